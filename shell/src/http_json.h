@@ -2,6 +2,7 @@
 // Portable: no window-system code, so it is tested without a display.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,10 @@ using HttpJsonOutcome = std::variant<HttpResult, std::string>;
 // Reads the argument record in the order method, url, headers, body, timeoutMs; a missing key
 // or a value of the wrong type gives the bridge's argument error text.
 std::variant<HttpJsonArgs, std::string> decode_http_json_args(const nlohmann::json& args);
+
+// The request's total time limit: timeoutMs, but never less than one second and with no upper
+// bound of its own.
+std::chrono::milliseconds effective_time_limit(std::uint64_t timeout_ms);
 
 // Performs one call on the calling thread (blocking).
 HttpJsonOutcome perform_http_json(const HttpJsonArgs& args);

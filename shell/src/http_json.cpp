@@ -1,0 +1,551 @@
+#include "http_json.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace pellix {
+
+namespace {
+
+constexpr const char* kHostRefused = "仅允许访问本机或局域网Pellix服务";
+constexpr const char* kBuildFailed = "构建 HTTP 客户端失败: ";
+constexpr const char* kConnectFailed = "无法连接Pellix服务: ";
+constexpr const char* kWorkerFailed = "请求执行异常: ";
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct CurlStringDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+struct IconvCloser {
+  iconv_t cd;
+  ~IconvCloser() { iconv_close(cd); }
+};
+
+// Thrown by the request builder when libcurl refuses an option; becomes the build failure text.
+struct BuildError {
+  std::string detail;
+};
+
+std::string argument_error(std::string_view key, std::string_view expected) {
+  return "invalid args `" + std::string(key) + "` for command `http_json`: expected " +
+         std::string(expected);
+}
+
+std::string missing_key(std::string_view key) {
+  return "command `http_json` missing required key `" + std::string(key) + "`";
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void init_curl_once() {
+  static std::once_flag flag;
+  std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One part of a classic numeric host spelling: decimal, 0-prefixed octal or 0x-prefixed hex.
+std::optional<std::uint64_t> parse_ipv4_part(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned base = 10;
+  if (part.size() > 1 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    base = 16;
+    part.remove_prefix(2);
+    if (part.empty()) return std::nullopt;
+  } else if (part.size() > 1 && part[0] == '0') {
+    base = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char c : part) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = unsigned(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = unsigned(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = unsigned(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= base) return std::nullopt;
+    value = value * base + digit;
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return value;
+}
+
+// The IPv4 address a host text denotes in any of the spellings resolvers accept
+// ("127.1", "0x7f.0.0.1", "2130706433", "017700000001"), or nothing when it is a name.
+std::optional<std::uint32_t> numeric_ipv4(std::string_view host) {
+  std::array<std::uint64_t, 4> parts{};
+  std::size_t count = 0;
+  while (true) {
+    if (count == parts.size()) return std::nullopt;
+    std::size_t dot = host.find('.');
+    auto part = parse_ipv4_part(host.substr(0, dot));
+    if (!part) return std::nullopt;
+    parts[count++] = *part;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  std::uint64_t address = 0;
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    if (parts[i] > 255) return std::nullopt;
+    address |= parts[i] << (8 * (3 - i));
+  }
+  std::uint64_t last_limit = 0xFFFFFFFFull >> (8 * (count - 1));
+  if (parts[count - 1] > last_limit) return std::nullopt;
+  return std::uint32_t(address | parts[count - 1]);
+}
+
+bool address_allowed(std::uint32_t address) {
+  std::uint32_t first = address >> 24;
+  return first == 127 || first == 10 || first == 172 || (address >> 16) == ((192u << 8) | 168u);
+}
+
+std::string dotted(std::uint32_t address) {
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+struct Target {
+  UrlHandle url;
+  bool is_localhost = false;
+  std::string port;
+};
+
+// Parses the URL once with libcurl's own parser and judges the host that parser found; the same
+// handle then drives the request, so the host judged is the host connected to. The host is
+// rewritten to its canonical spelling, leaving nothing for a resolver to reinterpret.
+std::optional<Target> judge_url(const std::string& text) {
+  UrlHandle url(curl_url());
+  if (!url) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_URLENCODE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* raw = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return std::nullopt;
+  CurlString scheme(raw);
+  if (!ascii_iequals(scheme.get(), "http")) return std::nullopt;
+  raw = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return std::nullopt;
+  CurlString host(raw);
+  raw = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_PORT, &raw, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  CurlString port(raw);
+
+  Target target;
+  std::string canonical;
+  if (ascii_iequals(host.get(), "localhost")) {
+    canonical = "localhost";
+    target.is_localhost = true;
+  } else if (auto address = numeric_ipv4(host.get()); address && address_allowed(*address)) {
+    canonical = dotted(*address);
+  } else {
+    return std::nullopt;
+  }
+  if (curl_url_set(url.get(), CURLUPART_HOST, canonical.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  target.url = std::move(url);
+  target.port = port.get();
+  return target;
+}
+
+bool is_token_char(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
+// A header that could split the request or that no server could parse.
+std::optional<std::string> header_fault(const std::string& name, const std::string& value) {
+  if (name.empty() ||
+      !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); })) {
+    return "invalid HTTP header name \"" + name + "\"";
+  }
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      return "invalid HTTP header value for \"" + name + "\": control character";
+    }
+  }
+  return std::nullopt;
+}
+
+void check(CURLcode code) {
+  if (code != CURLE_OK) throw BuildError{curl_easy_strerror(code)};
+}
+
+std::string failure_detail(CURLcode code, const char* error_buffer) {
+  std::string detail = curl_easy_strerror(code);
+  std::string_view extra(error_buffer);
+  while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r')) extra.remove_suffix(1);
+  if (!extra.empty() && extra != detail) detail += ": " + std::string(extra);
+  return detail;
+}
+
+struct Exchange {
+  std::string body;
+  long status = 0;
+  bool head_done = false;
+  std::string content_type;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<Exchange*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+// Watches the response heads so that a failure after the final head counts as a failed body
+// read, not as a failed request. Interim 1xx heads are skipped.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    exchange->content_type.clear();
+    std::size_t space = line.find(' ');
+    exchange->status =
+        space == std::string_view::npos
+            ? 0
+            : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+  } else if (line == "\r\n" || line == "\n") {
+    if (exchange->status >= 200) exchange->head_done = true;
+  } else if (std::size_t colon = line.find(':');
+             colon != std::string_view::npos &&
+             ascii_iequals(line.substr(0, colon), "content-type")) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t')) {
+      value.remove_suffix(1);
+    }
+    exchange->content_type = value;
+  }
+  return size * count;
+}
+
+// The charset parameter of a Content-Type value, lower-cased, or "" when none is given.
+std::string charset_of(std::string_view content_type) {
+  std::size_t pos = 0;
+  while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
+    std::string_view param = content_type.substr(++pos);
+    param = param.substr(0, param.find(';'));
+    while (!param.empty() && (param.front() == ' ' || param.front() == '\t'))
+      param.remove_prefix(1);
+    std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = param.substr(0, eq);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (!ascii_iequals(name, "charset")) continue;
+    std::string_view value = param.substr(eq + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    return ascii_lower(value);
+  }
+  return "";
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Copies valid UTF-8 and puts one U+FFFD in place of each maximal invalid subsequence.
+std::string sanitize_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out += char(c);
+      ++i;
+      continue;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = 1;
+    for (; j <= need && i + j < in.size(); ++j) {
+      auto next = static_cast<unsigned char>(in[i + j]);
+      unsigned char low = j == 1 ? lo : 0x80, high = j == 1 ? hi : 0xBF;
+      if (next < low || next > high) break;
+    }
+    if (j == need + 1) {
+      out.append(in.substr(i, need + 1));
+    } else {
+      out += kReplacement;
+    }
+    i += j;
+  }
+  return out;
+}
+
+// Maps the labels that mean the same encoding under other names to what iconv knows.
+std::string iconv_name(const std::string& charset) {
+  if (charset == "gbk" || charset == "gb2312" || charset == "x-gbk" || charset == "gb18030") {
+    return "GB18030";
+  }
+  if (charset == "latin1" || charset == "l1") return "ISO-8859-1";
+  return charset;
+}
+
+std::optional<std::string> convert_to_utf8(std::string_view in, const std::string& charset) {
+  iconv_t cd = iconv_open("UTF-8", iconv_name(charset).c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  IconvCloser closer{cd};
+  std::string out;
+  std::array<char, 4096> chunk;
+  auto* src = const_cast<char*>(in.data());
+  std::size_t src_left = in.size();
+  while (src_left > 0) {
+    char* dst = chunk.data();
+    std::size_t dst_left = chunk.size();
+    std::size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
+    out.append(chunk.data(), chunk.size() - dst_left);
+    if (rc != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) continue;
+    out += kReplacement;
+    if (errno == EINVAL) break;
+    ++src;
+    --src_left;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  }
+  return out;
+}
+
+std::string decode_text(std::string_view bytes, std::string_view content_type) {
+  std::string charset = charset_of(content_type);
+  if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
+    if (auto converted = convert_to_utf8(bytes, charset)) return *converted;
+  }
+  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.remove_prefix(3);
+  return sanitize_utf8(bytes);
+}
+
+HttpJsonOutcome run_request(const HttpJsonArgs& args) {
+  std::optional<Target> target = judge_url(args.url);
+  if (!target) return std::string(kHostRefused);
+
+  init_curl_once();
+  EasyHandle easy(curl_easy_init());
+  if (!easy) return std::string(kBuildFailed) + "curl_easy_init failed";
+
+  Exchange exchange;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  HeaderList headers;
+  HeaderList resolve;
+  std::string body_text;
+  const std::string& method = args.method;
+  bool known_method =
+      method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+  bool has_body = !args.body.is_null();
+  if (has_body) body_text = args.body.dump();
+
+  auto append = [](HeaderList& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) throw BuildError{"out of memory"};
+    (void)list.release();
+    list.reset(grown);
+  };
+
+  std::optional<std::string> bad_header;
+  bool has_content_type = false;
+  for (const auto& [name, value] : args.headers) {
+    if (auto fault = header_fault(name, value)) {
+      bad_header = std::move(fault);
+      break;
+    }
+    if (ascii_iequals(name, "content-type")) has_content_type = true;
+  }
+
+  try {
+    CURL* h = easy.get();
+    check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data()));
+    check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    check(curl_easy_setopt(h, CURLOPT_CURLU, target->url.get()));
+    check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http"));
+    check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+    check(curl_easy_setopt(h, CURLOPT_PROXY, ""));
+    check(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
+    long limit_ms = static_cast<long>(
+        std::min<std::uint64_t>(effective_time_limit(args.timeout_ms).count(), LONG_MAX));
+    check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms));
+    check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
+    check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange));
+    check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
+    check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange));
+    if (target->is_localhost) {
+      // The name is only ever the loopback address, whatever a hosts file says.
+      append(resolve, "localhost:" + target->port + ":127.0.0.1");
+      check(curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get()));
+    }
+    if (has_body || (known_method && method != "DELETE")) {
+      check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_text.size())));
+      check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_text.c_str()));
+    }
+    check(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, known_method ? method.c_str() : "GET"));
+    if (!bad_header) {
+      for (const auto& [name, value] : args.headers) {
+        // libcurl reads "Name:" as "drop this header"; "Name;" sends it with an empty value.
+        append(headers, value.empty() ? name + ";" : name + ": " + value);
+      }
+      if (!has_content_type) {
+        append(headers, has_body ? "Content-Type: application/json" : "Content-Type:");
+      }
+      append(headers, "Expect:");
+      check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+    }
+  } catch (const BuildError& error) {
+    return std::string(kBuildFailed) + error.detail;
+  }
+
+  if (bad_header) return std::string(kConnectFailed) + *bad_header;
+
+  CURLcode code = curl_easy_perform(easy.get());
+  if (code != CURLE_OK && !exchange.head_done) {
+    return std::string(kConnectFailed) + failure_detail(code, error_buffer.data());
+  }
+
+  HttpResult result;
+  result.status = exchange.status;
+  if (code == CURLE_OK) {
+    long status = 0;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
+      result.status = status;
+    }
+    result.raw = decode_text(exchange.body, exchange.content_type);
+  }
+  result.ok = result.status >= 200 && result.status <= 299;
+  if (!result.raw.empty()) {
+    result.body = nlohmann::json::parse(result.raw, nullptr, false);
+    if (result.body.is_discarded()) result.body = nullptr;
+  }
+  return result;
+}
+
+}  // namespace
+
+std::chrono::milliseconds effective_time_limit(std::uint64_t timeout_ms) {
+  return std::chrono::milliseconds(std::min<std::uint64_t>(
+      std::max<std::uint64_t>(timeout_ms, 1000), std::chrono::milliseconds::max().count()));
+}
+
+nlohmann::json to_json(const HttpResult& result) {
+  return {{"status", result.status}, {"ok", result.ok}, {"body", result.body}, {"raw", result.raw}};
+}
+
+std::variant<HttpJsonArgs, std::string> decode_http_json_args(const nlohmann::json& args) {
+  if (!args.is_object())
+    return std::string("invalid args for command `http_json`: expected an object");
+  HttpJsonArgs decoded;
+
+  auto method = args.find("method");
+  if (method == args.end()) return missing_key("method");
+  if (!method->is_string()) return argument_error("method", "a string");
+  decoded.method = method->get<std::string>();
+
+  auto url = args.find("url");
+  if (url == args.end()) return missing_key("url");
+  if (!url->is_string()) return argument_error("url", "a string");
+  decoded.url = url->get<std::string>();
+
+  auto headers = args.find("headers");
+  if (headers == args.end()) return missing_key("headers");
+  if (headers->is_object()) {
+    for (const auto& [name, value] : headers->items()) {
+      if (value.is_string()) decoded.headers[name] = value.get<std::string>();
+    }
+  }
+
+  if (auto body = args.find("body"); body != args.end()) decoded.body = *body;
+
+  auto timeout = args.find("timeoutMs");
+  if (timeout == args.end()) return missing_key("timeoutMs");
+  bool unsigned_integer = timeout->is_number_unsigned() ||
+                          (timeout->is_number_integer() && timeout->get<std::int64_t>() >= 0);
+  if (!unsigned_integer) return argument_error("timeoutMs", "an unsigned integer");
+  decoded.timeout_ms = timeout->get<std::uint64_t>();
+  return decoded;
+}
+
+HttpJsonOutcome perform_http_json(const HttpJsonArgs& args) { return run_request(args); }
+
+void start_http_json(HttpJsonArgs args, std::function<void(HttpJsonOutcome)> done) {
+  auto work = [args = std::move(args), done]() mutable {
+    HttpJsonOutcome outcome;
+    try {
+      outcome = perform_http_json(args);
+    } catch (const std::exception& error) {
+      outcome = std::string(kWorkerFailed) + error.what();
+    } catch (...) {
+      outcome = std::string(kWorkerFailed) + "unknown failure";
+    }
+    done(std::move(outcome));
+  };
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error& error) {
+    done(std::string(kWorkerFailed) + error.what());
+  }
+}
+
+}  // namespace pellix

@@ -737,3 +737,406 @@ export async function streamChat(opts) {
   if (onDone) onDone(result);
   return result;
 }
+
+// ---- personas and department tree ----
+
+export const FALLBACK_PERSONAS = [
+  { id: 'normal', name: '普通人', specialtyId: 'general' },
+  { id: 'doctor', name: '医生', specialtyId: 'medicine' },
+  { id: 'nurse', name: '护士', specialtyId: 'nursing' },
+  { id: 'pharmacist', name: '药剂师', specialtyId: 'pharmacy' },
+  { id: 'family', name: '患者家属', specialtyId: 'family' },
+  { id: 'student', name: '医学生', specialtyId: 'student' },
+];
+
+const dept = (id, name, subs) => ({ id, name, subs: subs.map(([sid, sname]) => ({ id: sid, name: sname })) });
+
+export const FALLBACK_DEPT_TREE = [
+  dept('internal', '内科', [
+    ['resp', '呼吸内科'],
+    ['cardio', '心血管内科'],
+    ['neuro', '神经内科'],
+    ['gi', '消化内科'],
+  ]),
+  dept('surgery', '外科', [
+    ['gen-surg', '普外科'],
+    ['ortho', '骨科'],
+    ['neuro-surg', '神经外科'],
+    ['cardio-surg', '心胸外科'],
+  ]),
+  dept('gyn', '妇产科', [
+    ['ob', '产科'],
+    ['gyn-onc', '妇科肿瘤'],
+  ]),
+  dept('ped', '儿科', [
+    ['neo', '新生儿科'],
+    ['ped-resp', '小儿呼吸科'],
+  ]),
+  dept('ent', '耳鼻喉科', []),
+  dept('oph', '眼科', []),
+  dept('derm', '皮肤科', []),
+  dept('psych', '精神心理科', [
+    ['mood', '抑郁焦虑门诊'],
+    ['sleep', '睡眠障碍门诊'],
+  ]),
+  dept('rehab', '康复医学科', []),
+  dept('tcm', '中医科', [
+    ['tcm-int', '中医内科'],
+    ['tcm-acu', '针灸科'],
+  ]),
+];
+
+function pickList(data, keys) {
+  if (Array.isArray(data)) return data;
+  if (!isObj(data)) return null;
+  for (const k of keys) if (Array.isArray(data[k])) return data[k];
+  return null;
+}
+
+function normalizeNamedItems(list, idKeys) {
+  const out = [];
+  for (const item of list) {
+    if (typeof item === 'string') {
+      out.push({ id: item, name: item });
+      continue;
+    }
+    if (!isObj(item)) continue;
+    const sid = firstSet(item, idKeys);
+    const sname = firstSet(item, ['name', 'label', 'title']) ?? sid;
+    if (isSet(sid) && isSet(sname)) out.push({ id: toText(sid), name: toText(sname) });
+  }
+  return out;
+}
+
+export function normalizePersonas(data) {
+  const raw = pickList(data, ['personas', 'data', 'items', 'roles']);
+  if (!raw) return [];
+  const seen = new Set();
+  const out = [];
+  for (let entry of raw) {
+    if (typeof entry === 'string') entry = { id: entry, name: entry };
+    if (!isObj(entry)) continue;
+    const id = firstSet(entry, ['id', 'personaId', 'key', 'value', 'specialtyId']);
+    const name = firstSet(entry, ['name', 'label', 'title', 'personaName']) ?? id;
+    if (!isSet(id) || !isSet(name) || seen.has(id)) continue;
+    seen.add(id);
+    const persona = {
+      id: toText(id),
+      name: toText(name),
+      specialtyId: firstSet(entry, ['specialtyId', 'specialty', 'specialty_id']) ?? toText(id),
+    };
+    if (Array.isArray(entry.specialties) && entry.specialties.length > 0) {
+      persona.specialties = normalizeNamedItems(entry.specialties, ['id', 'specialtyId', 'name']);
+    }
+    out.push(persona);
+  }
+  return out;
+}
+
+export function normalizeDeptTree(data) {
+  const raw = pickList(data, ['depts', 'departments', 'groups', 'data', 'items']);
+  if (!raw) return [];
+  const seen = new Set();
+  const out = [];
+  for (let entry of raw) {
+    if (typeof entry === 'string') entry = { id: entry, name: entry };
+    if (!isObj(entry)) continue;
+    const id = firstSet(entry, ['id', 'deptId', 'key', 'value']);
+    const name = firstSet(entry, ['name', 'label', 'title']) ?? id;
+    if (!isSet(id) || !isSet(name) || seen.has(id)) continue;
+    seen.add(id);
+    const src = firstSet(entry, ['subs', 'subSpecialties', 'subspecialties', 'sub', 'children']);
+    const subs = Array.isArray(src) ? normalizeNamedItems(src, ['id', 'subId', 'key', 'value', 'name']) : [];
+    out.push({ id: toText(id), name: toText(name), subs });
+  }
+  return out;
+}
+
+export async function fetchPersonas(opts) {
+  const o = isObj(opts) ? opts : {};
+  const res = await httpJson('GET', o.endpoint || ENDPOINTS.personas, null, undefined, o.timeoutMs || 15000);
+  if (!res || !res.ok) throw new Error(humanError(res, '获取角色列表失败'));
+  const list = normalizePersonas(res.body);
+  if (!list.length) throw new Error('角色列表响应格式异常(未解析到有效角色)');
+  return list;
+}
+
+export async function fetchDeptTree(opts) {
+  const o = isObj(opts) ? opts : {};
+  const res = await httpJson('GET', o.endpoint || ENDPOINTS.deptTree, null, undefined, o.timeoutMs || 15000);
+  if (!res || !res.ok) throw new Error(humanError(res, '获取科室树失败'));
+  const list = normalizeDeptTree(res.body);
+  if (!list.length) throw new Error('科室树响应格式异常(未解析到有效科室)');
+  return list;
+}
+
+// ---- agent and cluster runs (always sent by the page itself, with the caller's signal) ----
+
+const trimSlashes = (base) => toText(base).replace(/\/+$/, '');
+
+async function readJsonObject(resp) {
+  const data = parseJson(await resp.text());
+  return isObj(data) ? data : {};
+}
+
+async function postRun(base, path, body, persona, apiKey, signal) {
+  if (isSet(persona) && isObj(persona)) Object.assign(body, persona);
+  const headers = { 'Content-Type': 'application/json' };
+  if (isSet(apiKey)) headers.Authorization = 'Bearer ' + apiKey;
+  const resp = await globalThis.fetch(trimSlashes(base) + path, {
+    method: 'POST',
+    headers,
+    body: JSON.stringify(body),
+    signal,
+  });
+  const data = await readJsonObject(resp);
+  if (!(resp.status >= 200 && resp.status <= 299)) {
+    const msg = firstSet(data, ['message', 'error']);
+    throw new Error(msg !== undefined ? toText(msg) : 'HTTP ' + resp.status);
+  }
+  return data;
+}
+
+export async function runAgentMode({
+  endpoint = DEFAULT_SERVICE_BASE,
+  model = 'PX-4',
+  messages = [],
+  apiKey = '',
+  persona = null,
+  maxTurns = 8,
+  signal,
+} = {}) {
+  return postRun(endpoint, '/api/agent/run', { model, messages, maxTurns }, persona, apiKey, signal);
+}
+
+export async function runAgentCluster({
+  endpoint = DEFAULT_SERVICE_BASE,
+  model = 'PX-5',
+  messages = [],
+  apiKey = '',
+  persona = null,
+  maxWorkers = 3,
+  workerMaxTurns = 4,
+  workerModel = 'PX-3',
+  signal,
+} = {}) {
+  const body = { model, messages, maxWorkers, workerMaxTurns, workerModel };
+  return postRun(endpoint, '/api/agent/cluster/run', body, persona, apiKey, signal);
+}
+
+export async function fetchAgentModes({ endpoint = DEFAULT_SERVICE_BASE, signal } = {}) {
+  const resp = await globalThis.fetch(trimSlashes(endpoint) + '/api/agent/modes', { method: 'GET', signal });
+  const data = await readJsonObject(resp);
+  if (!(resp.status >= 200 && resp.status <= 299)) {
+    throw new Error(isSet(data.error) ? toText(data.error) : 'HTTP ' + resp.status);
+  }
+  return data;
+}
+
+// ---- media and speech ----
+
+export function voiceSupported() {
+  try {
+    return (
+      typeof navigator !== 'undefined' &&
+      !!navigator &&
+      typeof MediaRecorder !== 'undefined' &&
+      isObj(navigator.mediaDevices) &&
+      typeof navigator.mediaDevices.getUserMedia === 'function'
+    );
+  } catch {
+    return false;
+  }
+}
+
+// The page's origin is not the service (in the shell it is the page scheme), so service paths
+// need the service base in front.
+export function absoluteMediaUrl(address) {
+  if (!isPresent(address) || address === '') return address;
+  const s = toText(address);
+  if (s.startsWith('http://') || s.startsWith('https://') || s.startsWith('data:')) return s;
+  return SERVICE_BASE + (s.startsWith('/') ? s : '/' + s);
+}
+
+export async function transcribeAudio(base64, opts) {
+  const o = isObj(opts) ? opts : {};
+  const body = { audio_base64: base64 };
+  if (isSet(o.format)) body.format = o.format;
+  const path = o.endpoint || ENDPOINTS.voiceTranscribe;
+  const res = await httpJson('POST', path, body, undefined, o.timeoutMs || 60000);
+  if (!res || !res.ok) throw new Error(humanError(res, '语音转写请求失败'));
+  const b = res.body;
+  if (!isObj(b) || b.ok !== true || typeof b.text !== 'string' || b.text === '') {
+    throw new Error('语音转写响应缺少文本(需 {ok:true, text:string})');
+  }
+  return { text: b.text, raw: b };
+}
+
+export async function ttsAudio(text, opts) {
+  const o = isObj(opts) ? opts : {};
+  const body = { text: toText(text ?? '').slice(0, 2000) };
+  const res = await httpJson('POST', o.endpoint || '/api/voice/tts', body, undefined, o.timeoutMs || 60000);
+  if (!res || !res.ok) throw new Error(humanError(res, '语音合成失败'));
+  const b = res.body;
+  if (!isObj(b) || !isSet(b.url)) throw new Error('语音合成响应缺少音频地址');
+  return { url: b.url, raw: b };
+}
+
+export async function analyzeImage(imageDataUrl, opts) {
+  const o = isObj(opts) ? opts : {};
+  const body = { image: toText(imageDataUrl) };
+  if (isSet(o.mime)) body.mime = toText(o.mime);
+  if (isSet(o.prompt)) body.prompt = toText(o.prompt);
+  const res = await httpJson('POST', o.endpoint || '/api/vision/analyze', body, undefined, o.timeoutMs || 60000);
+  if (!res || !res.ok) throw new Error(humanError(res, '图片分析请求失败'));
+  const b = isObj(res.body) ? res.body : {};
+  if (b.ok === false) throw new Error('图片分析失败: ' + (isSet(b.error) ? toText(b.error) : '未知错误'));
+  const text = firstSet(b, ['text', 'description', 'result', 'analysis', 'content', 'message']);
+  if (typeof text !== 'string' || text.trim() === '') {
+    throw new Error('图片分析响应缺少文本(需 {ok, text|description})');
+  }
+  return { text: text.trim(), raw: b };
+}
+
+const BARE_BASE64 = /^[A-Za-z0-9+/=]+$/;
+
+function acceptImage(v) {
+  if (typeof v !== 'string' || v === '') return null;
+  if (v.startsWith('data:image/')) return v;
+  if (v.startsWith('http://') || v.startsWith('https://')) return v;
+  if (v.length > 64 && BARE_BASE64.test(v)) return 'data:image/png;base64,' + v;
+  return null;
+}
+
+export function pickImages(data) {
+  const out = [];
+  if (!isObj(data)) return out;
+  const add = (v) => {
+    const img = acceptImage(v);
+    if (img !== null) out.push(img);
+  };
+  const fromList = (list, keys) => {
+    if (!Array.isArray(list)) return;
+    for (const item of list) {
+      if (typeof item === 'string') add(item);
+      else if (isObj(item)) add(firstSet(item, keys));
+    }
+  };
+  fromList(data.images, ['dataUrl', 'data_url', 'url', 'b64_json', 'base64', 'image', 'path']);
+  fromList(data.data, ['url', 'b64_json', 'dataUrl', 'image']);
+  fromList(data.output, ['url', 'image', 'b64_json', 'dataUrl']);
+  add(firstSet(data, ['image', 'image_url', 'imageUrl', 'url', 'b64_json', 'base64', 'dataUrl']));
+  return out;
+}
+
+export async function generateImage(prompt, opts) {
+  const o = isObj(opts) ? opts : {};
+  const p = toText(prompt ?? '').trim();
+  if (!p) throw new Error('生成图片需要提示词(prompt)');
+  const body = { prompt: p };
+  if (isSet(o.model)) body.model = toText(o.model);
+  const res = await httpJson('POST', o.endpoint || '/api/images/generate', body, undefined, o.timeoutMs || 120000);
+  if (!res || !res.ok) throw new Error(humanError(res, '图片生成请求失败'));
+  const images = pickImages(res.body);
+  if (!images.length) throw new Error('图片生成响应缺少图片数据(需 {ok, images:[...]})');
+  return { images, raw: res.body };
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const orDefault = (v, d) => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : d);
+
+export async function generateVideo(prompt, opts) {
+  const o = isObj(opts) ? opts : {};
+  const p = toText(prompt ?? '').trim();
+  if (!p) throw new Error('生成视频需要提示词(prompt)');
+  const body = { prompt: p };
+  if (isSet(o.model)) body.model = toText(o.model);
+  const path = o.endpoint || '/api/video/generate';
+  const pollMs = orDefault(o.pollMs, 15000);
+  const maxWaitMs = orDefault(o.maxWaitMs, 2400000);
+  const signal = o.signal;
+
+  const res = await httpJson('POST', path, body, undefined, 30000);
+  if (!res || !res.ok) throw new Error(humanError(res, '视频生成请求失败'));
+  const d = isPresent(res.body) ? res.body : {};
+  if (isSet(d.ready) && isSet(d.url)) return { url: d.url, raw: d };
+  if (!isSet(d.taskId)) {
+    const why = isSet(d.message) ? toText(d.message) : toText(JSON.stringify(d)).slice(0, 120);
+    throw new Error('视频任务提交失败(缺少 taskId): ' + why);
+  }
+  const taskId = d.taskId;
+  if (typeof o.onTask === 'function') o.onTask(taskId);
+
+  const deadline = Date.now() + maxWaitMs;
+  const statusPath = path + '?id=' + encodeURIComponent(toText(taskId));
+  while (Date.now() < deadline) {
+    if (signal && signal.aborted) throw namedAbortError('已取消');
+    await sleep(pollMs);
+    const r = await httpJson('GET', statusPath, null, undefined, 30000);
+    if (!r || !r.ok) throw new Error(humanError(r, '视频状态查询失败'));
+    const s = isPresent(r.body) ? r.body : {};
+    if (isSet(s.ready) && isSet(s.url)) return { url: s.url, raw: s };
+    if (isSet(s.error)) throw new Error(toText(isSet(s.message) ? s.message : s.error));
+    if (s.status === 'cancelled') throw namedAbortError('已取消');
+    if (typeof o.onProgress === 'function') o.onProgress(isPresent(s.percent) ? s.percent : null, s.status);
+  }
+  throw new Error('视频生成超时(>40 分钟)。稍后输入同样提示词重试即可复用已完成的结果。');
+}
+
+export async function cancelVideoTask(taskId, opts) {
+  const o = isObj(opts) ? opts : {};
+  const body = { key: isSet(taskId) ? toText(taskId) : '' };
+  const res = await httpJson('POST', o.endpoint || '/api/video/cancel', body, undefined, o.timeoutMs || 10000);
+  if (!res || !res.ok) throw new Error(humanError(res, '取消失败'));
+  return isPresent(res.body) ? res.body : {};
+}
+
+// ---- task tree ----
+
+export async function fetchTree(timeoutMs) {
+  const res = await httpJson('GET', '/api/tree', null, undefined, timeoutMs || 15000);
+  if (!res || !res.ok) throw new Error(humanError(res, '获取任务树失败'));
+  if (!isObj(res.body) || !isObj(res.body.nodes)) throw new Error('任务树响应格式异常(缺少 nodes)');
+  return res.body;
+}
+
+export function buildTaskTree(tree) {
+  const nodes = isObj(tree) && isObj(tree.nodes) ? tree.nodes : {};
+  const ids = Object.keys(nodes);
+  const childrenMap = new Map();
+  for (const id of ids) childrenMap.set(id, []);
+  const orphans = [];
+  for (const id of ids) {
+    const node = nodes[id];
+    const pid = isObj(node) ? node.parentId : undefined;
+    if (!isSet(pid)) continue;
+    const key = toText(pid);
+    if (childrenMap.has(key)) childrenMap.get(key).push(id);
+    else orphans.push(id);
+  }
+  const createdKey = (id) => {
+    const node = nodes[id];
+    return isObj(node) && isPresent(node.createdAt) ? toText(node.createdAt) : '';
+  };
+  for (const list of childrenMap.values()) {
+    if (list.length > 1) list.sort((a, b) => createdKey(a).localeCompare(createdKey(b)));
+  }
+  const rootId = isObj(tree) && isSet(tree.rootId) && childrenMap.has(toText(tree.rootId)) ? tree.rootId : null;
+  return { rootId, nodes, childrenMap, orphans };
+}
+
+export async function runTask(taskText, timeoutMs) {
+  const res = await httpJson('POST', '/api/task/run', { task: taskText }, undefined, timeoutMs || 60000);
+  if (!res || !res.ok) throw new Error(humanError(res, '创建任务失败'));
+  if (!isObj(res.body)) throw new Error('创建任务响应格式异常');
+  return res.body;
+}
+
+export async function fetchTask(taskId, timeoutMs) {
+  const path = '/api/task/' + encodeURIComponent(toText(taskId));
+  const res = await httpJson('GET', path, null, undefined, timeoutMs || 10000);
+  if (!res || !res.ok) throw new Error(humanError(res, '获取任务详情失败'));
+  if (!isObj(res.body)) throw new Error('任务详情响应格式异常');
+  return res.body;
+}

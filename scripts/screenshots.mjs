@@ -1,0 +1,231 @@
+// Renders the page in chromium into PNG files: `node scripts/screenshots.mjs <folder>`.
+// Each entry of SHOTS is one picture; add entries to cover new screens. `setup(page)` runs after
+// the page has loaded and may click, type or add blocks before the picture is taken.
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
+import { launchBrowser } from '../tests/support/browser.mjs';
+import { startStandin } from '../tests/standin/server.mjs';
+
+const WINDOW = { width: 1120, height: 760 };
+
+function showOverlay(id) {
+  return (page) => page.evaluate((overlayId) => document.getElementById(overlayId).classList.remove('hidden'), id);
+}
+
+// Sample run-time blocks with the class names the behaviour code builds, so the component
+// styles can be reviewed without a live service.
+async function sampleBlocks(page) {
+  await page.evaluate(() => {
+    const make = (tag, cls, text) => {
+      const node = document.createElement(tag);
+      if (cls) node.className = cls;
+      if (text !== undefined) node.textContent = text;
+      return node;
+    };
+    const add = (parent, ...children) => {
+      for (const c of children) parent.append(c);
+      return parent;
+    };
+    const box = document.getElementById('chat-box');
+    box.append(add(make('div', 'msg-user'), make('div', 'bubble user', '帮我检查一下 build 目录里的测试结果,并给出修复计划。')));
+
+    const wrap = make('div', 'assistant-wrap');
+    const tools = make('div', 'tool-cards');
+    const card = (name, status, stText, input, withResult) => {
+      const c = make('div', 'tool-card');
+      const st = make('span', `tool-status ${status}`);
+      st.append(status === 'running' ? make('span', 'spinner') : make('span', `st-dot ${status}`), make('span', 'st-text', stText));
+      add(c, add(make('div', 'tool-head'), make('span', 'tool-icon', '🔧'), make('span', 'tool-name', name), st), make('div', 'tool-input', input));
+      if (withResult) {
+        const res = make('div', 'tool-result');
+        add(res, add(make('div', 'tool-result-title'), make('span', 'tr-caret', '▾'), make('span', 'tr-label', '结果(点击展开)')),
+          make('pre', 'tool-result-body', 'tests: 42 passed, 1 failed\nfailed: tests/e2e/chat.test.mjs › stop keeps partial text'));
+        c.append(res);
+      }
+      return c;
+    };
+    add(tools, card('fs.read_file', 'ok', '完成', '参数: {\n  "path": "build/test-results.json"\n}', true), card('shell.run', 'running', '运行中', '参数: npm test -- --grep stop', false), card('web.fetch', 'err', '失败', '参数: http://127.0.0.1:3866/api/tree', false));
+    const think = make('div', 'think-panel open');
+    add(think, add(make('div', 'think-head'), make('span', 'think-caret', '▾'), make('span', 'think-title', '思考过程'), make('span', 'think-count', '· 58 字')),
+      make('div', 'think-body', '先读取测试结果,找出失败的用例;\n再对照停止按钮的处理流程,确认部分文本是否被保留。'));
+    const reply = make('div', 'bubble assistant');
+    add(reply, make('span', 'stream-text', '测试共 43 项,其中 1 项失败:停止后部分回复没有保留提示。下面是修复计划。'), make('span', 'stream-cursor', '▍'));
+    const plan = make('div', 'plan-card');
+    const steps = make('div', 'plan-steps');
+    ['定位停止处理代码', '保留部分文本并追加提示', '补充端到端测试'].forEach((t, i) => {
+      const s = make('label', i === 0 ? 'plan-step done' : 'plan-step');
+      const cb = make('input');
+      cb.type = 'checkbox';
+      cb.checked = i === 0;
+      add(steps, add(s, cb, make('span', 'plan-idx', String(i + 1).padStart(2, '0')), make('span', 'plan-step-title', t)));
+    });
+    add(plan, add(make('div', 'plan-head'), make('span', 'plan-icon', '📋'), make('span', 'plan-title', '计划 · 3 步')), steps);
+    const done = make('div', 'chat-meta done-row');
+    add(done, make('span', 'badge bd-kind', '档位 Cirro · 中端'), make('span', 'badge bd-muted', '证据 B'), make('span', 'done-extra', '模型 PX-3 · pellix-fusion · 1.8k tokens'));
+    add(wrap, tools, think, reply, plan, done);
+    box.append(wrap);
+    box.append(add(make('div', 'msg-user'), make('div', 'bubble error', '请求失败 HTTP 502 — 服务暂时不可用')));
+
+    const list = document.getElementById('session-list');
+    [['修复停止按钮', '3 分钟前 · 6 条', true], ['整理周报', '2 小时前 · 12 条', false], ['心内科随访问答', '3 天前 · 4 条', false]].forEach(([t, m, active]) => {
+      list.append(add(make('div', active ? 'session-item active' : 'session-item'), make('div', 'session-title', t), make('div', 'session-meta', m)));
+    });
+
+    const usage = document.getElementById('ctx-usage');
+    const bar = make('div', 'usage-bar');
+    const fill = make('div', 'usage-fill');
+    fill.style.width = '38%';
+    bar.append(fill);
+    usage.replaceChildren(add(make('div', 'usage-block'), bar, make('div', 'usage-text', '24.3k / 64k tokens · 38%')));
+    document.getElementById('ctx-memory').replaceChildren(add(make('div', 'ctx-list'), make('div', 'ctx-item', '用户偏好:回答简洁,给出命令'), make('div', 'ctx-item', '项目:Pellix 桌面客户端')));
+    const tlog = document.getElementById('ctx-tools');
+    tlog.replaceChildren(...[['fs.read_file', '10:42:07'], ['shell.run', '10:42:09'], ['web.fetch', '10:42:12']].map(([n, t]) => add(make('div', 'tlog-row'), make('span', 'tlog-name', n), make('span', 'tlog-time', t))));
+
+    document.getElementById('health-dot').className = 'dot ok';
+    document.getElementById('health-text').textContent = '服务在线';
+  });
+}
+
+async function sampleTree(page) {
+  await page.evaluate(() => {
+    const make = (tag, cls, text) => {
+      const node = document.createElement(tag);
+      if (cls) node.className = cls;
+      if (text !== undefined) node.textContent = text;
+      return node;
+    };
+    document.getElementById('stab-sessions').classList.remove('active');
+    document.getElementById('pane-sessions').classList.remove('active');
+    document.getElementById('stab-tree').classList.add('active');
+    document.getElementById('pane-tree').classList.add('active');
+    document.getElementById('tree-stats').textContent = 'rev 17 · 6 节点 · 2 运行中';
+    const node = (name, status, stCls, kind, goal, meta, children, extra = '') => {
+      const n = make('div', `tnode ${extra}`.trim());
+      const row = make('div', 'trow');
+      row.append(make('span', children ? 'caret' : 'caret none', '▾'), make('span', 'tnode-name', name), make('span', 'badge bd-kind', kind), make('span', `badge bd-status ${stCls}`, status));
+      n.append(row, make('div', 'tnode-goal', goal), make('div', 'tnode-meta', meta));
+      if (children) {
+        const ch = make('div', 'tchildren');
+        ch.append(...children);
+        n.append(ch);
+      }
+      return n;
+    };
+    const tree = node('发布 0.4.0', 'active', 'st-active', 'goal', '完成桌面客户端 0.4.0 发布', 'g-01 · 2 小时前', [
+      node('测试修复', 'complete', 'st-complete', 'task', '修复停止按钮的测试', 't-11 · 1.2k', null),
+      node('文档', 'waiting', 'st-waiting', 'task', '更新设计说明', 't-12', null),
+      node('旧方案', 'failed', 'st-failed', 'task', '已放弃', 't-09', null, 'deleted'),
+    ]);
+    document.getElementById('tree-box').append(tree);
+    const result = make('div', 'result-card');
+    result.append(make('div', 'result-title', '✅ 任务已提交'), make('div', 'result-line', 'id: t-13'), make('div', 'result-line poll-line', '轮询 2/10 · running'));
+    document.getElementById('new-task-result').append(result);
+  });
+}
+
+async function samplePalette(page) {
+  await showOverlay('palette-overlay')(page);
+  await page.evaluate(() => {
+    const items = document.getElementById('palette-items');
+    for (const [icon, label, hint] of [['➕', '新会话', '开始一个新的对话'], ['🧠', '切换模型', 'PX-1 … PX-5'], ['🌲', '任务树', '查看任务树'], ['🌗', '切换主题', '亮色 / 暗色']]) {
+      const row = document.createElement('div');
+      row.className = 'palette-item';
+      for (const [cls, text] of [['p-icon', icon], ['p-label', label], ['p-hint', hint]]) {
+        const s = document.createElement('span');
+        s.className = cls;
+        s.textContent = text;
+        row.append(s);
+      }
+      items.append(row);
+    }
+  });
+}
+
+async function sampleApproval(page) {
+  await showOverlay('approval-overlay')(page);
+  await page.evaluate(() => {
+    document.getElementById('approval-message').textContent = '工具 shell.run 请求执行: rm -rf build/cache\n是否允许?';
+  });
+}
+
+async function sampleComposerStates(page) {
+  await page.evaluate(() => {
+    document.getElementById('cluster-options').hidden = false;
+    document.querySelector('.mode-btn[data-mode="chat"]').classList.remove('on');
+    document.querySelector('.mode-btn[data-mode="cluster"]').classList.add('on');
+    document.getElementById('mode-hint').textContent = '集群模式: 已自动升到 PX-4';
+    document.getElementById('gen-prompt-row').hidden = false;
+    const status = document.getElementById('voice-status');
+    status.hidden = false;
+    status.textContent = '🎤 录音中… 松开结束';
+    document.getElementById('voice-btn').disabled = false;
+    document.getElementById('voice-btn').classList.add('recording');
+    document.getElementById('voice-mode-btn').classList.add('on');
+    const send = document.getElementById('send-btn');
+    send.classList.add('stop');
+    send.textContent = '停止';
+  });
+}
+
+export const SHOTS = [
+  { name: 'skeleton-light-1120', width: 1120, theme: 'light' },
+  { name: 'skeleton-dark-1120', width: 1120, theme: 'dark' },
+  { name: 'skeleton-light-900', width: 900, theme: 'light' },
+  { name: 'skeleton-light-800', width: 800, theme: 'light' },
+  { name: 'skeleton-light-600', width: 600, theme: 'light' },
+  { name: 'skeleton-dark-900', width: 900, theme: 'dark' },
+  { name: 'skeleton-dark-800', width: 800, theme: 'dark' },
+  { name: 'skeleton-dark-600', width: 600, theme: 'dark' },
+  { name: 'components-light-1120', width: 1120, theme: 'light', setup: sampleBlocks },
+  { name: 'components-dark-1120', width: 1120, theme: 'dark', setup: sampleBlocks },
+  { name: 'components-light-600', width: 600, theme: 'light', setup: sampleBlocks },
+  { name: 'tree-light-1120', width: 1120, theme: 'light', setup: sampleTree },
+  { name: 'tree-dark-1120', width: 1120, theme: 'dark', setup: sampleTree },
+  { name: 'composer-states-light-1120', width: 1120, theme: 'light', setup: sampleComposerStates },
+  { name: 'composer-states-dark-800', width: 800, theme: 'dark', setup: sampleComposerStates },
+  { name: 'palette-light-1120', width: 1120, theme: 'light', setup: samplePalette },
+  { name: 'approval-dark-1120', width: 1120, theme: 'dark', setup: sampleApproval },
+  { name: 'settings-light-1120', width: 1120, theme: 'light', setup: showOverlay('settings-overlay') },
+  { name: 'detail-dark-1120', width: 1120, theme: 'dark', setup: showOverlay('detail-overlay') },
+];
+
+export async function renderShots(outDir, shots = SHOTS) {
+  await mkdir(outDir, { recursive: true });
+  const standin = await startStandin();
+  const browser = await launchBrowser();
+  const written = [];
+  try {
+    for (const shot of shots) {
+      const context = await browser.newContext({
+        viewport: { width: shot.width, height: shot.height ?? WINDOW.height },
+        colorScheme: shot.theme,
+      });
+      await context.addInitScript(
+        ({ theme, base }) => {
+          localStorage.setItem('pellix-theme', theme);
+          localStorage.setItem('pellix_service_base', base);
+        },
+        { theme: shot.theme, base: standin.base },
+      );
+      const page = await context.newPage();
+      await page.goto(`${standin.base}${shot.path ?? '/index.html'}`);
+      await page.waitForLoadState('networkidle');
+      if (shot.setup) await shot.setup(page);
+      await page.evaluate(() => document.fonts.ready);
+      const file = path.join(outDir, `${shot.name}.png`);
+      await page.screenshot({ path: file });
+      written.push(file);
+      await context.close();
+    }
+  } finally {
+    await browser.close();
+    await standin.close();
+  }
+  return written;
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const outDir = process.argv[2] || 'build/screenshots';
+  const files = await renderShots(outDir);
+  for (const f of files) console.log(f);
+}

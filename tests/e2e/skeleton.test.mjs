@@ -1,0 +1,338 @@
+// The page skeleton: every element id with its type, initial content and attributes, the regions,
+// the drag-region marks, the theme choice and its persistence, the design tokens in both themes,
+// the narrow-window thresholds, the hidden-attribute overrides and the model tier table.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from '../support/browser.mjs';
+import { startStandin } from '../standin/server.mjs';
+
+let standin;
+let browser;
+
+before(async () => {
+  standin = await startStandin();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await standin?.close();
+});
+
+// Opens the page in a fresh context. `stored` is the theme value in page storage (undefined: none),
+// `scheme` the system colour-scheme preference, `init` extra script run before the page's own.
+async function openPage({ stored, scheme = 'light', width = 1120, height = 760, init } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme: scheme });
+  await context.addInitScript(
+    ({ stored, base }) => {
+      if (!sessionStorage.getItem('seeded')) {
+        sessionStorage.setItem('seeded', '1');
+        localStorage.clear();
+        if (stored !== null) localStorage.setItem('pellix-theme', stored);
+      }
+      localStorage.setItem('pellix_service_base', base);
+    },
+    { stored: stored === undefined ? null : stored, base: standin.base },
+  );
+  if (init) await context.addInitScript(init);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.goto(`${standin.base}/index.html`);
+  await page.waitForFunction(() => document.documentElement.hasAttribute('data-theme'));
+  return { page, context, errors };
+}
+
+// Every id of the skeleton in document order: element (tag, with the input type after a colon),
+// classes, exact initial text (null: not checked, the element holds structure), attributes.
+const SKELETON = [
+  ['transport-label', 'span', 'brand-sub', '…'],
+  ['palette-btn', 'button', 'palette-btn', '命令⌘K', { title: '命令面板 (Ctrl+K)' }],
+  ['health-badge', 'button', 'health-badge', '连接中…', { title: 'Pellix服务状态' }],
+  ['health-dot', 'span', 'dot', ''],
+  ['health-text', 'span', '', '连接中…'],
+  ['theme-toggle', 'button', 'icon-btn', '🌙', { title: '切换主题' }],
+  ['stab-sessions', 'button', 's-tab active', '会话'],
+  ['stab-tree', 'button', 's-tab', '任务树'],
+  ['pane-sessions', 'div', 's-pane active', '＋ 新会话'],
+  ['new-session', 'button', 'btn ghost sm', '＋ 新会话'],
+  ['session-list', 'div', 'session-list', ''],
+  ['pane-tree', 'div', 's-pane', null],
+  ['refresh-tree', 'button', 'btn ghost sm', '↻ 刷新'],
+  ['hide-deleted', 'input:checkbox', '', '', { checked: false }],
+  ['tree-stats', 'div', 'tree-stats', '任务树加载中…'],
+  ['tree-box', 'div', 'tree-box', ''],
+  ['new-task-text', 'textarea', '', '', { rows: '2', placeholder: '新建任务目标…(⌘/Ctrl+Enter 提交)' }],
+  ['run-task', 'button', 'btn sm', '提交任务'],
+  ['new-task-result', 'div', '', ''],
+  ['chat-box', 'div', 'chat-box', '你好,我是Pellix 👋 在下方输入消息,我会通过本机服务(127.0.0.1:3866)回复你。按 ⌘K / Ctrl+K 打开命令面板。'],
+  ['model-select', 'select', '', '', { title: '模型档位: Alba(免费) → Brio(轻量) → Cirro(中端) → Dorsa(旗舰) → Evra(超旗舰推理)', options: [] }],
+  ['model-hint', 'span', 'model-hint', ''],
+  ['mode-hint', 'span', 'model-hint', ''],
+  ['cluster-options', 'span', 'cluster-options', null, { hidden: true }],
+  ['cluster-worker-model', 'select', '', null, {
+    title: '集群 worker 模型档位',
+    options: [['PX-3', 'PX-3 Cirro(省)'], ['PX-4', 'PX-4 Dorsa(均衡)'], ['PX-5', 'PX-5 Evra(最强)']],
+    value: 'PX-4',
+  }],
+  ['cluster-workers', 'select', '', null, { title: '并行 worker 数量', options: ['2', '3', '4', '5', '6'].map((v) => [v, v]), value: '3' }],
+  ['cluster-turns', 'select', '', null, { title: '每个 worker 最大推理轮次', options: ['2', '3', '4', '6', '8'].map((v) => [v, v]), value: '4' }],
+  ['persona-select', 'select', '', '', { title: '选择对话角色' }],
+  ['dept-field', 'label', 'sel-field', '科室', { hidden: true }],
+  ['dept-select', 'select', '', '', { title: '选择科室' }],
+  ['sub-field', 'label', 'sel-field', '亚专科', { hidden: true }],
+  ['sub-select', 'select', '', '', { title: '选择亚专科(可选)' }],
+  ['selector-hint', 'span', 'selector-hint', '', { hidden: true }],
+  ['attach-image', 'button', 'attach-btn', '📎', { title: '📎 上传图片分析 → /api/vision/analyze' }],
+  ['attach-image-input', 'input:file', '', '', { accept: 'image/*', hidden: true }],
+  ['voice-btn', 'button', 'attach-btn', '🎤', { title: '🎤 语音输入(按住说话, 松开转写)', disabled: true }],
+  ['voice-mode-btn', 'button', 'attach-btn', '🔊', { title: '语音对话模式: Pellix回复自动朗读(点此开启)' }],
+  ['gen-image-btn', 'button', 'attach-btn', '🎨', { title: '🎨 生成图片 → /api/images/generate' }],
+  ['gen-video-btn', 'button', 'attach-btn', '🎬', { title: '🎬 生成视频 → 本地开源 Wan2.1-T2V-1.3B(纯本机算力, 约 10-40 分钟/条)' }],
+  ['message-input', 'textarea', '', '', { rows: '1', autocomplete: 'off', placeholder: '给Pellix发消息…(Enter 发送, Shift+Enter 换行)' }],
+  ['send-btn', 'button', 'btn send', '发送'],
+  ['gen-prompt-row', 'div', 'gen-prompt-row', '生成取消', { hidden: true }],
+  ['gen-prompt-input', 'input:text', '', '', { autocomplete: 'off', placeholder: '输入生图提示词…' }],
+  ['gen-confirm', 'button', 'btn sm', '生成'],
+  ['gen-cancel', 'button', 'btn ghost sm', '取消'],
+  ['voice-status', 'div', 'voice-status', '', { hidden: true }],
+  ['term-status', 'div', 'term-status', '💬 对话———🌲 任务树: —'],
+  ['ts-mode', 'span', 'ts-item', '💬 对话'],
+  ['ts-model', 'span', 'ts-item', '—'],
+  ['ts-engine', 'span', 'ts-item', '—'],
+  ['ts-tokens', 'span', 'ts-item', '—'],
+  ['ts-tree', 'span', 'ts-item', '🌲 任务树: —'],
+  ['ctx-usage', 'div', 'ctx-body', '—'],
+  ['ctx-memory', 'div', 'ctx-body', '—'],
+  ['ctx-tools', 'div', 'ctx-body', '暂无工具调用记录'],
+  ['palette-overlay', 'div', 'overlay hidden', '⌘K'],
+  ['palette-input', 'input:text', '', '', { autocomplete: 'off', placeholder: '输入命令或直接选择…' }],
+  ['palette-items', 'div', 'palette-items', ''],
+  ['approval-overlay', 'div', 'overlay hidden', '⚠️需要确认拒绝允许'],
+  ['approval-title', 'h3', '', '需要确认'],
+  ['approval-message', 'p', '', ''],
+  ['approval-deny', 'button', 'btn deny', '拒绝'],
+  ['approval-allow', 'button', 'btn allow', '允许'],
+  ['settings-overlay', 'div', 'overlay hidden', '服务设置API Key密钥由服务端统一管理(DeepSeek), 本机客户端无需填写 🔒服务地址取消保存'],
+  ['api-key-input', 'input:password', '', '', { autocomplete: 'off', placeholder: 'API Key(可选)', hidden: true }],
+  ['chat-mode-label', 'div', 'mode-label', ''],
+  ['settings-base', 'input:text', '', '', { placeholder: 'http://127.0.0.1:3866' }],
+  ['settings-cancel', 'button', 'btn ghost', '取消'],
+  ['settings-save', 'button', 'btn', '保存'],
+  ['detail-overlay', 'div', 'overlay hidden', '任务详情✕'],
+  ['detail-close', 'button', 'icon-btn', '✕', { title: '关闭' }],
+  ['detail-box', 'div', 'detail-box', ''],
+  ['status-text', 'span', '', '正在连接Pellix服务…'],
+  ['health-retry', 'button', 'mini-btn', '重试'],
+];
+
+// The served document parsed without running its script: what the page shows before any behaviour.
+async function staticDocument(page, fn, arg) {
+  return page.evaluate(
+    async ({ src, arg }) => {
+      const html = await (await fetch('/index.html')).text();
+      const doc = new DOMParser().parseFromString(html, 'text/html');
+      return new Function('doc', 'arg', `return (${src})(doc, arg);`)(doc, arg);
+    },
+    { src: fn.toString(), arg },
+  );
+}
+
+// Text content with the source formatting (whitespace between tags) collapsed away.
+function describeElement(doc, id) {
+  const node = doc.getElementById(id);
+  if (!node) return null;
+  const squash = (s) => s.replace(/\s*\n\s*/g, '');
+  const kind = node.tagName.toLowerCase() + (node.tagName === 'INPUT' ? `:${node.getAttribute('type')}` : '');
+  return {
+    kind,
+    classes: node.getAttribute('class') || '',
+    text: squash(node.textContent),
+    title: node.getAttribute('title'),
+    placeholder: node.getAttribute('placeholder'),
+    rows: node.getAttribute('rows'),
+    autocomplete: node.getAttribute('autocomplete'),
+    accept: node.getAttribute('accept'),
+    hidden: node.hasAttribute('hidden'),
+    disabled: node.hasAttribute('disabled'),
+    checked: node.hasAttribute('checked'),
+    options: node.tagName === 'SELECT' ? [...node.options].map((o) => [o.value, o.textContent]) : null,
+    value: node.tagName === 'SELECT' ? node.value : null,
+  };
+}
+
+describe('skeleton', () => {
+  test('every id has its element, classes, initial text and attributes, in document order', async () => {
+    const { page, context } = await openPage();
+    const described = await staticDocument(
+      page,
+      (doc, { ids, describeSrc }) => {
+        const describe = new Function(`return (${describeSrc})`)();
+        return { order: [...doc.querySelectorAll('[id]')].map((n) => n.id), found: ids.map((id) => describe(doc, id)) };
+      },
+      { ids: SKELETON.map((row) => row[0]), describeSrc: describeElement.toString() },
+    );
+    assert.deepEqual(described.order, SKELETON.map((row) => row[0]), 'ids in document order, none extra');
+    SKELETON.forEach(([id, kind, classes, text, attrs = {}], i) => {
+      const got = described.found[i];
+      assert.ok(got, `#${id} exists`);
+      assert.equal(got.kind, kind, `#${id} element`);
+      assert.equal(got.classes, classes, `#${id} classes`);
+      if (text !== null) assert.equal(got.text, text, `#${id} initial text`);
+      for (const key of ['title', 'placeholder', 'rows', 'autocomplete', 'accept', 'options', 'value']) {
+        if (key in attrs) assert.deepEqual(got[key], attrs[key], `#${id} ${key}`);
+      }
+      for (const flag of ['hidden', 'disabled', 'checked']) {
+        assert.equal(got[flag], attrs[flag] ?? false, `#${id} ${flag}`);
+      }
+    });
+    await context.close();
+  });
+
+  test('regions, wrappers and the pieces without ids are where the layout puts them', async () => {
+    const { page, context } = await openPage();
+    const facts = await staticDocument(page, (doc) => {
+      const sig = (n) => `${n.tagName.toLowerCase()}.${[...n.classList].join('.')}${n.id ? '#' + n.id : ''}`;
+      const q = (sel) => doc.querySelector(sel);
+      const label = (sel) => q(sel)?.closest('label');
+      return {
+        lang: doc.documentElement.lang,
+        charset: doc.characterSet,
+        title: doc.title,
+        viewport: q('meta[name="viewport"]')?.content,
+        styleBlocks: doc.querySelectorAll('style').length,
+        externalSheets: doc.querySelectorAll('link[rel="stylesheet"]').length,
+        scripts: [...doc.querySelectorAll('script')].map((s) => [s.type, s.getAttribute('src')]),
+        body: [...doc.body.children].map(sig),
+        appBody: [...q('.app-body').children].map(sig),
+        chatCol: [...q('.chat-col').children].map(sig),
+        composer: [...q('.composer').children].map(sig),
+        controls: [...q('.composer-controls').children].map(sig),
+        main: [...q('.composer-main').children].map(sig),
+        attachBar: [...q('.attach-bar').children].map((n) => n.id),
+        termStatus: [...q('#term-status').children].map(sig),
+        logo: q('.logo').textContent,
+        brandTitle: [q('.brand-title').tagName, q('.brand-title').textContent],
+        modes: [...doc.querySelectorAll('.mode-group > .mode-btn')].map((b) => [b.dataset.mode, b.className, b.textContent, b.title]),
+        clusterCaptions: [...q('#cluster-options').childNodes]
+          .map((n) => (n.nodeType === 1 ? (n.tagName === 'SELECT' ? `<${n.id}>` : n.textContent.trim()) : n.textContent.trim()))
+          .filter(Boolean),
+        fields: [
+          [label('#persona-select')?.className, label('#persona-select')?.textContent.trim()],
+          [label('#hide-deleted')?.className, label('#hide-deleted')?.textContent.trim()],
+        ],
+        newTaskBox: q('#new-task-text').parentElement.className,
+        sections: [...doc.querySelectorAll('.ctx-panel > .ctx-section')].map((s) => [
+          s.className,
+          s.querySelector('h4').textContent,
+          s.querySelector('.ctx-body').id,
+          s.querySelector('.ctx-body > .ctx-empty')?.textContent,
+        ]),
+        greeting: [...q('#chat-box').children].map((n) => [n.className, [...n.children].map((c) => c.className)]),
+        overlays: [...doc.querySelectorAll('body > .overlay')].map((o) => [o.id, o.firstElementChild.className]),
+        paletteKbd: q('.palette-search > .p-kbd')?.textContent,
+        approvalHead: [q('.approval-head > .approval-icon')?.textContent, q('.approval-head > h3')?.id],
+        settingsFields: [...doc.querySelectorAll('.settings-dialog .set-field')].map((f) => f.firstElementChild.textContent),
+        settingsHeading: q('.settings-dialog > h3')?.textContent,
+        keyNote: q('.key-managed-note')?.closest('.set-field')?.contains(q('#api-key-input')),
+        detailHeading: q('.detail-dialog h3')?.textContent,
+      };
+    });
+    assert.equal(facts.lang, 'zh-CN');
+    assert.equal(facts.charset, 'UTF-8');
+    assert.equal(facts.title, 'Pellix Agent 工具');
+    assert.match(facts.viewport, /width=device-width/);
+    assert.equal(facts.styleBlocks, 1);
+    assert.equal(facts.externalSheets, 0);
+    assert.deepEqual(facts.scripts, [['module', './main.js']]);
+    assert.deepEqual(facts.body, [
+      'header.titlebar',
+      'div.app-body',
+      'div.overlay.hidden#palette-overlay',
+      'div.overlay.hidden#approval-overlay',
+      'div.overlay.hidden#settings-overlay',
+      'div.overlay.hidden#detail-overlay',
+      'footer.statusbar',
+      'script.',
+    ]);
+    assert.deepEqual(facts.appBody, ['aside.sidebar', 'main.chat-col', 'aside.ctx-panel']);
+    assert.deepEqual(facts.chatCol, ['div.chat-box#chat-box', 'footer.composer', 'div.term-status#term-status']);
+    assert.deepEqual(facts.composer, [
+      'div.composer-controls',
+      'div.composer-main',
+      'div.gen-prompt-row#gen-prompt-row',
+      'div.voice-status#voice-status',
+    ]);
+    assert.deepEqual(facts.controls, [
+      'select.#model-select',
+      'span.model-hint#model-hint',
+      'span.mode-group',
+      'span.model-hint#mode-hint',
+      'span.cluster-options#cluster-options',
+      'label.sel-field',
+      'label.sel-field#dept-field',
+      'label.sel-field#sub-field',
+      'span.selector-hint#selector-hint',
+    ]);
+    assert.deepEqual(facts.main, ['div.attach-bar', 'textarea.#message-input', 'button.btn.send#send-btn']);
+    assert.deepEqual(facts.attachBar, ['attach-image', 'attach-image-input', 'voice-btn', 'voice-mode-btn', 'gen-image-btn', 'gen-video-btn']);
+    assert.deepEqual(facts.termStatus, [
+      'span.ts-item#ts-mode',
+      'span.ts-item#ts-model',
+      'span.ts-item#ts-engine',
+      'span.ts-item#ts-tokens',
+      'span.ts-spacer',
+      'span.ts-item#ts-tree',
+    ]);
+    assert.equal([...facts.logo].length, 1, 'the logo is one glyph');
+    assert.deepEqual(facts.brandTitle, ['SPAN', 'Pellix Agent']);
+    assert.deepEqual(facts.modes, [
+      ['chat', 'mode-btn on', '💬 对话', '普通对话: 按 token 计费, PX-1 Alba免费'],
+      ['agent', 'mode-btn', '🤖 Agent', 'Agent 模式(单智能体): 需 PX-3 Cirro起, 按轮计费'],
+      ['cluster', 'mode-btn', '🌐 集群', 'Agent 集群(多智能体): 需 PX-4 Dorsa起, 任务费 + worker 轮次费'],
+    ]);
+    assert.deepEqual(facts.clusterCaptions, [
+      'worker 档位', '<cluster-worker-model>', 'worker 数', '<cluster-workers>', '每 worker 轮次', '<cluster-turns>',
+    ]);
+    assert.deepEqual(facts.fields, [['sel-field', '角色'], ['chk', '隐藏软删']]);
+    assert.equal(facts.newTaskBox, 'new-task-box');
+    assert.deepEqual(facts.sections, [
+      ['ctx-section', '上下文占用', 'ctx-usage', '—'],
+      ['ctx-section', '记忆', 'ctx-memory', '—'],
+      ['ctx-section grow', '工具调用记录', 'ctx-tools', '暂无工具调用记录'],
+    ]);
+    assert.deepEqual(facts.greeting, [['assistant-wrap', ['bubble assistant']]]);
+    assert.deepEqual(facts.overlays, [
+      ['palette-overlay', 'palette'],
+      ['approval-overlay', 'approval-dialog'],
+      ['settings-overlay', 'settings-dialog'],
+      ['detail-overlay', 'detail-dialog'],
+    ]);
+    assert.equal(facts.paletteKbd, '⌘K');
+    assert.deepEqual(facts.approvalHead, ['⚠️', 'approval-title']);
+    assert.equal(facts.settingsHeading, '服务设置');
+    assert.deepEqual(facts.settingsFields, ['API Key', '服务地址']);
+    assert.equal(facts.keyNote, true, 'the key note and the key input share the API Key field');
+    assert.equal(facts.detailHeading, '任务详情');
+    await context.close();
+  });
+
+  test('the live page keeps every id and carries the drag region on exactly the four brand elements', async () => {
+    const { page, context, errors } = await openPage();
+    const live = await page.evaluate(
+      (ids) => ({
+        missing: ids.filter((id) => !document.getElementById(id)),
+        drag: [...document.querySelectorAll('[data-pellix-drag-region]')].map((n) => n.className),
+        overlaysShown: [...document.querySelectorAll('.overlay')].filter((o) => getComputedStyle(o).display !== 'none').map((o) => o.id),
+        bodyScrolls: document.scrollingElement.scrollHeight > document.scrollingElement.clientHeight,
+      }),
+      SKELETON.map((row) => row[0]),
+    );
+    assert.deepEqual(live.missing, []);
+    assert.deepEqual(live.drag, ['titlebar', 'brand', 'logo', 'brand-text']);
+    assert.deepEqual(live.overlaysShown, []);
+    assert.equal(live.bodyScrolls, false, 'the page never scrolls as a whole');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});

@@ -1,0 +1,85 @@
+// A small threaded HTTP/1.1 server on 127.0.0.1 for tests and benchmarks: one thread per
+// connection, one request per connection, answers scripted per request, every request recorded.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace pellix::testing {
+
+struct CapturedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body{};
+
+  // The value of the first header with this name (compared case-insensitively).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string reason = "OK";
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+  // Sent as one chunk each with `chunk_delay` before every chunk; used instead of `body`.
+  std::vector<std::string> chunks{};
+  std::chrono::milliseconds chunk_delay{0};
+  // Waited before the head is written.
+  std::chrono::milliseconds head_delay{0};
+  // The head never comes: the connection is held open, silent, until the client leaves.
+  bool never_answer = false;
+  // Announces the whole body's length but closes the connection after this many body bytes.
+  std::size_t cut_after = std::numeric_limits<std::size_t>::max();
+};
+
+class LoopbackServer {
+ public:
+  using Handler = std::function<Reply(const CapturedRequest&)>;
+
+  explicit LoopbackServer(Handler handler);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:{port}{path}"
+  std::string url(std::string_view path = "/") const;
+
+  std::vector<CapturedRequest> requests() const;
+  // Connections accepted so far, whether or not a request followed.
+  std::size_t connections() const { return connections_.load(); }
+  // Waits until `count` requests have been recorded; false when `limit` passes first.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+  bool stopping() const { return stopping_.load(); }
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int wake_fds_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> connections_{0};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<CapturedRequest> requests_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace pellix::testing

@@ -14,7 +14,13 @@ before(async () => {
   ({ standin, api, storage } = await startWithApi());
 });
 after(() => standin.close());
-beforeEach(() => standin.reset());
+// A test that stands in for the request function puts it back itself; this also covers one
+// that timed out before it could.
+const REAL_FETCH = globalThis.fetch;
+beforeEach(() => {
+  globalThis.fetch = REAL_FETCH;
+  standin.reset();
+});
 
 const route = (key, handler) => {
   standin.routes[key] = handler;

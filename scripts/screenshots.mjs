@@ -83,6 +83,7 @@ async function sampleBlocks(page) {
 
     document.getElementById('health-dot').className = 'dot ok';
     document.getElementById('health-text').textContent = '服务在线';
+    box.scrollTop = box.scrollHeight;
   });
 }
 

@@ -336,3 +336,345 @@ describe('skeleton', () => {
     await context.close();
   });
 });
+
+// Theme state after start: the root attribute, the toggle's face and tooltip, what is stored.
+function themeState(page) {
+  return page.evaluate(() => {
+    const btn = document.getElementById('theme-toggle');
+    return {
+      theme: document.documentElement.getAttribute('data-theme'),
+      face: btn.textContent,
+      title: btn.title,
+      stored: (() => {
+        try {
+          return localStorage.getItem('pellix-theme');
+        } catch {
+          return 'unreadable';
+        }
+      })(),
+    };
+  });
+}
+
+const DARK_FACE = { face: '☀️', title: '切换到亮色主题' };
+const LIGHT_FACE = { face: '🌙', title: '切换到暗色主题' };
+
+describe('theme', () => {
+  const cases = [
+    { name: 'stored "dark" wins over a light system preference', stored: 'dark', scheme: 'light', theme: 'dark' },
+    { name: 'stored "light" wins over a dark system preference', stored: 'light', scheme: 'dark', theme: 'light' },
+    { name: '"Dark" is ignored: a light system decides', stored: 'Dark', scheme: 'light', theme: 'light' },
+    { name: '"Dark" is ignored: a dark system decides', stored: 'Dark', scheme: 'dark', theme: 'dark' },
+    { name: 'an empty value is ignored', stored: '', scheme: 'dark', theme: 'dark' },
+    { name: 'no stored choice follows a dark system', scheme: 'dark', theme: 'dark' },
+    { name: 'no stored choice follows a light system', scheme: 'light', theme: 'light' },
+    {
+      name: 'without the media-query facility and no choice the theme is light',
+      scheme: 'dark',
+      theme: 'light',
+      init: () => Object.defineProperty(window, 'matchMedia', { value: undefined, configurable: true }),
+    },
+    {
+      name: 'unreadable page storage falls back to the system preference',
+      stored: 'light',
+      scheme: 'dark',
+      theme: 'dark',
+      init: () => {
+        Storage.prototype.getItem = () => {
+          throw new Error('storage unavailable');
+        };
+      },
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const { page, context } = await openPage({ stored: c.stored, scheme: c.scheme, init: c.init });
+      const state = await themeState(page);
+      assert.equal(state.theme, c.theme);
+      const face = c.theme === 'dark' ? DARK_FACE : LIGHT_FACE;
+      assert.deepEqual({ face: state.face, title: state.title }, face);
+      await context.close();
+    });
+  }
+
+  test('starting stores nothing; the first toggle from no attribute selects dark and stores it', async () => {
+    const { page, context } = await openPage({ scheme: 'light' });
+    assert.equal((await themeState(page)).stored, null);
+    const afterToggle = await page.evaluate(async () => {
+      const { toggleTheme } = await import('/main.js');
+      document.documentElement.removeAttribute('data-theme');
+      toggleTheme();
+      return { theme: document.documentElement.getAttribute('data-theme'), stored: localStorage.getItem('pellix-theme') };
+    });
+    assert.deepEqual(afterToggle, { theme: 'dark', stored: 'dark' });
+    await context.close();
+  });
+
+  test('the toggle button switches both ways, stores each choice, and the choice survives a reload', async () => {
+    const { page, context } = await openPage({ scheme: 'dark' });
+    assert.equal((await themeState(page)).theme, 'dark');
+    await page.click('#theme-toggle');
+    assert.deepEqual(await themeState(page), { theme: 'light', stored: 'light', ...LIGHT_FACE });
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.hasAttribute('data-theme'));
+    assert.equal((await themeState(page)).theme, 'light', 'the stored choice beats the dark system');
+    await page.click('#theme-toggle');
+    assert.deepEqual(await themeState(page), { theme: 'dark', stored: 'dark', ...DARK_FACE });
+    await context.close();
+  });
+
+  test('applyTheme sets the attribute and face without storing; a failed write still switches', async () => {
+    const { page, context } = await openPage({
+      scheme: 'light',
+      init: () => {
+        const setItem = Storage.prototype.setItem;
+        Storage.prototype.setItem = function (key, value) {
+          if (key === 'pellix-theme') throw new Error('quota');
+          return setItem.call(this, key, value);
+        };
+      },
+    });
+    const result = await page.evaluate(async () => {
+      const { applyTheme, toggleTheme, THEME_KEY } = await import('/main.js');
+      applyTheme('dark');
+      const applied = [document.documentElement.dataset.theme, localStorage.getItem(THEME_KEY)];
+      toggleTheme();
+      return { key: THEME_KEY, applied, toggled: document.documentElement.dataset.theme };
+    });
+    assert.deepEqual(result, { key: 'pellix-theme', applied: ['dark', null], toggled: 'light' });
+    await context.close();
+  });
+
+  test('before the theme code runs the light values are in force and the toggle shows its static face', async () => {
+    const { page, context } = await openPage({ scheme: 'dark' });
+    const before = await page.evaluate(async () => {
+      const html = await (await fetch('/index.html')).text();
+      const frame = document.createElement('iframe');
+      frame.style.cssText = 'width:400px;height:300px';
+      frame.srcdoc = html.replace(/<script[^>]*><\/script>/, '');
+      document.body.append(frame);
+      await new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
+      const doc = frame.contentDocument;
+      return {
+        attr: doc.documentElement.getAttribute('data-theme'),
+        bg: frame.contentWindow.getComputedStyle(doc.body).backgroundColor,
+        face: doc.getElementById('theme-toggle').textContent,
+        title: doc.getElementById('theme-toggle').title,
+      };
+    });
+    assert.deepEqual(before, { attr: null, bg: 'rgb(247, 245, 240)', face: '🌙', title: '切换主题' });
+    await context.close();
+  });
+});
+
+describe('design tokens in both themes', () => {
+  // [what, how to find or make the element, css property, light value, dark value]
+  const probes = [
+    ['page background', 'body', 'background-color', 'rgb(247, 245, 240)', 'rgb(22, 20, 14)'],
+    ['body text', 'body', 'color', 'rgb(41, 37, 30)', 'rgb(233, 227, 212)'],
+    ['title bar', '.titlebar', 'background-color', 'rgb(255, 255, 255)', 'rgb(30, 27, 19)'],
+    ['sidebar', '.sidebar', 'background-color', 'rgb(250, 248, 242)', 'rgb(36, 33, 23)'],
+    ['user bubble', 'make:div.bubble.user', 'background-color', 'rgb(138, 109, 59)', 'rgb(138, 109, 59)'],
+    ['user bubble text', 'make:div.bubble.user', 'color', 'rgb(255, 255, 255)', 'rgb(255, 255, 255)'],
+    ['assistant bubble', 'make:div.bubble.assistant', 'background-color', 'rgb(255, 255, 255)', 'rgb(33, 29, 20)'],
+    ['status bar', '.statusbar', 'background-color', 'rgb(43, 38, 32)', 'rgb(15, 13, 8)'],
+    ['status bar text', '.statusbar', 'color', 'rgb(214, 207, 192)', 'rgb(184, 174, 153)'],
+    ['send button', '#send-btn', 'background-color', 'rgb(138, 109, 59)', 'rgb(201, 168, 106)'],
+    ['active mode text', '.mode-btn.on', 'color', 'rgb(26, 18, 6)', 'rgb(26, 18, 6)'],
+    ['logo', '.logo', 'background-image', 'linear-gradient(135deg, rgb(201, 168, 106), rgb(138, 109, 59))', 'linear-gradient(135deg, rgb(201, 168, 106), rgb(138, 109, 59))'],
+    ['monospace face', 'make:div.think-panel', 'font-family', 'ui-monospace, SFMono-Regular, Menlo, Consolas, "Liberation Mono", monospace', 'ui-monospace, SFMono-Regular, Menlo, Consolas, "Liberation Mono", monospace'],
+    ['terminal bar face', '#term-status', 'font-family', 'ui-monospace, Menlo, monospace', 'ui-monospace, Menlo, monospace'],
+    ['ok dot ring (20% mix)', 'make:span.dot.ok', 'box-shadow', 'color(srgb 0.243137 0.607843 0.388235 / 0.2) 0px 0px 0px 3px', 'color(srgb 0.345098 0.72549 0.486275 / 0.2) 0px 0px 0px 3px'],
+    ['waiting badge (18% mix)', 'make:span.badge.bd-status.st-waiting', 'background-color', 'color(srgb 0.721569 0.52549 0.0431373 / 0.18)', 'color(srgb 0.85098 0.643137 0.254902 / 0.18)'],
+  ];
+
+  for (const theme of ['light', 'dark']) {
+    test(`${theme} theme`, async () => {
+      const { page, context } = await openPage({ stored: theme });
+      const got = await page.evaluate((probes) => {
+        return probes.map(([, where, prop]) => {
+          let node;
+          if (where.startsWith('make:')) {
+            const [tag, ...classes] = where.slice(5).split('.');
+            node = document.createElement(tag);
+            node.className = classes.join(' ');
+            document.getElementById('chat-box').append(node);
+          } else {
+            node = document.querySelector(where);
+          }
+          return getComputedStyle(node).getPropertyValue(prop);
+        });
+      }, probes);
+      probes.forEach(([what, , , light, dark], i) => assert.equal(got[i], theme === 'light' ? light : dark, what));
+      const statusLuma = await page.evaluate(() => {
+        const [r, g, b] = getComputedStyle(document.querySelector('.statusbar')).backgroundColor.match(/\d+/g).map(Number);
+        return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
+      });
+      assert.ok(statusLuma < 0.2, `the status bar stays dark (${statusLuma.toFixed(2)})`);
+      await context.close();
+    });
+  }
+});
+
+describe('narrow windows', () => {
+  // Each threshold holds at its own width and lifts one pixel above it.
+  const rules = [
+    { at: 1000, probe: ['.ctx-panel', 'display'], on: 'none', off: 'flex' },
+    { at: 820, probe: ['.sidebar', 'width'], on: '210px', off: '262px' },
+    { at: 820, probe: ['.brand-sub', 'display'], on: 'none', off: 'block' },
+    { at: 820, probe: ['make:.selector-hint', 'display'], on: 'none', off: 'block' },
+    { at: 820, probe: ['make:.bubble.user', 'max-width'], on: '92%', off: '78%' },
+    { at: 820, probe: ['make:.assistant-wrap', 'max-width'], on: '96%', off: '86%' },
+    { at: 640, probe: ['.sidebar', 'display'], on: 'none', off: 'flex' },
+    { at: 640, probe: ['.composer-main', 'flex-direction'], on: 'column', off: 'row' },
+    { at: 640, probe: ['.composer-main', 'align-items'], on: 'stretch', off: 'flex-end' },
+    { at: 640, probe: ['.attach-bar', 'flex-direction'], on: 'row', off: 'row' },
+    { at: 640, probe: ['#send-btn', 'align-self'], on: 'flex-end', off: 'auto' },
+  ];
+
+  test('the thresholds at 1000, 820 and 640 px include their own width', async () => {
+    const { page, context } = await openPage();
+    await page.evaluate(() => {
+      const box = document.getElementById('chat-box');
+      const user = document.createElement('div');
+      user.className = 'bubble user';
+      const hint = document.createElement('span');
+      hint.className = 'selector-hint';
+      const wrap = document.createElement('div');
+      wrap.className = 'assistant-wrap';
+      box.append(user, hint, wrap);
+    });
+    for (const width of [...new Set(rules.flatMap((r) => [r.at, r.at + 1]))]) {
+      await page.setViewportSize({ width, height: 760 });
+      const values = await page.evaluate(
+        (probes) =>
+          probes.map(([where, prop]) => {
+            const sel = where.startsWith('make:') ? '#chat-box > ' + where.slice(5) : where;
+            return getComputedStyle(document.querySelector(sel)).getPropertyValue(prop);
+          }),
+        rules.map((r) => r.probe),
+      );
+      rules.forEach((r, i) => {
+        if (width === r.at) assert.equal(values[i], r.on, `${r.probe.join(' ')} at ${width}px`);
+        if (width === r.at + 1) assert.equal(values[i], r.off, `${r.probe.join(' ')} at ${width}px`);
+      });
+    }
+    await context.close();
+  });
+
+  test('at 600 px the chat column takes the whole width and the page still does not scroll', async () => {
+    const { page, context } = await openPage({ width: 600 });
+    const layout = await page.evaluate(() => ({
+      chat: document.querySelector('.chat-col').getBoundingClientRect().width,
+      scrolls: document.scrollingElement.scrollWidth > document.scrollingElement.clientWidth,
+    }));
+    assert.equal(layout.chat, 600);
+    assert.equal(layout.scrolls, false);
+    await context.close();
+  });
+});
+
+describe('showing and hiding', () => {
+  const classes = ['think-body', 'tool-result-body', 'cluster-options', 'sel-field', 'selector-hint', 'gen-prompt-row', 'voice-status'];
+
+  test('the hidden attribute wins over every class that sets its own display', async () => {
+    const { page, context } = await openPage();
+    const shown = await page.evaluate((classes) => {
+      const box = document.getElementById('chat-box');
+      return classes.map((cls) => {
+        const node = document.createElement(cls === 'tool-result-body' ? 'pre' : 'div');
+        node.className = cls;
+        node.textContent = 'x';
+        box.append(node);
+        const visible = getComputedStyle(node).display;
+        node.hidden = true;
+        return [cls, visible !== 'none', getComputedStyle(node).display];
+      });
+    }, classes);
+    for (const [cls, visibleWithout, displayWith] of shown) {
+      assert.equal(visibleWithout, true, `.${cls} shows without the attribute`);
+      assert.equal(displayWith, 'none', `.${cls} stays hidden with the attribute`);
+    }
+    await context.close();
+  });
+
+  test('the page voice-status with the hidden attribute stays hidden, and shows when it is removed', async () => {
+    const { page, context } = await openPage();
+    const states = await page.evaluate(() => {
+      const status = document.getElementById('voice-status');
+      const before = getComputedStyle(status).display;
+      status.textContent = '录音中…';
+      status.hidden = false;
+      const after = getComputedStyle(status).display;
+      return { before, after, visible: status.getBoundingClientRect().height > 0 };
+    });
+    assert.deepEqual(states, { before: 'none', after: 'block', visible: true });
+    await context.close();
+  });
+
+  test('overlays show without the class hidden; panes show only with the class active; empty hints take no room', async () => {
+    const { page, context } = await openPage();
+    const states = await page.evaluate(() => {
+      const display = (id) => getComputedStyle(document.getElementById(id)).display;
+      const overlay = document.getElementById('approval-overlay');
+      const hiddenOverlay = display('approval-overlay');
+      overlay.classList.remove('hidden');
+      const rect = overlay.getBoundingClientRect();
+      return {
+        hiddenOverlay,
+        shownOverlay: display('approval-overlay'),
+        coversWindow: rect.width === innerWidth && rect.height === innerHeight && getComputedStyle(overlay).zIndex === '100',
+        panes: ['pane-sessions', 'pane-tree'].map((id) => [document.getElementById(id).classList.contains('active'), display(id)]),
+        emptyHint: (() => {
+          const hint = document.createElement('span');
+          hint.className = 'model-hint';
+          document.querySelector('.composer-controls').append(hint);
+          const empty = getComputedStyle(hint).display;
+          hint.textContent = 'PX-3 · 均衡级';
+          return [empty, getComputedStyle(hint).display];
+        })(),
+      };
+    });
+    const { panes, ...rest } = states;
+    assert.deepEqual(rest, { hiddenOverlay: 'none', shownOverlay: 'flex', coversWindow: true, emptyHint: ['none', 'block'] });
+    assert.equal(panes.filter(([active]) => active).length, 1, 'exactly one pane is active');
+    for (const [active, display] of panes) assert.equal(display, active ? 'flex' : 'none');
+    await context.close();
+  });
+});
+
+describe('model tiers', () => {
+  test('labels, records, ranks and mode minimums', async () => {
+    const { page, context } = await openPage();
+    const tiers = await page.evaluate(async () => {
+      const m = await import('/main.js');
+      return {
+        ids: m.MODEL_TIERS,
+        labels: m.MODEL_TIERS.map(m.modelOptionLabel),
+        ranks: m.MODEL_TIERS.map((id) => m.TIER_RANK[id]),
+        px3: m.modelInfo('PX-3'),
+        unknown: m.modelInfo('PX-9'),
+        unknownLabel: m.modelOptionLabel('PX-9'),
+        inherited: m.modelInfo('toString'),
+        minimums: m.MODE_MIN_TIER,
+        names: m.MODEL_TIERS.map((id) => m.MODEL_TIER_INFO[id].name),
+      };
+    });
+    assert.deepEqual(tiers.ids, ['PX-1', 'PX-2', 'PX-3', 'PX-4', 'PX-5']);
+    assert.deepEqual(tiers.labels, [
+      'PX-1 · Alba · 免费 · 32k',
+      'PX-2 · Brio · 轻量 · 32k',
+      'PX-3 · Cirro · 中端 · 64k',
+      'PX-4 · Dorsa · 旗舰 · 128k',
+      'PX-5 · Evra · 超旗舰推理 · 256k',
+    ]);
+    assert.deepEqual(tiers.ranks, [1, 2, 3, 4, 5]);
+    assert.deepEqual(tiers.px3, { name: 'Cirro', tier: '中端', ctx: '64k', desc: '均衡级(Terra/Sonnet 级) · 长文/代码' });
+    assert.deepEqual(tiers.unknown, { name: '', tier: '', ctx: '', desc: '' });
+    assert.equal(tiers.unknownLabel, 'PX-9 ·  ·  · ');
+    assert.deepEqual(tiers.inherited, { name: '', tier: '', ctx: '', desc: '' }, 'object prototype names are not tiers');
+    assert.deepEqual(tiers.minimums, { chat: 'PX-1', agent: 'PX-3', cluster: 'PX-4' });
+    assert.deepEqual(tiers.names, ['Alba', 'Brio', 'Cirro', 'Dorsa', 'Evra']);
+    await context.close();
+  });
+});

@@ -26,7 +26,7 @@ export function getPreferredTheme() {
 
 export function applyTheme(theme) {
   document.documentElement.setAttribute('data-theme', theme);
-  const btn = document.getElementById('theme-toggle');
+  const btn = $('theme-toggle');
   if (!btn) return;
   const dark = theme === 'dark';
   btn.textContent = dark ? '☀️' : '🌙';
@@ -43,7 +43,7 @@ export function toggleTheme() {
 
 export function initTheme() {
   applyTheme(getPreferredTheme());
-  document.getElementById('theme-toggle')?.addEventListener('click', toggleTheme);
+  $('theme-toggle')?.addEventListener('click', toggleTheme);
 }
 
 // Model tiers, in rank order; the ids are the `model` values the service expects.

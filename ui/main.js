@@ -8,6 +8,12 @@ import {
   streamChat,
   extractPlan,
   submitApproval,
+  makeAbortError,
+  setEndpoints,
+  fetchPersonas,
+  fetchDeptTree,
+  FALLBACK_PERSONAS,
+  FALLBACK_DEPT_TREE,
 } from './api.js';
 
 // Theme: the root's data-theme attribute; only an explicit user choice is stored.
@@ -70,20 +76,587 @@ export function modelOptionLabel(id) {
   return [id, info.name, info.tier, info.ctx].join(' · ');
 }
 
-// Demo service and persona selection: these run unchanged until the demo service and the persona
-// selector give them their real bodies.
-const MOCK_ENABLED = false;
+// Demo service (?mock=1): a scripted imitation of the agent service inside the page. Wrapped
+// calls see a router in place of the global request function, so the service client runs
+// unchanged on top of it and every chat turn streams through the real frame parser.
+export const MOCK_ENABLED = (() => {
+  try {
+    return new URLSearchParams(globalThis.location?.search ?? '').get('mock') === '1';
+  } catch {
+    return false;
+  }
+})();
 
-function withMock(fn) {
-  return fn();
+export const MOCK_STEP_MS = 120;
+
+export const MOCK_VOICE_TEXT = '这是 mock 模式(?mock=1)注入的语音转写文本。';
+
+export const MOCK_IMAGE_TEXT =
+  '（mock）图片分析: 画面中有一位医生正对着显示器向患者解释检查报告, 光线明亮, 桌面整洁。';
+
+export const MOCK_IMAGE_PNG =
+  'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
+
+export const MOCK_TREE = {
+  revision: 3,
+  rootId: 'root:all',
+  stats: { total: 4, active: 2, complete: 1, blocked: 0, softDeleted: 1, pendingDelete: 0 },
+  nodes: {
+    'root:all': {
+      id: 'root:all',
+      kind: 'root',
+      name: '全部任务',
+      parentId: null,
+      status: 'unknown',
+      deletionState: 'none',
+      createdAt: '2026-08-16T00:00:00.000Z',
+      updatedAt: '2026-08-16T00:00:00.000Z',
+    },
+    'group:mock': {
+      id: 'group:mock',
+      kind: 'group',
+      name: 'workspace',
+      parentId: 'root:all',
+      status: 'active',
+      deletionState: 'none',
+      createdAt: '2026-08-16T00:01:00.000Z',
+      updatedAt: '2026-08-16T00:01:00.000Z',
+    },
+    'task-mock-1': {
+      id: 'task-mock-1',
+      kind: 'task',
+      name: '整理会议纪要',
+      parentId: 'group:mock',
+      status: 'active',
+      deletionState: 'none',
+      taskSpec: { goal: '汇总本周会议并生成待办', concurrencyGroup: 'g1' },
+      metrics: { turns: 3, bytes: 1200, artifacts: ['a.md'] },
+      createdAt: '2026-08-16T00:02:00.000Z',
+      updatedAt: '2026-08-16T00:02:00.000Z',
+    },
+    'task-mock-2': {
+      id: 'task-mock-2',
+      kind: 'task',
+      name: '生成图标',
+      parentId: 'group:mock',
+      status: 'complete',
+      deletionState: 'soft_deleted',
+      taskSpec: { goal: '生成应用图标' },
+      metrics: { turns: 2, bytes: 600, artifacts: ['icon.png'] },
+      createdAt: '2026-08-16T00:03:00.000Z',
+      updatedAt: '2026-08-16T00:03:00.000Z',
+    },
+  },
+};
+
+const dataLine = (frame) => 'data: ' + JSON.stringify(frame);
+
+const MOCK_PLAN_JSON = JSON.stringify({
+  steps: [{ title: '检索本地知识库' }, { title: '组织回答' }, { title: '输出最终回复' }],
+});
+
+export const MOCK_PELLIX_EVENTS = [
+  { thinking: '正在检索Pellix本地知识库…' },
+  { thinking: '已找到 2 条相关片段, 正在组织回答框架。' },
+  {
+    context: {
+      usage: { percent: 38, tokens: 48600, total: 128000 },
+      memory: ['用户偏好中文、简洁的回复', '上次会话主题: 任务树', '当前角色: 医生 / 内科'],
+      tools: [
+        { name: 'kb_lookup', status: 'complete' },
+        { name: 'web_search', status: 'complete' },
+      ],
+    },
+  },
+  { tool_call: { id: 'tc-mock-1', name: 'kb_lookup', arguments: { query: 'Pellix服务 3866 端口', top_k: 3 } } },
+  { tool_result: { id: 'tc-mock-1', output: '找到 3 条相关片段, 均指向本地知识库。' } },
+  { tool_call: { id: 'tc-mock-2', name: 'web_search', arguments: JSON.stringify({ query: 'pellix service' }) } },
+  { delta: '你好, 我是Pellix 👋' },
+  { delta: '\n\n这是 mock 模式(?mock=1)注入的假 SSE 流。' },
+  { delta: '\n\n流式渲染自测: 逐块追加、思考面板、工具卡片、计划清单与停止按钮。' },
+  { delta: '\n\n计划如下:\n```json\n' + MOCK_PLAN_JSON + '\n```' },
+  { tool_result: { id: 'tc-mock-2', output: '未找到外部结果, 已回退本地知识。' } },
+  { confirm: { id: 'ap-mock-1', title: '执行检索', message: '是否允许Pellix执行本地知识库检索与联网搜索?(mock)' } },
+  {
+    delta: '',
+    done: true,
+    model: 'PX-1',
+    route: { name: 'Pellix·Alba', tier: '免费' },
+    evidence_level: 'E4',
+    engine: 'pellix-fusion',
+    usage: { prompt_tokens: 12, completion_tokens: 64 },
+  },
+].map(dataLine);
+
+export const MOCK_OPENAI_EVENTS = [
+  ...[
+    { choices: [{ index: 0, delta: { role: 'assistant', reasoning_content: '思考: 正在组织回复…' }, finish_reason: null }] },
+    { choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id: 'call_1', function: { name: 'search_kb', arguments: '{"q":' } }] } }] },
+    { choices: [{ index: 0, delta: { tool_calls: [{ index: 0, function: { arguments: '"Pellix"}' } }] } }] },
+    { choices: [{ index: 0, delta: { content: '你好, 这是 OpenAI 兼容' }, finish_reason: null }] },
+    { choices: [{ index: 0, delta: { content: '格式的 mock 流(?mock=1 + API Key)。' }, finish_reason: null }] },
+    {
+      choices: [{ index: 0, delta: {}, finish_reason: 'stop' }],
+      model: 'PX-2',
+      route: { name: 'Pellix·Fynra', tier: '标准' },
+      evidence_level: 'E3',
+      engine: 'pellix-fusion',
+      usage: { prompt_tokens: 8, completion_tokens: 30 },
+    },
+  ].map(dataLine),
+  '[DONE]',
+];
+
+const MOCK_AGENT_MODES = {
+  ok: true,
+  tierNames: { 'PX-1': 'Alba', 'PX-2': 'Brio', 'PX-3': 'Cirro', 'PX-4': 'Dorsa', 'PX-5': 'Evra' },
+  modes: [
+    {
+      id: 'chat',
+      name: '普通对话',
+      icon: '💬',
+      desc: '单轮流式对话',
+      minTier: 'PX-1',
+      defaultTier: 'PX-4',
+      tiers: ['PX-1', 'PX-2', 'PX-3', 'PX-4', 'PX-5'],
+      free: 'PX-1 Alba免费, 其余按 token 计费',
+      feePerTurn: null,
+    },
+    {
+      id: 'agent',
+      name: 'Agent 模式(单智能体)',
+      icon: '🤖',
+      desc: '自主规划 + 工具',
+      minTier: 'PX-3',
+      defaultTier: 'PX-4',
+      tiers: ['PX-3', 'PX-4', 'PX-5'],
+      free: null,
+      feePerTurn: { 'PX-3': 0.05, 'PX-4': 0.15, 'PX-5': 0.4 },
+    },
+    {
+      id: 'cluster',
+      name: 'Agent 集群(多智能体)',
+      icon: '🌐',
+      desc: '协调器 + N worker',
+      minTier: 'PX-4',
+      defaultTier: 'PX-5',
+      tiers: ['PX-4', 'PX-5'],
+      free: null,
+      feePerTask: { 'PX-4': 1, 'PX-5': 2.5 },
+      feePerWorkerTurn: { 'PX-3': 0.05, 'PX-4': 0.15, 'PX-5': 0.4 },
+    },
+  ],
+};
+
+const MOCK_AGENT_RESULT = {
+  ok: true,
+  content: '已完成 mock Agent 任务: 我拆解为 2 步, 先用 chat.text 查资料, 再用 memory.search 检索本地记忆, 最后自查输出。',
+  mode: 'agent',
+  tier: 'PX-4',
+  turnCount: 2,
+  error: null,
+  events: [],
+  tools: [
+    { type: 'call', tool: 'chat.text', args: { prompt: '查一下 mock 资料' }, result: 'mock 资料内容: Pellix是本地优先的多模态 Agent。' },
+    { type: 'call', tool: 'memory.search', args: { query: 'Pellix 记忆' }, result: '命中 2 条相关记忆。' },
+  ],
+  fee: { yuan: 0.3, note: 'PX-4 档 × 2 轮 × ¥0.15/轮' },
+};
+
+const MOCK_CLUSTER_RESULT = {
+  ok: true,
+  content: 'mock 集群汇总: 两个 worker 分别完成了子任务, 已整合成最终回答。',
+  mode: 'cluster',
+  tier: 'PX-4',
+  plan: { subtasks: ['mock 子任务一: 检索资料', 'mock 子任务二: 归纳要点'] },
+  workers: [
+    {
+      id: 'worker-1',
+      task: 'mock 子任务一: 检索资料',
+      content: 'worker-1 输出: 找到 3 条相关资料。',
+      turnCount: 2,
+      ok: true,
+      error: null,
+      tools: [{ tool: 'memory.search', args: { query: '资料' }, result: '命中 3 条' }],
+    },
+    {
+      id: 'worker-2',
+      task: 'mock 子任务二: 归纳要点',
+      content: 'worker-2 输出: 归纳出 2 个核心要点。',
+      turnCount: 1,
+      ok: true,
+      error: null,
+      tools: [],
+    },
+  ],
+  turnCount: 3,
+  fee: { yuan: 1.45, note: '任务费 ¥1(PX-4) + 2 worker × 3 轮 × ¥0.15/轮' },
+};
+
+function mockJson(body, status = 200) {
+  return new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
 }
 
-function doStream(opts) {
-  return streamChat(opts);
+function mockApproveAnswer(body) {
+  let decision = null;
+  try {
+    decision = typeof body === 'string' ? JSON.parse(body)?.decision : null;
+  } catch {}
+  return { ok: true, decision: decision || 'allow' };
 }
 
-function getChatPersona() {
-  return null;
+// Path rules in the order they are tried; "/api/task/run" must precede the "/api/task/" prefix.
+const MOCK_PATH_RULES = [
+  ['/api/health', () => mockJson({ ok: true, service: 'pellix', version: '0.3.1', engine: 'pellix-fusion', provider: 'mock', configured: true })],
+  ['/api/tree', () => mockJson(MOCK_TREE)],
+  ['/api/task/run', () => mockJson({ ok: true, taskId: 'task-mock-1', status: 'running', note: 'mock 任务已提交, 后台执行中' }, 202)],
+  [(p) => p.startsWith('/api/task/'), () => mockJson({ taskId: 'task-mock-1', status: 'running', name: 'mock 任务', children: [] })],
+  ['/api/vision/analyze', () => mockJson({ ok: true, text: MOCK_IMAGE_TEXT })],
+  ['/api/images/generate', () => mockJson({ ok: true, images: [MOCK_IMAGE_PNG] })],
+  ['/api/video/generate', () => mockJson({ ok: true, ready: true, url: '/files/out/mock-video.mp4', model: 'wan2.1-t2v-1.3b' })],
+  ['/api/approve', (opts) => mockJson(mockApproveAnswer(opts?.body))],
+  ['/api/agent/modes', () => mockJson(MOCK_AGENT_MODES)],
+  ['/api/agent/run', () => mockJson(MOCK_AGENT_RESULT)],
+  ['/api/agent/cluster/run', () => mockJson(MOCK_CLUSTER_RESULT)],
+  ['/api/personas', () => mockJson({ ok: true, personas: FALLBACK_PERSONAS })],
+  ['/api/dept-tree', () => mockJson({ ok: true, depts: FALLBACK_DEPT_TREE })],
+  ['/api/voice/transcribe', () => mockJson({ ok: true, text: MOCK_VOICE_TEXT })],
+];
+
+function requestUrlText(input) {
+  if (typeof input === 'string') return input;
+  if (input && typeof input === 'object' && typeof input.url === 'string') return input.url;
+  return String(input);
+}
+
+function requestPath(u) {
+  try {
+    const parsed = new URL(u);
+    return parsed.pathname;
+  } catch {
+    return u;
+  }
+}
+
+export function buildMockFetch() {
+  return function mockFetch(input, options) {
+    const opts = options || {};
+    const u = requestUrlText(input);
+    const method = String(opts.method || 'GET').toUpperCase();
+    if (method === 'POST' && (u.includes('/v1/chat/completions') || u.includes('/api/chat'))) {
+      return mockSSEResponse(u.includes('/v1/chat/completions'))(u, opts);
+    }
+    const path = requestPath(u);
+    for (const [match, answer] of MOCK_PATH_RULES) {
+      if (typeof match === 'function' ? match(path) : match === path) return Promise.resolve(answer(opts));
+    }
+    return Promise.resolve(mockJson({ ok: false, error: 'NOT_FOUND' }, 404));
+  };
+}
+
+export function mockSSEResponse(openAI) {
+  const script = openAI ? MOCK_OPENAI_EVENTS : MOCK_PELLIX_EVENTS;
+  return function mockStreamFetch(_url, options) {
+    const signal = options?.signal;
+    const encoder = new TextEncoder();
+    let timer = null;
+    let finished = false;
+    let onAbort = null;
+    const stop = () => {
+      finished = true;
+      if (timer !== null) clearInterval(timer);
+      timer = null;
+      if (onAbort) signal.removeEventListener('abort', onAbort);
+    };
+    const body = new ReadableStream({
+      start(controller) {
+        if (signal?.aborted) {
+          stop();
+          controller.error(makeAbortError());
+          return;
+        }
+        if (signal) {
+          onAbort = () => {
+            if (finished) return;
+            stop();
+            controller.error(makeAbortError());
+          };
+          signal.addEventListener('abort', onAbort);
+        }
+        let next = 0;
+        const emit = () => controller.enqueue(encoder.encode(script[next++] + '\n\n'));
+        emit();
+        timer = setInterval(() => {
+          if (finished) return;
+          if (next < script.length) {
+            emit();
+          } else {
+            stop();
+            controller.close();
+          }
+        }, MOCK_STEP_MS);
+      },
+      cancel() {
+        stop();
+      },
+    });
+    return Promise.resolve(new Response(body, { status: 200, headers: { 'Content-Type': 'text/event-stream' } }));
+  };
+}
+
+// The installation is shared by overlapping wrapped calls and counted: the first saves the real
+// request function and the shell's bridge object, the last puts both back exactly as saved.
+const BRIDGE_NAME = '__PELLIX__';
+let mockUsers = 0;
+let savedFetch = null;
+let savedBridge = null;
+
+function hideGlobal(name) {
+  const desc = Object.getOwnPropertyDescriptor(globalThis, name);
+  if (!desc) return null;
+  if (desc.configurable) delete globalThis[name];
+  else if (desc.writable) globalThis[name] = undefined;
+  return desc;
+}
+
+function restoreGlobal(name, desc) {
+  if (!desc) {
+    delete globalThis[name];
+  } else if (desc.configurable || !Object.hasOwn(globalThis, name)) {
+    Object.defineProperty(globalThis, name, desc);
+  } else if (desc.writable) {
+    globalThis[name] = desc.value;
+  }
+}
+
+function installMockFetch() {
+  if (mockUsers++ > 0) return;
+  savedFetch = Object.getOwnPropertyDescriptor(globalThis, 'fetch') || null;
+  savedBridge = hideGlobal(BRIDGE_NAME);
+  globalThis.fetch = buildMockFetch();
+}
+
+function uninstallMockFetch() {
+  if (--mockUsers > 0) return;
+  restoreGlobal('fetch', savedFetch);
+  if (savedBridge) restoreGlobal(BRIDGE_NAME, savedBridge);
+  savedFetch = null;
+  savedBridge = null;
+}
+
+export async function withMockFetch(fn) {
+  installMockFetch();
+  try {
+    return await fn();
+  } finally {
+    uninstallMockFetch();
+  }
+}
+
+export function withMock(fn) {
+  return MOCK_ENABLED ? withMockFetch(fn) : fn();
+}
+
+export function doStream(opts) {
+  return MOCK_ENABLED ? withMockFetch(() => streamChat(opts)) : streamChat(opts);
+}
+
+// Persona selector chain: role, then department (doctor roles only), then an optional
+// sub-specialty. Both lists are loaded once and fall back silently to the built-in ones.
+let personas = null;
+let personasLoading = null;
+let deptTree = null;
+let deptTreeLoading = null;
+// Counts role changes, so a department tree that arrives late is applied only for the role
+// selected last.
+let selectorChainRun = 0;
+
+const ENDPOINT_PARAMS = [
+  ['personas', 'personas'],
+  ['deptTree', 'deptTree'],
+  ['voice', 'voiceTranscribe'],
+];
+
+export function applyEndpointOverrides() {
+  if (typeof URLSearchParams !== 'function' || typeof globalThis.location?.search !== 'string') return;
+  const params = new URLSearchParams(globalThis.location.search);
+  const overrides = {};
+  for (const [param, key] of ENDPOINT_PARAMS) {
+    const value = params.get(param);
+    if (value) overrides[key] = value;
+  }
+  setEndpoints(overrides);
+}
+
+async function loadList(fetchList) {
+  try {
+    const list = await withMock(() => fetchList());
+    return Array.isArray(list) && list.length ? list : null;
+  } catch {
+    return null;
+  }
+}
+
+export function ensurePersonas() {
+  if (personas) return Promise.resolve(personas);
+  personasLoading ||= loadList(fetchPersonas).then((list) => {
+    personas = list || FALLBACK_PERSONAS;
+    personasLoading = null;
+    return personas;
+  });
+  return personasLoading;
+}
+
+export function isDoctorPersona(persona) {
+  return !!persona && (persona.id === 'doctor' || persona.specialtyId === 'medicine');
+}
+
+export function deriveDoctorDepts() {
+  const doctor = (personas || []).find(isDoctorPersona);
+  if (!doctor || !Array.isArray(doctor.specialties) || !doctor.specialties.length) return null;
+  return doctor.specialties.map((s) => ({ id: s.id, name: s.name, subs: [] }));
+}
+
+// Shares one request between doctor selections that overlap while the tree is loading.
+export function ensureDeptTree() {
+  if (deptTree) return Promise.resolve(deptTree);
+  deptTreeLoading ||= loadList(fetchDeptTree).then((list) => {
+    deptTree = list || deriveDoctorDepts() || FALLBACK_DEPT_TREE;
+    deptTreeLoading = null;
+    return deptTree;
+  });
+  return deptTreeLoading;
+}
+
+const isFilled = (v) => v !== undefined && v !== null && String(v) !== '';
+
+export function fillSelect(select, list, placeholder) {
+  if (!select) return;
+  select.replaceChildren();
+  if (placeholder) {
+    const opt = document.createElement('option');
+    opt.value = '';
+    opt.textContent = placeholder;
+    select.append(opt);
+  }
+  for (const item of Array.isArray(list) ? list : []) {
+    if (!item || !isFilled(item.id) || !isFilled(item.name)) continue;
+    const opt = document.createElement('option');
+    opt.value = String(item.id);
+    opt.textContent = String(item.name);
+    select.append(opt);
+  }
+}
+
+export function getSelectedPersona() {
+  const select = $('persona-select');
+  if (!select || !personas) return null;
+  return personas.find((p) => p.id === select.value) || null;
+}
+
+function findDept(id) {
+  return id && deptTree ? deptTree.find((d) => d.id === id) || null : null;
+}
+
+function usableSubs(dept) {
+  return (Array.isArray(dept?.subs) ? dept.subs : []).filter((s) => s && isFilled(s.id) && isFilled(s.name));
+}
+
+function deptFieldShown() {
+  const field = $('dept-field');
+  return !!field && !field.hidden;
+}
+
+function setFieldHidden(id, hidden) {
+  const field = $(id);
+  if (field) field.hidden = hidden;
+}
+
+function clearSelectValue(id) {
+  const select = $(id);
+  if (select) select.value = '';
+}
+
+export function renderSubOptions() {
+  const dept = findDept($('dept-select')?.value);
+  const subs = usableSubs(dept);
+  if (dept && subs.length) {
+    fillSelect($('sub-select'), subs, '不指定亚专科');
+    setFieldHidden('sub-field', false);
+  } else {
+    setFieldHidden('sub-field', true);
+    clearSelectValue('sub-select');
+  }
+  updateSelectorHint();
+}
+
+export async function renderSelectorChain() {
+  const run = ++selectorChainRun;
+  const persona = getSelectedPersona();
+  if (!isDoctorPersona(persona)) {
+    setFieldHidden('dept-field', true);
+    setFieldHidden('sub-field', true);
+    clearSelectValue('dept-select');
+    clearSelectValue('sub-select');
+    updateSelectorHint();
+    return;
+  }
+  const tree = await ensureDeptTree();
+  if (run !== selectorChainRun) return;
+  const deptSelect = $('dept-select');
+  setFieldHidden('dept-field', false);
+  const remembered = deptSelect ? deptSelect.value : '';
+  fillSelect(deptSelect, tree, '选择科室');
+  if (deptSelect && remembered && tree.some((d) => d.id === remembered)) deptSelect.value = remembered;
+  renderSubOptions();
+}
+
+export function updateSelectorHint() {
+  const hint = $('selector-hint');
+  if (!hint) return;
+  const persona = getSelectedPersona();
+  if (!persona) {
+    hint.hidden = true;
+    return;
+  }
+  const parts = [persona.name];
+  if (isDoctorPersona(persona) && deptFieldShown()) {
+    const dept = findDept($('dept-select')?.value);
+    if (dept) {
+      parts.push(dept.name);
+      const subId = $('sub-select')?.value;
+      const sub = subId ? usableSubs(dept).find((s) => s.id === subId) : null;
+      if (sub) parts.push(sub.name);
+    }
+  }
+  hint.textContent = '当前: ' + parts.join(' → ');
+  hint.hidden = false;
+}
+
+export function getChatPersona() {
+  const persona = getSelectedPersona();
+  if (!persona) return null;
+  const selection = { personaId: persona.id, specialtyId: persona.specialtyId || persona.id };
+  if (isDoctorPersona(persona) && deptFieldShown()) {
+    const deptId = $('dept-select')?.value;
+    const subId = $('sub-select')?.value;
+    if (deptId) selection.deptId = deptId;
+    if (subId) selection.subId = subId;
+  }
+  return selection;
+}
+
+export async function initPersonaSelector() {
+  const list = await ensurePersonas();
+  const select = $('persona-select');
+  if (!select) return;
+  fillSelect(select, list, '');
+  const shown = [...select.options].map((o) => o.value);
+  select.value = shown.includes('normal') ? 'normal' : shown[0] ?? '';
+  select.addEventListener('change', renderSelectorChain);
+  $('dept-select')?.addEventListener('change', renderSubOptions);
+  $('sub-select')?.addEventListener('change', updateSelectorHint);
+  await renderSelectorChain();
 }
 
 // ---- page helpers, status line, health and update checks ----
@@ -1332,6 +1905,7 @@ function init() {
       ? '桌面壳 WebView 内运行 · HTTP 经壳内原生代理(无跨域限制)'
       : '浏览器预览模式 · 原生 fetch(跨域受 CORS 限制)';
   }
+  applyEndpointOverrides();
   loadSessions();
   initTheme();
   initSidebar();
@@ -1339,6 +1913,7 @@ function init() {
   renderSessionList();
   renderHistory();
   initChat();
+  initPersonaSelector();
   initStatus();
   initApproval();
   refreshSessionsFromServer();

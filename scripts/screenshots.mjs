@@ -168,6 +168,33 @@ async function sampleComposerStates(page) {
   });
 }
 
+// One whole turn of the demo service (?mock=1), played to its end and scrolled to its done row.
+// `answer` is the button that closes the approval dialog afterwards (none leaves it open);
+// `persona` lists role, department and sub-specialty to choose before sending.
+function demoTurn(answer, persona = []) {
+  return async (page) => {
+    const [role, dept, sub] = persona;
+    await page.waitForFunction(() => document.getElementById('persona-select').options.length > 0);
+    if (role) {
+      await page.selectOption('#persona-select', role);
+      await page.waitForFunction(() => !document.getElementById('dept-field').hidden);
+    }
+    if (dept) await page.selectOption('#dept-select', dept);
+    if (sub) await page.selectOption('#sub-select', sub);
+    await page.fill('#message-input', '介绍一下Pellix本地服务');
+    await page.press('#message-input', 'Enter');
+    await page.waitForSelector('#chat-box .done-row', { timeout: 15000 });
+    if (answer) {
+      await page.click(`#${answer}`);
+      await page.waitForFunction(() => document.getElementById('approval-overlay').classList.contains('hidden'));
+    }
+    await page.evaluate(() => {
+      const box = document.getElementById('chat-box');
+      box.scrollTop = box.scrollHeight;
+    });
+  };
+}
+
 export const SHOTS = [
   { name: 'skeleton-light-1120', width: 1120, theme: 'light' },
   { name: 'skeleton-dark-1120', width: 1120, theme: 'dark' },
@@ -188,6 +215,9 @@ export const SHOTS = [
   { name: 'approval-dark-1120', width: 1120, theme: 'dark', setup: sampleApproval },
   { name: 'settings-light-1120', width: 1120, theme: 'light', setup: showOverlay('settings-overlay') },
   { name: 'detail-dark-1120', width: 1120, theme: 'dark', setup: showOverlay('detail-overlay') },
+  { name: 'demo-turn-light-1120', width: 1120, theme: 'light', path: '/index.html?mock=1', setup: demoTurn('approval-allow', ['doctor', 'internal', 'resp']) },
+  { name: 'demo-turn-dark-1120', width: 1120, theme: 'dark', path: '/index.html?mock=1', setup: demoTurn('approval-deny') },
+  { name: 'demo-approval-light-800', width: 800, theme: 'light', path: '/index.html?mock=1', setup: demoTurn(null) },
 ];
 
 export async function renderShots(outDir, shots = SHOTS) {

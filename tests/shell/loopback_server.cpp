@@ -169,12 +169,12 @@ void LoopbackServer::serve(int fd) {
     request.body.append(buffer, static_cast<std::size_t>(got));
   }
 
-  Reply reply = handler_(request);
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(request));
+    requests_.push_back(request);
   }
   changed_.notify_all();
+  Reply reply = handler_(request);
 
   if (reply.never_answer) {
     while (wait_readable(fd, wake_fds_[0]) && recv(fd, buffer, sizeof buffer, 0) > 0) {

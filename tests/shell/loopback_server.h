@@ -58,6 +58,7 @@ class LoopbackServer {
   // "http://127.0.0.1:{port}{path}"
   std::string url(std::string_view path = "/") const;
 
+  // Every request recorded so far, each as soon as it has been read, before it is answered.
   std::vector<CapturedRequest> requests() const;
   // Connections accepted so far, whether or not a request followed.
   std::size_t connections() const { return connections_.load(); }

@@ -678,3 +678,47 @@ describe('model tiers', () => {
     await context.close();
   });
 });
+
+describe('message flow layout', () => {
+  test('user bubbles sit at the right, reply bubbles fill their wrap, a text-only wrap looks like a reply', async () => {
+    const { page, context } = await openPage({ width: 1120 });
+    const layout = await page.evaluate(() => {
+      const make = (cls, text) => {
+        const node = document.createElement('div');
+        node.className = cls;
+        if (text) node.textContent = text;
+        return node;
+      };
+      const box = document.getElementById('chat-box');
+      box.replaceChildren();
+      const userRow = make('msg-user');
+      const user = make('bubble user', '短消息');
+      userRow.append(user);
+      const wrap = make('assistant-wrap');
+      const think = make('think-panel', '思考文字 '.repeat(30));
+      const reply = make('bubble assistant', '好');
+      wrap.append(think, reply);
+      const welcome = make('assistant-wrap', '你好');
+      const emptyWrap = make('assistant-wrap');
+      box.append(userRow, wrap, welcome, emptyWrap);
+      const boxRect = box.getBoundingClientRect();
+      const pad = parseFloat(getComputedStyle(box).paddingRight);
+      const r = (n) => n.getBoundingClientRect();
+      return {
+        userAtRight: Math.abs(r(user).right - (boxRect.right - pad)) < 1,
+        replyFillsWrap: Math.abs(r(reply).width - r(wrap).width) < 1,
+        wrapWithinLimit: r(wrap).width <= 0.86 * (boxRect.width - 2 * pad) + 1,
+        welcomeBorder: getComputedStyle(welcome).borderTopWidth,
+        emptyBorder: getComputedStyle(emptyWrap).borderTopWidth,
+      };
+    });
+    assert.deepEqual(layout, {
+      userAtRight: true,
+      replyFillsWrap: true,
+      wrapWithinLimit: true,
+      welcomeBorder: '1px',
+      emptyBorder: '0px',
+    });
+    await context.close();
+  });
+});

@@ -195,6 +195,28 @@ function demoTurn(answer, persona = []) {
   };
 }
 
+async function sampleDetail(page) {
+  await showOverlay('detail-overlay')(page);
+  await page.evaluate(() => {
+    const make = (tag, cls, text) => {
+      const node = document.createElement(tag);
+      if (cls) node.className = cls;
+      if (text !== undefined) node.textContent = text;
+      return node;
+    };
+    const box = document.getElementById('detail-box');
+    box.replaceChildren();
+    for (const [name, id, status, cls] of [['发布 0.4.0', 'g-01', 'active', 'st-active'], ['测试修复', 't-11', 'complete', 'st-complete'], ['旧方案', 't-09', 'failed', 'st-failed']]) {
+      const node = make('div', 'dnode');
+      const row = make('div', 'drow');
+      row.append(make('span', 'dname', name), make('span', `badge bd-status ${cls}`, status), make('span', 'did', id));
+      node.append(row);
+      box.append(node);
+    }
+    box.append(make('div', 'panel-loading', '加载中…'), make('div', 'panel-error', '任务详情加载失败 HTTP 500'));
+  });
+}
+
 export const SHOTS = [
   { name: 'skeleton-light-1120', width: 1120, theme: 'light' },
   { name: 'skeleton-dark-1120', width: 1120, theme: 'dark' },
@@ -214,7 +236,8 @@ export const SHOTS = [
   { name: 'palette-light-1120', width: 1120, theme: 'light', setup: samplePalette },
   { name: 'approval-dark-1120', width: 1120, theme: 'dark', setup: sampleApproval },
   { name: 'settings-light-1120', width: 1120, theme: 'light', setup: showOverlay('settings-overlay') },
-  { name: 'detail-dark-1120', width: 1120, theme: 'dark', setup: showOverlay('detail-overlay') },
+  { name: 'detail-dark-1120', width: 1120, theme: 'dark', setup: sampleDetail },
+  { name: 'detail-light-600', width: 600, theme: 'light', setup: sampleDetail },
   { name: 'demo-turn-light-1120', width: 1120, theme: 'light', path: '/index.html?mock=1', setup: demoTurn('approval-allow', ['doctor', 'internal', 'resp']) },
   { name: 'demo-turn-dark-1120', width: 1120, theme: 'dark', path: '/index.html?mock=1', setup: demoTurn('approval-deny') },
   { name: 'demo-approval-light-800', width: 800, theme: 'light', path: '/index.html?mock=1', setup: demoTurn(null) },

@@ -230,12 +230,14 @@ test('demo mode with no agent service: health, a whole chat turn frame by frame,
         usage: document.querySelector('#ctx-usage .usage-text').textContent,
         toolLog: [...document.querySelectorAll('#ctx-tools .tlog-name')].map((n) => n.textContent),
         approvalHidden: document.getElementById('approval-overlay').classList.contains('hidden'),
+        status: document.getElementById('status-text').textContent,
       }));
       assert.equal(after.lastMeta, '⏹ 已手动停止(无内容生成)');
       assert.equal(after.wraps, wrapsBefore, 'the stopped reply had no text, so its wrap is gone');
       assert.equal(after.usage, '38% · 48.6k / 128k');
       assert.deepEqual(after.toolLog.slice(0, 3), ['tc-mock-1', 'web_search', 'kb_lookup']);
       assert.ok(after.approvalHidden, 'no frame after the stop reached the page');
+      assert.doesNotMatch(after.status, /异常/, 'the stopped stream must not keep its timer running');
     });
 
     await t.test('no session request left the page', () => {

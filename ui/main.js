@@ -329,10 +329,10 @@ function requestUrlText(input) {
   return String(input);
 }
 
+// Only an absolute URL has a path of its own; anything else is matched as it is.
 function requestPath(u) {
   try {
-    const parsed = new URL(u);
-    return parsed.pathname;
+    return new URL(u).pathname;
   } catch {
     return u;
   }
@@ -342,7 +342,7 @@ export function buildMockFetch() {
   return function mockFetch(input, options) {
     const opts = options || {};
     const u = requestUrlText(input);
-    const method = String(opts.method || 'GET').toUpperCase();
+    const method = String(opts.method || input?.method || 'GET').toUpperCase();
     if (method === 'POST' && (u.includes('/v1/chat/completions') || u.includes('/api/chat'))) {
       return mockSSEResponse(u.includes('/v1/chat/completions'))(u, opts);
     }

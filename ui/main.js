@@ -909,17 +909,35 @@ export function loadSessions() {
 }
 
 export function saveSessions() {
-  try {
-    localStorage.setItem(SESSIONS_KEY, JSON.stringify(sessions.slice(0, SESSION_MAX)));
-  } catch {}
+  writeSessions();
   syncSessionToServer(currentSession());
+}
+
+// A full page storage leaves out the oldest sessions (never the current one) rather than the
+// whole write, which would lose the newest messages at the next load.
+function writeSessions() {
+  const current = currentSession();
+  let list = sessions.slice(0, SESSION_MAX);
+  for (;;) {
+    try {
+      localStorage.setItem(SESSIONS_KEY, JSON.stringify(list));
+      return;
+    } catch (err) {
+      if (err?.name !== 'QuotaExceededError') return;
+      const drop = list.findLastIndex((s) => s !== current);
+      if (drop < 0) return;
+      list = list.filter((_, i) => i !== drop);
+    }
+  }
 }
 
 export function syncSessionToServer(session) {
   if (!session || MOCK_ENABLED) return Promise.resolve();
-  const model = $('model-select')?.value || 'PX-4';
-  const body = JSON.stringify({ id: session.id, title: session.title || DEFAULT_TITLE, model, messages: session.messages.slice(-MSG_MAX) });
   const post = async () => {
+    // In a task of its own: the body of a long session takes a while to write.
+    await nextTask();
+    const model = $('model-select')?.value || 'PX-4';
+    const body = JSON.stringify({ id: session.id, title: session.title || DEFAULT_TITLE, model, messages: session.messages.slice(-MSG_MAX) });
     try {
       await fetch(`${SERVICE_BASE}/api/sessions`, {
         method: 'POST',
@@ -1304,7 +1322,7 @@ export function createThinkPanel(wrap) {
       }
     },
     finish(thinking) {
-      if (typeof thinking === 'string') {
+      if (typeof thinking === 'string' && thinking !== view.text) {
         view.set(thinking);
         chars = visibleChars(thinking);
       }
@@ -1615,13 +1633,14 @@ export async function sendChat() {
     pendingPlan: null,
     planShown: false,
     replyText: '',
-    done: false,
+    result: null,
   };
   activeTurn = turn;
 
   try {
     await runChatTurn(turn);
-    completeTurn(turn);
+    await finishStream(turn);
+    await completeTurn(turn);
   } catch (err) {
     failTurn(turn, err);
   } finally {
@@ -1648,10 +1667,14 @@ async function runChatTurn(turn) {
         setStatusText(`事件渲染异常: ${errMessage(err)}`, false);
       }
     },
-    onDone: (result) => finishStream(turn, result),
+    onDone: (done) => (turn.result = done),
   });
-  if (!turn.done) finishStream(turn, result);
+  turn.result ??= result;
 }
+
+// The end of a long reply touches the whole text several times (plan search, storage, the post to
+// the service); each step runs in a task of its own so the page keeps drawing frames in between.
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 function routeEvent(turn, type, payload) {
   switch (type) {
@@ -1673,11 +1696,13 @@ function routeEvent(turn, type, payload) {
   }
 }
 
-function finishStream(turn, result) {
-  turn.done = true;
+async function finishStream(turn) {
+  const result = turn.result;
   turn.replyText = typeof result?.text === 'string' ? result.text : turn.view.text;
   try {
     turn.think.finish(result?.thinking);
+    turn.view.flush();
+    await nextTask();
     let steps = null;
     let remainder = '';
     if (turn.pendingPlan && Array.isArray(turn.pendingPlan.steps)) {
@@ -1704,12 +1729,13 @@ function finishStream(turn, result) {
   }
 }
 
-function completeTurn(turn) {
+async function completeTurn(turn) {
   const empty = !turn.replyText;
   const reply = empty ? '（空回复）' : turn.replyText;
   if (!turn.planShown) turn.view.set(reply);
   if (!empty) turn.session.messages.push({ role: 'assistant', content: reply });
   turn.session.updatedAt = nowIso();
+  await nextTask();
   saveSessions();
   // The view may have moved to another session meanwhile; this one still goes to the service.
   if (turn.session !== currentSession()) syncSessionToServer(turn.session);

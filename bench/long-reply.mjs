@@ -1,0 +1,272 @@
+// Long replies in the message flow, in chromium: a reply of about 1 MB streamed by the stand-in
+// service in 20,000 pieces. Measures the page's real send path (text written into a small tail
+// block, DOM writes and the scroll once per animation frame) against the naive way (the whole
+// reply text set into the bubble and the flow scrolled after every piece) in the same run.
+//
+//   node bench/long-reply.mjs [--pieces 20000] [--bytes 1000000] [--ms 10000] [--naive-budget 60]
+//
+// Figures per run: main-thread time of the turn (CPU time of the renderer main thread's tasks),
+// the longest task (CPU time), the 95th-percentile frame time (time between animation frames), and for the real
+// path the largest lag of the text on screen behind the text received, in animation frames.
+// The naive way is stopped after --naive-budget seconds when it has not finished by then; its
+// figures then cover only the part of the reply it got through, so the ratio is a lower bound.
+import { launchBrowser } from '../tests/support/browser.mjs';
+import { startStandin } from '../tests/standin/server.mjs';
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc), []),
+);
+const PIECES = Number(args.pieces || 20000);
+const BYTES = Number(args.bytes || 1_000_000);
+const STREAM_MS = Number(args.ms || 10000);
+const NAIVE_BUDGET_S = Number(args['naive-budget'] || 60);
+const PIECE_CHARS = Math.floor(BYTES / PIECES);
+
+// Prose-like text: lines of 40 to 120 characters, a blank line every few lines. Every piece
+// has exactly PIECE_CHARS characters so the lag probe can count text by counting frames.
+function replyPieces() {
+  const words = ['pellix', 'agent', 'stream', 'render', 'frame', 'block', 'reply', 'tool', 'plan', 'context', '工作台', '回复'];
+  let text = '';
+  let seed = 7;
+  const rnd = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+  let line = 0;
+  while (text.length < PIECES * PIECE_CHARS) {
+    const target = 40 + Math.floor(rnd() * 80);
+    let l = '';
+    while (l.length < target) l += words[Math.floor(rnd() * words.length)] + ' ';
+    text += l.trimEnd() + (++line % 6 === 0 ? '\n\n' : '\n');
+  }
+  const pieces = [];
+  for (let i = 0; i < PIECES; i++) pieces.push(text.slice(i * PIECE_CHARS, (i + 1) * PIECE_CHARS));
+  return pieces;
+}
+
+// The stand-in writes the pieces in steady batches over STREAM_MS, like a fast model would.
+function paced(pieces) {
+  return async (req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/event-stream; charset=utf-8' });
+    res.flushHeaders();
+    let closed = false;
+    res.on('close', () => (closed = true));
+    const batches = Math.max(1, Math.round(STREAM_MS / 10));
+    const per = Math.ceil(pieces.length / batches);
+    for (let i = 0; i < pieces.length && !closed; i += per) {
+      res.write(pieces.slice(i, i + per).map((p) => `data: ${JSON.stringify({ delta: p })}\n\n`).join(''));
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    if (!closed) res.end(`data: ${JSON.stringify({ delta: '', done: true, model: 'PX-1' })}\n\n`);
+  };
+}
+
+const percentile = (list, p) => {
+  if (!list.length) return 0;
+  const sorted = [...list].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+};
+
+// Records the time of every animation frame while the turn runs.
+function frameRecorder() {
+  window.__frames = [];
+  const tick = (t) => {
+    window.__frames.push(t);
+    if (!window.__stopFrames) requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+}
+
+// The naive way, run on the same page, stream client and stand-in: after each piece the bubble
+// gets the whole reply text and the flow scrolls to the bottom.
+async function naiveTurn(budgetMs) {
+  const { streamChat } = await import('/api.js');
+  const box = document.getElementById('chat-box');
+  const wrap = document.createElement('div');
+  wrap.className = 'assistant-wrap';
+  const bubble = document.createElement('div');
+  bubble.className = 'bubble assistant';
+  const span = document.createElement('span');
+  span.className = 'stream-text';
+  const cursor = document.createElement('span');
+  cursor.className = 'stream-cursor';
+  cursor.textContent = '▍';
+  bubble.append(span, cursor);
+  wrap.append(bubble);
+  box.append(wrap);
+  let text = '';
+  let pieces = 0;
+  const controller = new AbortController();
+  // Whole network chunks are parsed in one task, so a timer could not stop it in time.
+  const start = performance.now();
+  try {
+    await streamChat({
+      messages: [{ role: 'user', content: 'naive' }],
+      signal: controller.signal,
+      onDelta: (chunk) => {
+        if (controller.signal.aborted) return;
+        if (performance.now() - start > budgetMs) {
+          controller.abort();
+          return;
+        }
+        text += chunk;
+        pieces++;
+        span.textContent = text;
+        box.scrollTop = box.scrollHeight;
+      },
+    });
+  } catch (err) {
+    if (err.name !== 'AbortError') throw err;
+  }
+  cursor.remove();
+  return { pieces, chars: text.length, finished: !controller.signal.aborted };
+}
+
+// Counts the reply characters handed to the page's stream parser: every complete event the
+// decoder lets through is one piece of PIECE_CHARS characters. At each animation frame the
+// text on screen is compared with what had arrived one frame earlier.
+function lagProbe(pieceChars) {
+  let received = 0;
+  let carry = '';
+  const decode = TextDecoder.prototype.decode;
+  TextDecoder.prototype.decode = function (...a) {
+    const s = decode.apply(this, a);
+    const all = carry + s;
+    const events = all.split('\n\n');
+    carry = events.pop();
+    for (const e of events) if (e.startsWith('data: {"delta":"') && !e.includes('"done"')) received += pieceChars;
+    return s;
+  };
+  window.__lag = { maxFramesBehind: 0, samples: 0 };
+  const history = [];
+  const tick = () => {
+    const span = document.querySelector('.assistant-wrap:last-child .stream-text');
+    const shown = span ? span.textContent.length : 0;
+    history.push(received);
+    // How many frames ago had everything now on screen already arrived?
+    let behind = 0;
+    while (behind < history.length && history[history.length - 1 - behind] > shown) behind++;
+    window.__lag.maxFramesBehind = Math.max(window.__lag.maxFramesBehind, behind);
+    window.__lag.samples++;
+    if (!window.__stopFrames) requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+}
+
+async function openPage(browser, standin) {
+  const context = await browser.newContext({ viewport: { width: 1120, height: 760 } });
+  await context.addInitScript((base) => localStorage.setItem('pellix_service_base', base), standin.base);
+  const page = await context.newPage();
+  await page.goto(`${standin.base}/index.html`);
+  await page.waitForFunction(() => document.getElementById('model-select')?.options.length > 0);
+  await page.waitForLoadState('networkidle');
+  return { context, page };
+}
+
+// Main-thread tasks of the page's renderer from a chromium trace, with the CPU time of each
+// (the thread clock, where the trace has it): other work on a busy machine does not count.
+function mainThreadTasks(traceBuffer) {
+  const trace = JSON.parse(traceBuffer.toString('utf8'));
+  const events = Array.isArray(trace) ? trace : trace.traceEvents;
+  const mains = new Set();
+  for (const e of events) {
+    if (e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain') mains.add(`${e.pid}:${e.tid}`);
+  }
+  const tasks = events.filter((e) => e.ph === 'X' && e.name === 'RunTask' && mains.has(`${e.pid}:${e.tid}`) && e.dur);
+  // Nested RunTask events are part of their outer task.
+  tasks.sort((a, b) => a.ts - b.ts);
+  const top = [];
+  let end = -1;
+  for (const t of tasks) {
+    if (t.ts >= end) {
+      top.push(t);
+      end = t.ts + t.dur;
+    }
+  }
+  return top.map((t) => ({ ts: t.ts, dur: t.tdur ?? t.dur }));
+}
+
+async function measure(browser, page, run) {
+  await page.evaluate(frameRecorder);
+  await browser.startTracing(page, { categories: ['disabled-by-default-devtools.timeline'] });
+  const t0 = Date.now();
+  const outcome = await run();
+  const wallMs = Date.now() - t0;
+  await page.evaluate(() => (window.__stopFrames = true));
+  const trace = await browser.stopTracing();
+  const frames = await page.evaluate(() => window.__frames);
+  const tasks = mainThreadTasks(trace);
+  const frameTimes = frames.slice(1).map((t, i) => t - frames[i]);
+  return {
+    ...outcome,
+    wallMs,
+    mainMs: tasks.reduce((s, t) => s + t.dur, 0) / 1000,
+    longestMs: tasks.reduce((m, t) => Math.max(m, t.dur), 0) / 1000,
+    p95FrameMs: percentile(frameTimes, 95),
+    frames: frames.length,
+  };
+}
+
+// One turn through the page's own send button; resolves when the button reads "发送" again.
+function realTurn(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const button = document.getElementById('send-btn');
+        const watch = new MutationObserver(() => {
+          if (button.textContent !== '发送') return;
+          watch.disconnect();
+          const span = document.querySelector('.assistant-wrap:last-child .stream-text');
+          resolve({ chars: span.textContent.length, finished: true });
+        });
+        watch.observe(button, { childList: true, characterData: true, subtree: true });
+        document.getElementById('message-input').value = 'long reply';
+        button.click();
+      }),
+  );
+}
+
+const fmt = (n) => n.toFixed(1).padStart(9);
+
+async function main() {
+  const pieces = replyPieces();
+  const standin = await startStandin({ routes: { 'POST /api/chat': paced(pieces) } });
+  const browser = await launchBrowser();
+  try {
+    console.log(`reply: ${pieces.length} pieces, ${pieces.length * PIECE_CHARS} characters, streamed over ${STREAM_MS} ms`);
+
+    let { context, page } = await openPage(browser, standin);
+    const real = await measure(browser, page, () => realTurn(page));
+    await context.close();
+
+    ({ context, page } = await openPage(browser, standin));
+    const naive = await measure(browser, page, () => page.evaluate(naiveTurn, NAIVE_BUDGET_S * 1000));
+    await context.close();
+
+    ({ context, page } = await openPage(browser, standin));
+    await page.evaluate(lagProbe, PIECE_CHARS);
+    await realTurn(page);
+    await page.evaluate(() => (window.__stopFrames = true));
+    const lag = await page.evaluate(() => window.__lag);
+    await context.close();
+
+    const row = (name, r) =>
+      console.log(
+        `${name.padEnd(28)}${fmt(r.mainMs)}${fmt(r.longestMs)}${fmt(r.p95FrameMs)}${fmt(r.wallMs)}   ${r.chars} chars${r.finished ? '' : ' (stopped at the budget)'}`,
+      );
+    console.log(`${''.padEnd(28)}${'main ms'.padStart(9)}${'longest'.padStart(9)}${'p95 frm'.padStart(9)}${'wall ms'.padStart(9)}`);
+    row('tail blocks, one frame', real);
+    row('naive: whole text a piece', naive);
+    const share = naive.chars / real.chars;
+    const ratio = naive.mainMs / (real.mainMs * share);
+    console.log(
+      naive.finished
+        ? `main-thread time: naive / real = ${ratio.toFixed(1)}×`
+        : `main-thread time: naive spent ${naive.mainMs.toFixed(0)} ms on ${(share * 100).toFixed(1)}% of the reply; against the real path's time for the whole reply scaled to that share: ≥ ${ratio.toFixed(1)}× (whole reply, unscaled: ≥ ${(naive.mainMs / real.mainMs).toFixed(1)}×)`,
+    );
+    console.log(`real path: longest task ${real.longestMs.toFixed(1)} ms (${real.longestMs <= 50 ? 'within' : 'OVER'} 50 ms)`);
+    console.log(`real path: text on screen at most ${lag.maxFramesBehind} frame(s) behind the text received (${lag.samples} frames sampled)`);
+  } finally {
+    await browser.close();
+    await standin.close();
+  }
+}
+
+await main();

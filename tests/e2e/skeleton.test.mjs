@@ -722,3 +722,36 @@ describe('message flow layout', () => {
     await context.close();
   });
 });
+
+describe('button states', () => {
+  test('hover, stop and disabled states of the send button and the run-mode buttons', async () => {
+    const { page, context } = await openPage({ stored: 'light' });
+    const bg = (sel) => page.$eval(sel, (n) => getComputedStyle(n).backgroundColor);
+    await page.evaluate(() => document.getElementById('message-input').blur());
+    const cases = [
+      ['resting', () => {}, 'rgb(138, 109, 59)'],
+      ['hovered', () => page.hover('#send-btn'), 'rgb(111, 85, 39)'],
+      ['stop, hovered', () => page.$eval('#send-btn', (b) => b.classList.add('stop')), 'rgb(214, 69, 69)'],
+      ['disabled, hovered', () => page.$eval('#send-btn', (b) => {
+        b.classList.remove('stop');
+        b.disabled = true;
+      }), 'rgb(138, 109, 59)'],
+    ];
+    for (const [what, act, expected] of cases) {
+      await act();
+      assert.equal(await bg('#send-btn'), expected, what);
+    }
+    const modes = await page.evaluate(() =>
+      [...document.querySelectorAll('.mode-btn')].map((b) => {
+        const s = getComputedStyle(b);
+        return [b.classList.contains('on'), s.backgroundColor, s.fontWeight];
+      }),
+    );
+    for (const [on, background, weight] of modes) {
+      assert.equal(background, on ? 'rgb(138, 109, 59)' : 'rgb(255, 255, 255)');
+      assert.equal(weight, on ? '600' : '400');
+    }
+    assert.equal(modes.filter(([on]) => on).length, 1, 'one run mode is on');
+    await context.close();
+  });
+});

@@ -1,0 +1,65 @@
+// Opening the workbench page against the stand-in service and reading what it shows; shared by
+// the workspace browser tests.
+
+// A fresh browser context on the page, served by the stand-in, which is also its service.
+// `storage` is put into page storage before the first load only (a reload keeps what the page
+// wrote); `base: null` leaves the service address unset, as on a first run.
+export async function openWorkspace(browser, standin, { storage = {}, base = standin.base, init, viewport, beforeLoad } = {}) {
+  const context = await browser.newContext({ viewport: viewport ?? { width: 1120, height: 760 } });
+  await context.addInitScript(
+    ({ base, storage }) => {
+      if (sessionStorage.getItem('seeded')) return;
+      sessionStorage.setItem('seeded', '1');
+      for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value);
+      if (base !== null) localStorage.setItem('pellix_service_base', base);
+    },
+    { base, storage },
+  );
+  if (init) await context.addInitScript(init);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  if (beforeLoad) await beforeLoad(page, context);
+  await page.goto(`${standin.base}/index.html`);
+  await ready(page);
+  return { page, context, errors };
+}
+
+export const ready = (page) => page.waitForFunction(() => document.getElementById('model-select')?.options.length === 5);
+
+// Types a message and presses Enter.
+export async function send(page, text) {
+  await page.fill('#message-input', text);
+  await page.press('#message-input', 'Enter');
+}
+
+// The turn has fully ended: the button is the send button again and the composer is unlocked.
+export const idle = (page) =>
+  page.waitForFunction(() => document.getElementById('send-btn').textContent === '发送' && !document.getElementById('message-input').disabled);
+
+export const storedSessions = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('pellix.sessions.v1')));
+
+// The flow as a list of rows: each direct child of the chat box with its class and text, and for
+// a reply wrap the classes of its own children in order.
+export function flow(page) {
+  return page.evaluate(() =>
+    [...document.getElementById('chat-box').children].map((node) => ({
+      cls: node.className,
+      text: node.textContent,
+      parts: node.classList.contains('assistant-wrap') ? [...node.children].map((c) => c.className) : undefined,
+    })),
+  );
+}
+
+// The rows of the session list.
+export function sessionRows(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('#session-list .session-item')].map((row) => ({
+      title: row.querySelector('.session-title').textContent,
+      meta: row.querySelector('.session-meta').textContent,
+      active: row.classList.contains('active'),
+    })),
+  );
+}
+
+export const text = (page, selector) => page.evaluate((sel) => document.querySelector(sel)?.textContent ?? null, selector);

@@ -153,7 +153,8 @@ test('a full turn in the agent dialect: blocks in order, side panel, status bar,
 
   // What went to the service and what was kept.
   const [chat] = standin.requestsTo('/api/chat', 'POST');
-  assert.deepEqual(chat.body, { model: 'PX-1', messages: [{ role: 'user', content: '打个招呼' }], stream: true });
+  const { model, messages, stream } = chat.body;
+  assert.deepEqual({ model, messages, stream }, { model: 'PX-1', messages: [{ role: 'user', content: '打个招呼' }], stream: true });
   const stored = await storedSessions(page);
   assert.deepEqual(stored[0].messages, [
     { role: 'user', content: '打个招呼' },

@@ -92,27 +92,33 @@ const TURN_VIEW = `(${turnView})()`;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Drives the paused page clock through one turn; `now` counts from the turn's request. The page
-// writes streamed text at the next animation frame, so `settle` lets the clock run in small steps,
-// never reaching `limit` (the next scripted frame), until the view equals `expected`.
+// defers some of its work to animation frames and timers, so `until` lets the clock run in small
+// steps, never reaching `limit` (the next scripted frame), until `fn` holds in the page.
 function turnClock(page) {
   let now = 0;
   const to = async (ms) => {
     if (ms > now) await page.clock.runFor(ms - now);
     now = Math.max(now, ms);
   };
-  const settle = async (expected, limit) => {
-    const want = JSON.stringify(expected);
+  const until = async (fn, arg, limit) => {
+    const check = () => (typeof fn === 'string' ? page.evaluate(fn) : page.evaluate(fn, arg));
     for (;;) {
       for (let i = 0; i < 10; i++) {
-        const view = await page.evaluate(TURN_VIEW);
-        if (JSON.stringify(view) === want) return view;
+        const value = await check();
+        if (value) return value;
         await sleep(10);
       }
-      if (now + 5 >= limit) return page.evaluate(TURN_VIEW);
+      if (now + 5 >= limit) return check();
       await to(now + 5);
     }
   };
-  return { to, settle };
+  // Gives the view once it equals `expected`, else the last view seen, for the assertion to show.
+  const settle = async (expected, limit) => {
+    const want = JSON.stringify(expected);
+    const same = await until(`JSON.stringify(${TURN_VIEW}) === ${JSON.stringify(want)}`, null, limit);
+    return same ? expected : page.evaluate(TURN_VIEW);
+  };
+  return { to, until, settle };
 }
 
 const KB_INPUT = '参数: ' + JSON.stringify({ query: 'Pellix服务 3866 端口', top_k: 3 }, null, 2);
@@ -189,7 +195,7 @@ test('demo mode with no agent service: health, a whole chat turn frame by frame,
 
     await t.test('the end of the stream draws the plan from the fenced block and the done row', async () => {
       await turn.to(13 * 120);
-      await waitFor(page, () => !!document.querySelector('.assistant-wrap .done-row'), null, 'the done row');
+      assert.ok(await turn.until(() => document.getElementById('send-btn').textContent === '发送', null, 20 * 120), 'the turn ends');
       const view = await page.evaluate(TURN_VIEW);
       assert.deepEqual(view.plan, ['01 检索本地知识库', '02 组织回答', '03 输出最终回复']);
       assert.deepEqual(view.done, ['档位 Pellix·Alba · 免费', '证据 E4', '模型 PX-1 · pellix-fusion · 76 tokens']);
@@ -222,7 +228,7 @@ test('demo mode with no agent service: health, a whole chat turn frame by frame,
       assert.deepEqual(await turn.settle(want, 500), want, 'the frames up to 480 ms');
       await turn.to(500);
       await page.click('#send-btn');
-      await waitFor(page, () => document.getElementById('send-btn').textContent === '发送', null, 'the end of the stopped turn');
+      assert.ok(await turn.until(() => document.getElementById('send-btn').textContent === '发送', null, 1000), 'the stopped turn ends');
       await turn.to(3500);
       const after = await page.evaluate(() => ({
         lastMeta: [...document.querySelectorAll('#chat-box > .chat-meta')].map((n) => n.textContent).at(-1),

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -119,7 +120,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 // Watches the response heads so that a failure after the final head counts as a failed body
-// read, not as a failed request. Interim 1xx heads are skipped.
+// read, not as a failed request. Interim 1xx heads are skipped; trailers after the body do not
+// change the content type.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
@@ -133,7 +135,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (line == "\r\n" || line == "\n") {
     if (exchange->status >= 200) exchange->head_done = true;
   } else if (std::size_t colon = line.find(':');
-             colon != std::string_view::npos &&
+             !exchange->head_done && colon != std::string_view::npos &&
              ascii_iequals(line.substr(0, colon), "content-type")) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
@@ -262,10 +264,10 @@ std::string decode_text(std::string_view bytes, std::string_view content_type) {
 }
 
 HttpJsonOutcome run_request(const HttpJsonArgs& args) {
+  init_curl_once();
   std::optional<AllowedUrl> target = judge_url(args.url);
   if (!target) return std::string(kHostRefused);
 
-  init_curl_once();
   EasyHandle easy(curl_easy_init());
   if (!easy) return std::string(kBuildFailed) + "curl_easy_init failed";
 

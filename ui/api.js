@@ -179,7 +179,7 @@ function errDetail(res) {
 function humanError(res, fallback) {
   const body = isObj(res) ? res.body : undefined;
   const code = isPresent(body) && typeof body.error === 'string' ? body.error : null;
-  const hint = code !== null && Object.hasOwn(ERROR_HINTS, code) ? ERROR_HINTS[code] : errDetail(res);
+  const hint = code !== null && Object.prototype.hasOwnProperty.call(ERROR_HINTS, code) ? ERROR_HINTS[code] : errDetail(res);
   const status = isObj(res) && isPresent(res.status) ? res.status : '?';
   return fallback + ' HTTP ' + status + hint;
 }
@@ -463,7 +463,9 @@ function createFrameReader(handlers) {
   const thinkingPieces = [];
   const info = { usage: null };
   const toolCalls = new Map();
-  let dataLines = [];
+  // Pending data lines of the current event: the first one alone, any further ones in a list.
+  let data = null;
+  let moreData = null;
   let partial = [];
 
   function takeReply(piece) {
@@ -541,10 +543,14 @@ function createFrameReader(handlers) {
   }
 
   function dispatch() {
-    const n = dataLines.length;
-    if (n === 0) return;
-    const payload = n === 1 ? dataLines[0] : dataLines.join('\n');
-    dataLines = [];
+    if (data === null) return;
+    const payload = moreData === null ? data : data + '\n' + moreData.join('\n');
+    data = null;
+    moreData = null;
+    consumePayload(payload);
+  }
+
+  function consumePayload(payload) {
     if (payload === '[DONE]') return;
     let frame;
     try {
@@ -567,10 +573,14 @@ function createFrameReader(handlers) {
     if (text.charCodeAt(start) === 100 && text.startsWith('data:', start)) {
       let p = start + 5;
       if (p < end && text.charCodeAt(p) === 32) p++;
-      dataLines.push(text.slice(p, end));
+      const value = text.slice(p, end);
+      if (data === null) data = value;
+      else if (moreData === null) moreData = [value];
+      else moreData.push(value);
     }
   }
 
+  // The common shape, one data line followed by a blank line, is consumed on the spot.
   function feed(text) {
     let nl = text.indexOf('\n');
     if (nl === -1) {
@@ -587,6 +597,22 @@ function createFrameReader(handlers) {
       nl = text.indexOf('\n', start);
     }
     while (nl !== -1) {
+      let end = nl;
+      if (end > start && text.charCodeAt(end - 1) === 13) end--;
+      if (data === null && end > start && text.charCodeAt(start) === 100 && text.startsWith('data:', start)) {
+        const after = text.charCodeAt(nl + 1);
+        let skip = 0;
+        if (after === 10) skip = 2;
+        else if (after === 13 && text.charCodeAt(nl + 2) === 10) skip = 3;
+        if (skip) {
+          let p = start + 5;
+          if (p < end && text.charCodeAt(p) === 32) p++;
+          consumePayload(text.slice(p, end));
+          start = nl + skip;
+          nl = text.indexOf('\n', start);
+          continue;
+        }
+      }
       line(text, start, nl, true);
       start = nl + 1;
       nl = text.indexOf('\n', start);

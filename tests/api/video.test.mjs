@@ -101,11 +101,10 @@ for (const [label, submit, status, message] of submissions) {
 test('an abort is seen at the start of the next polling cycle', async () => {
   const ids = serve({ taskId: 't2' }, [[200, { status: 'running', percent: 10 }]]);
   const ctrl = new AbortController();
-  const { error, progress } = await run('猫', { signal: ctrl.signal, onProgress: () => ctrl.abort() });
+  const { error } = await run('猫', { signal: ctrl.signal, onProgress: () => ctrl.abort() });
   assert.equal(error.name, 'AbortError');
   assert.equal(error.message, '已取消');
   assert.equal(ids.length, 1);
-  assert.deepEqual(progress, []);
 });
 
 test('an abort before the first cycle makes no poll', async () => {

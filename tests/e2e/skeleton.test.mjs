@@ -755,3 +755,40 @@ describe('button states', () => {
     await context.close();
   });
 });
+
+describe('style sheet discipline', () => {
+  test('rules take colours from tokens, apart from the fixed colours and the colour-mix stand-ins', async () => {
+    const { page, context } = await openPage();
+    const found = await page.evaluate(() => {
+      const literal = /#[0-9a-f]{3,8}\b|rgba?\([^)]*\)/gi;
+      const uses = [];
+      let mixed = new Set();
+      const walk = (rules, where) => {
+        for (const rule of rules) {
+          if (rule instanceof CSSSupportsRule) {
+            for (const inner of rule.cssRules) mixed.add(inner.selectorText ?? inner.name);
+            walk(rule.cssRules, 'supports');
+          } else if (rule instanceof CSSKeyframesRule) {
+            for (const frame of rule.cssRules) for (const c of frame.style.cssText.match(literal) ?? []) uses.push([rule.name, c, where]);
+          } else if (rule.cssRules) {
+            walk(rule.cssRules, where);
+          } else if (rule instanceof CSSStyleRule) {
+            if (rule.selectorText.startsWith(':root')) continue;
+            for (const c of rule.style.cssText.match(literal) ?? []) uses.push([rule.selectorText, c, where]);
+          }
+        }
+      };
+      walk(document.querySelector('style').sheet.cssRules, 'main');
+      return { uses, mixed: [...mixed] };
+    });
+    const fixed = new Set(['rgb(201, 168, 106)', 'rgb(138, 109, 59)', 'rgb(255, 255, 255)', 'rgb(26, 18, 6)']);
+    const strays = found.uses.filter(([owner, colour, where]) => {
+      if (fixed.has(colour)) return false;
+      const standIn = where === 'main' && /^rgba\(.*,\s*(0?\.\d+|0)\)$/.test(colour) && found.mixed.includes(owner);
+      return !standIn;
+    });
+    assert.deepEqual(strays, []);
+    assert.ok(found.mixed.length >= 6, 'the tints and rings are mixed from tokens');
+    await context.close();
+  });
+});

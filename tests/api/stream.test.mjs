@@ -147,7 +147,8 @@ describe('OpenAI dialect', () => {
       { choices: [{ text: '!', delta: null }], model: 'PX-3', usage: { total_tokens: 30 } },
     ];
     route('POST /v1/chat/completions', sse([chunks.map(frame).join('') + 'data: [DONE]\n\n']).handler);
-    const { log, result } = await turn({ apiKey: '  sk-test  ', model: 'PX-3' });
+    const messages = [{ role: 'user', content: '问' }, { role: 'assistant', content: '答' }];
+    const { log, result } = await turn({ apiKey: '  sk-test  ', model: 'PX-3', messages });
     assert.deepEqual(kinds(log), ['thinking', 'thinking', 'delta', 'delta', 'event:tool_call', 'event:tool_call', 'event:tool_call', 'done']);
     assert.deepEqual(log.slice(4, 7).map((e) => e[2]), [
       { id: 'call_1', name: 'search', input: { q: 'Pellix' }, status: 'complete' },
@@ -159,7 +160,7 @@ describe('OpenAI dialect', () => {
     assert.equal(result.meta, '模型 PX-3 · 30 tokens');
     const [req] = standin.requests;
     assert.equal(req.headers.authorization, 'Bearer sk-test');
-    assert.deepEqual(req.body, { model: 'PX-3', messages: [], stream: true });
+    assert.deepEqual(req.body, { model: 'PX-3', messages, stream: true });
   });
 
   test('route tier without name: no 档位 part, tier kept in info', async () => {

@@ -286,14 +286,17 @@ describe('wrapper requests and results', () => {
     assert.deepEqual(bodies, [{ approvalId: '7', decision: 'allow' }, { approvalId: null, decision: 'deny' }]);
   });
 
-  test('fetchPersonas and fetchDeptTree read ENDPOINTS at each call', async () => {
+  test('fetchPersonas, fetchDeptTree and transcribeAudio read ENDPOINTS at each call', async () => {
     const before = { ...api.ENDPOINTS };
     route('GET /svc/roles', jsonHandler(200, { ok: true, personas: ['医生'] }));
     route('GET /svc/depts', jsonHandler(200, { depts: [{ id: 'ent', name: '耳鼻喉科' }] }));
+    route('POST /svc/stt', jsonHandler(200, { ok: true, text: '听到了' }));
     try {
-      api.setEndpoints({ personas: ' /svc/roles ', deptTree: '/svc/depts' });
+      api.setEndpoints({ personas: ' /svc/roles ', deptTree: '/svc/depts', voiceTranscribe: '/svc/stt' });
       assert.deepEqual(await api.fetchPersonas(), [{ id: '医生', name: '医生', specialtyId: '医生' }]);
       assert.deepEqual(await api.fetchDeptTree(), [{ id: 'ent', name: '耳鼻喉科', subs: [] }]);
+      assert.equal((await api.transcribeAudio('QUJD')).text, '听到了');
+      assert.equal((await api.fetchPersonas({ endpoint: '/svc/roles', timeoutMs: 1000 })).length, 1);
     } finally {
       Object.assign(api.ENDPOINTS, before);
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_json.h"
@@ -90,6 +91,16 @@ double direct_round_trip(const std::string& url) {
   return ms_since(start);
 }
 
+// The peer figure: the same calls on bare threads with bare libcurl, so that what the machine
+// and the server cost shows apart from what the command adds.
+double many_direct_calls(const std::string& url) {
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kInFlight; ++i) threads.emplace_back([&] { direct_round_trip(url); });
+  for (auto& thread : threads) thread.join();
+  return ms_since(start);
+}
+
 double command_round_trip(const std::string& url) {
   auto start = Clock::now();
   if (!succeeded(pellix::perform_http_json(get(url)))) std::fprintf(stderr, "call failed\n");
@@ -115,6 +126,9 @@ int main() {
   std::printf("one call:                 %8.1f ms (median of %zu)\n", single, singles.size());
   std::printf("%d calls in flight:       %8.1f ms wall time\n", kInFlight, together);
   std::printf("ratio to one call:        %8.2fx\n", together / single);
+  double peer = many_direct_calls(slow);
+  std::printf("peer, %d bare libcurl calls on %d threads: %.1f ms wall time (%.2fx)\n", kInFlight,
+              kInFlight, peer, peer / single);
 
   for (int i = 0; i < 20; ++i) {
     command_round_trip(small);

@@ -24,6 +24,7 @@ using pellix::testing::Reply;
 
 constexpr auto kSlowAnswer = std::chrono::milliseconds(500);
 constexpr int kInFlight = 64;
+constexpr int kBatches = 5;
 constexpr int kRoundTrips = 400;
 
 double ms_since(Clock::time_point start) {
@@ -121,12 +122,17 @@ int main() {
   std::vector<double> singles;
   for (int i = 0; i < 3; ++i) singles.push_back(one_slow_call(slow));
   double single = median(singles);
-  double together = many_slow_calls(slow);
+  std::vector<double> together_runs, peer_runs;
+  for (int i = 0; i < kBatches; ++i) {
+    together_runs.push_back(many_slow_calls(slow));
+    peer_runs.push_back(many_direct_calls(slow));
+  }
+  double together = median(together_runs), peer = median(peer_runs);
   std::printf("slow endpoint answers after %lld ms\n", static_cast<long long>(kSlowAnswer.count()));
   std::printf("one call:                 %8.1f ms (median of %zu)\n", single, singles.size());
-  std::printf("%d calls in flight:       %8.1f ms wall time\n", kInFlight, together);
+  std::printf("%d calls in flight:       %8.1f ms wall time (median of %d batches)\n", kInFlight,
+              together, kBatches);
   std::printf("ratio to one call:        %8.2fx\n", together / single);
-  double peer = many_direct_calls(slow);
   std::printf("peer, %d bare libcurl calls on %d threads: %.1f ms wall time (%.2fx)\n", kInFlight,
               kInFlight, peer, peer / single);
 

@@ -124,20 +124,13 @@ TEST_F(Exchange, MapsMethodsCaseSensitively) {
       {"OPTIONS", "GET"}, {"", "GET"},     {"TRACE", "GET"},   {" POST", "GET"},
   };
   for (const auto& [given, sent] : cases) {
-    std::string path = std::string("/m/") + (*given ? given : "empty");
-    for (char& c : path) c = c == ' ' ? '_' : c;
-    HttpResult result = result_of(call(given, server.url(path)));
-    EXPECT_EQ(result.status, 200) << given;
+    EXPECT_EQ(result_of(call(given, server.url("/m"))).status, 200) << given;
+    // Each call has finished before the next starts: the newest request is this call's.
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().method, sent) << "method \"" << given << "\"";
   }
-  auto requests = server.requests();
-  ASSERT_EQ(requests.size(), std::size(cases));
-  std::map<std::string, std::string> sent_by_path;
-  for (const auto& request : requests) sent_by_path[request.target] = request.method;
-  for (const auto& [given, sent] : cases) {
-    std::string path = std::string("/m/") + (*given ? given : "empty");
-    for (char& c : path) c = c == ' ' ? '_' : c;
-    EXPECT_EQ(sent_by_path[path], sent) << "method \"" << given << "\"";
-  }
+  EXPECT_EQ(server.requests().size(), std::size(cases));
 }
 
 TEST_F(Exchange, SendsOnlyTheCallersTextHeaders) {
@@ -387,10 +380,11 @@ TEST_F(Exchange, ABodyCutOffMidReadGivesEmptyTextAndStillAResult) {
 }
 
 TEST_F(Exchange, ABodyThatOutlastsTheLimitGivesEmptyTextAndStillAResult) {
+  // The head comes at once; the body would take six seconds against a two-second limit.
   replies["/slow-body"] = {.status = 404,
                            .chunks = {"{", "\"a\"", ":", "1}"},
-                           .chunk_delay = std::chrono::milliseconds(600)};
-  HttpResult result = result_of(call("GET", server.url("/slow-body"), {}, nullptr, 0));
+                           .chunk_delay = std::chrono::milliseconds(1500)};
+  HttpResult result = result_of(call("GET", server.url("/slow-body"), {}, nullptr, 2000));
   EXPECT_EQ(result.status, 404);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.raw, "");

@@ -2,7 +2,7 @@
 // (the shell's http_json command or the page's own fetch), streams chat turns and reads every
 // answer leniently. Loads unchanged in the browser, in the shell's web view and in Node.
 
-// ---- value helpers ----
+// Value terms: present = neither undefined nor null; set = present and not false, 0, NaN or ''.
 
 const isPresent = (v) => v !== undefined && v !== null;
 
@@ -61,7 +61,7 @@ function pageStorage() {
   }
 }
 
-// ---- service address, endpoints, transport ----
+// Service address, redirectable endpoints and the transport of one JSON request.
 
 const SERVICE_BASE_KEY = 'pellix_service_base';
 const DEFAULT_SERVICE_BASE = 'http://127.0.0.1:3866';
@@ -199,7 +199,7 @@ export async function fetchVersion(opts) {
   return isPresent(res.body) ? res.body : {};
 }
 
-// ---- structured events, plans, approvals ----
+// Structured events of a chat stream, step plans and approval answers.
 
 export function normalizeToolCall(raw) {
   if (!isObj(raw)) return null;
@@ -353,7 +353,7 @@ export async function submitApproval(approvalId, decision, opts) {
   return isObj(res.body) ? res.body : { ok: true, decision: sent };
 }
 
-// ---- chat streaming client ----
+// Chat turns: streamed (server-sent events in two dialects) or in one full request.
 
 export const PERSONA_FIELDS = ['personaId', 'specialtyId', 'deptId', 'subId'];
 
@@ -764,7 +764,7 @@ export async function streamChat(opts) {
   return result;
 }
 
-// ---- personas and department tree ----
+// Personas and the department tree, with built-in fallbacks for the selector.
 
 export const FALLBACK_PERSONAS = [
   { id: 'normal', name: '普通人', specialtyId: 'general' },
@@ -896,7 +896,8 @@ export async function fetchDeptTree(opts) {
   return list;
 }
 
-// ---- agent and cluster runs (always sent by the page itself, with the caller's signal) ----
+// Agent and cluster runs: always sent by the page itself, with the caller's signal, because
+// the shell's command cannot carry an abort.
 
 const trimSlashes = (base) => toText(base).replace(/\/+$/, '');
 
@@ -959,7 +960,7 @@ export async function fetchAgentModes({ endpoint = DEFAULT_SERVICE_BASE, signal 
   return data;
 }
 
-// ---- media and speech ----
+// Media and speech endpoints.
 
 export function voiceSupported() {
   try {
@@ -1118,7 +1119,7 @@ export async function cancelVideoTask(taskId, opts) {
   return isPresent(res.body) ? res.body : {};
 }
 
-// ---- task tree ----
+// Task tree service calls.
 
 export async function fetchTree(timeoutMs) {
   const res = await httpJson('GET', '/api/tree', null, undefined, timeoutMs || 15000);

@@ -1915,7 +1915,8 @@ export function initApproval() {
 
 if (typeof window !== 'undefined') {
   window.addEventListener('error', (e) => {
-    const message = e?.error?.message || e?.message || '未知错误';
+    const err = e?.error;
+    const message = (err && typeof err === 'object' ? err.message : e?.message) || '未知错误';
     setStatusText(`界面异常: ${message}`, false);
   });
   window.addEventListener('unhandledrejection', (e) => {

@@ -117,6 +117,21 @@ TEST_F(Exchange, RefusedHostsNeverConnect) {
   EXPECT_EQ(only_request().target, "/after");
 }
 
+TEST_F(Exchange, SendsUrlsWithSpacesOrOtherScriptsEncoded) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/sessions?id=a%20b&x=%E4%B8%AD", "/api/sessions?id=a%20b&x=%E4%B8%AD"},
+      {"/api/sessions?id=会话 1", "/api/sessions?id=%e4%bc%9a%e8%af%9d+1"},
+      {"/文件/a b", "/%e6%96%87%e4%bb%b6/a%20b"},
+      {"/page#section", "/page"},
+  };
+  for (const auto& [given, sent] : cases) {
+    EXPECT_EQ(result_of(call("GET", server.url(given))).status, 200) << given;
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().target, sent);
+  }
+}
+
 TEST_F(Exchange, MapsMethodsCaseSensitively) {
   const std::pair<const char*, const char*> cases[] = {
       {"POST", "POST"},   {"PUT", "PUT"},  {"PATCH", "PATCH"}, {"DELETE", "DELETE"},

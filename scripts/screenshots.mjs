@@ -217,6 +217,21 @@ async function sampleDetail(page) {
   });
 }
 
+// A real turn against the stand-in service (no demo mode): the sessions tab, a new session, one
+// message and the stand-in's full reply, scrolled to its end as a reader would; then a health
+// check so the status bar shows the service.
+async function standinTurn(page) {
+  await page.click('#stab-sessions');
+  await page.click('#new-session');
+  await page.fill('#message-input', '帮我看看 Pellix 桌面客户端的发布计划');
+  await page.press('#message-input', 'Enter');
+  await page.waitForFunction(() => document.querySelector('#chat-box .done-row') && document.getElementById('send-btn').textContent === '发送');
+  await page.evaluate(() => (document.getElementById('chat-box').scrollTop = document.getElementById('chat-box').scrollHeight));
+  await page.click('#health-retry');
+  await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Pellix服务在线') && !document.getElementById('health-retry').disabled);
+  await page.evaluate(() => document.activeElement?.blur());
+}
+
 export const SHOTS = [
   { name: 'skeleton-light-1120', width: 1120, theme: 'light' },
   { name: 'skeleton-dark-1120', width: 1120, theme: 'dark' },
@@ -241,6 +256,8 @@ export const SHOTS = [
   { name: 'demo-turn-light-1120', width: 1120, theme: 'light', path: '/index.html?mock=1', setup: demoTurn('approval-allow', ['doctor', 'internal', 'resp']) },
   { name: 'demo-turn-dark-1120', width: 1120, theme: 'dark', path: '/index.html?mock=1', setup: demoTurn('approval-deny') },
   { name: 'demo-approval-light-800', width: 800, theme: 'light', path: '/index.html?mock=1', setup: demoTurn(null) },
+  { name: 'standin-turn-light-1120', width: 1120, theme: 'light', setup: standinTurn },
+  { name: 'standin-turn-dark-1120', width: 1120, theme: 'dark', setup: standinTurn },
 ];
 
 export async function renderShots(outDir, shots = SHOTS) {

@@ -101,11 +101,25 @@ export function sseHandler(script, { status = 200, headDelayMs = 0 } = {}) {
   };
 }
 
-// The agent's own dialect: a full turn that echoes the user's last message.
+// The agent's own dialect: a full turn that echoes the user's last message as its reply
+// ("收到: " and the message), with thinking, one tool call and its result, a plan, a context
+// update and the closing frame with route, evidence, model, engine and usage.
 export function agentReplyScript(body) {
   const last = Array.isArray(body?.messages) ? body.messages.at(-1)?.content ?? '' : '';
   return [
-    { frame: { thinking: '想一想' } },
+    { frame: { thinking: '先理解问题,' } },
+    { frame: { thinking: '再查一下知识库。' } },
+    { frame: { tool_call: { id: 'call-1', name: 'kb.search', input: { q: String(last).slice(0, 40) }, status: 'running' } } },
+    { frame: { tool_result: { id: 'call-1', output: '找到 3 条相关记录' } } },
+    { frame: { plan: { steps: [{ title: '理解问题', status: 'done' }, { title: '检索资料', status: 'done' }, { title: '给出回答' }] } } },
+    {
+      frame: {
+        context: {
+          usage: { percent: 38, tokens: 48600, total: 128000 },
+          memory: ['用户偏好简洁的回答', '当前项目: Pellix 桌面客户端'],
+        },
+      },
+    },
     { frame: { delta: '收到: ' } },
     { frame: { delta: String(last) } },
     {

@@ -22,6 +22,8 @@ export async function openWorkspace(browser, standin, { storage = {}, base = sta
   if (beforeLoad) await beforeLoad(page, context);
   await page.goto(`${standin.base}/index.html`);
   await ready(page);
+  // Sizes measured by the tests depend on the page's fonts.
+  await page.evaluate(() => document.fonts.ready);
   return { page, context, errors };
 }
 

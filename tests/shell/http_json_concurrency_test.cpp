@@ -97,7 +97,7 @@ TEST(StartHttpJson, ReturnsBeforeTheAnswerAndDeliversOnAnotherThread) {
   EXPECT_EQ(outcomes.count(), 0u);
   gate.open();
   ASSERT_TRUE(outcomes.wait_for(1));
-  const auto& outcome = outcomes.outcomes().at("held");
+  const auto outcome = outcomes.outcomes().at("held");
   ASSERT_TRUE(std::holds_alternative<HttpResult>(outcome)) << std::get<std::string>(outcome);
   EXPECT_EQ(std::get<HttpResult>(outcome).body, json({{"held", true}}));
   EXPECT_NE(outcomes.threads().at("held"), std::this_thread::get_id());

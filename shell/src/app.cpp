@@ -1,0 +1,46 @@
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "shell.h"
+#include "startup.h"
+
+namespace pellix {
+
+void post_to_main_loop(std::function<void()> task) {
+  using Task = std::function<void()>;
+  auto owned = std::make_unique<Task>(std::move(task));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<Task*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      owned.release(), +[](gpointer data) { std::unique_ptr<Task>(static_cast<Task*>(data)); });
+}
+
+int run() {
+  auto built = build_on_startup_thread(build_config);
+  if (const auto* failure = std::get_if<StartupFailure>(&built)) {
+    std::fprintf(stderr, "%s\n", failure->message.c_str());
+    return kStartupFailureStatus;
+  }
+  const AppConfig& config = std::get<AppConfig>(built);
+
+  // The program's name names its storage folders and its window class (matched by the
+  // .desktop file).
+  g_set_prgname(std::string(config.identity.product_name).c_str());
+  g_set_application_name(std::string(config.window.title).c_str());
+  int argc = 0;
+  char** argv = nullptr;
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "%s\n", app_start_failure("cannot open the display").c_str());
+    return kStartupFailureStatus;
+  }
+  MainWindow shell(config, {});
+  g_signal_connect(shell.window(), "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_main();
+  return 0;
+}
+
+}  // namespace pellix

@@ -1,0 +1,157 @@
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "navigation.h"
+#include "shell.h"
+
+namespace pellix {
+namespace {
+
+constexpr const char* kCoreHandler = "core";
+constexpr const char* kWindowHandler = "pellixWindow";
+
+// Runs before the page's own scripts on the shell's pages. `invoke` sends the call as JSON text
+// and turns the web view's Error rejection into the plain error text. Presses on an element that
+// itself carries data-pellix-drag-region ("" or "true") arm a drag that starts with the first
+// move while the primary button is held; starting on the press itself would swallow the second
+// click of a double click, which toggles maximise.
+constexpr const char* kBridgeScript = R"js((() => {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  if (!handlers || !handlers.core) return;
+  const core = handlers.core;
+  const windowOps = handlers.pellixWindow;
+
+  const invoke = (cmd, args) => {
+    let message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? null : args });
+    } catch (e) {
+      return Promise.reject(String(e && e.message ? e.message : e));
+    }
+    return core.postMessage(message).catch((e) => {
+      throw e instanceof Error ? e.message : String(e);
+    });
+  };
+  Object.defineProperty(window, '__PELLIX__', {
+    value: Object.freeze({ core: Object.freeze({ invoke }) }),
+  });
+
+  const DRAG = 'data-pellix-drag-region';
+  const marked = (el) =>
+    el instanceof Element && el.hasAttribute(DRAG) && ['', 'true'].includes(el.getAttribute(DRAG));
+  let armed = false;
+  window.addEventListener('mousedown', (e) => {
+    armed = false;
+    if (e.button !== 0 || !marked(e.target)) return;
+    if (e.detail === 2) {
+      windowOps.postMessage('toggle-maximize');
+      return;
+    }
+    armed = true;
+  }, true);
+  window.addEventListener('mousemove', (e) => {
+    if (!armed) return;
+    armed = false;
+    if (e.buttons & 1) windowOps.postMessage('start-drag');
+  }, true);
+  window.addEventListener('mouseup', () => { armed = false; }, true);
+})();)js";
+
+// Holds a message's reply until the command answers; answers exactly once.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(share(context)) {}
+  ~PendingReply() {
+    if (reply_) finish(CommandOutcome(std::string("请求执行异常: 命令没有作答")));
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void finish(CommandOutcome outcome) {
+    if (!reply_) return;
+    if (const auto* result = std::get_if<nlohmann::json>(&outcome)) {
+      const std::string text =
+          result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      const auto value = adopt(jsc_value_new_from_json(context_.get(), text.c_str()));
+      webkit_script_message_reply_return_value(reply_.get(), value.get());
+    } else {
+      webkit_script_message_reply_return_error_message(reply_.get(),
+                                                       std::get<std::string>(outcome).c_str());
+    }
+    reply_.reset();
+  }
+
+ private:
+  struct Unref {
+    void operator()(WebKitScriptMessageReply* reply) const {
+      webkit_script_message_reply_unref(reply);
+    }
+  };
+  std::unique_ptr<WebKitScriptMessageReply, Unref> reply_;
+  GObjectPtr<JSCContext> context_;
+};
+
+std::string message_text(JSCValue* value) {
+  if (!jsc_value_is_string(value)) return {};
+  const GCharPtr text(jsc_value_to_string(value));
+  return text ? text.get() : "";
+}
+
+gboolean on_core_message(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer data) {
+  const auto* shell = static_cast<MainWindow*>(data);
+  // The handler is visible to whatever the view shows; only the shell's own pages get answers.
+  if (!shell->showing_own_page()) return FALSE;
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  const auto message = nlohmann::json::parse(message_text(value), nullptr, false);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    pending->finish(std::string("无效的命令调用"));
+    return TRUE;
+  }
+  const nlohmann::json args = message.value("args", nlohmann::json());
+  shell->commands().invoke(
+      message["cmd"].get<std::string>(), args,
+      [pending](CommandOutcome outcome) { pending->finish(std::move(outcome)); });
+  return TRUE;
+}
+
+// Window operations need no answer: returning FALSE leaves the page's promise to resolve with
+// undefined.
+gboolean on_window_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
+                           gpointer data) {
+  const auto* shell = static_cast<MainWindow*>(data);
+  if (!shell->showing_own_page() || !shell->config().window_drag_and_maximize) return FALSE;
+  const std::string op = message_text(value);
+  if (op == "start-drag") {
+    shell->start_drag();
+  } else if (op == "toggle-maximize") {
+    shell->toggle_maximize();
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+void install_bridge(MainWindow& shell, WebKitUserContentManager* content) {
+  const std::string own_pages = std::string(kPageOrigin) + "/*";
+  const char* allow[] = {own_pages.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kCoreHandler,
+                                                                         nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::core", G_CALLBACK(on_core_message),
+                   &shell);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kWindowHandler,
+                                                                         nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::pellixWindow",
+                   G_CALLBACK(on_window_message), &shell);
+}
+
+}  // namespace pellix

@@ -1,0 +1,82 @@
+// The window `main` and its web view: the GTK/WebKit side of the shell.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "commands.h"
+#include "config.h"
+#include "gobject_ptr.h"
+
+namespace pellix {
+
+// How a window is opened. The program uses the defaults; test programs supply their own page
+// table, a scratch storage folder and a way to watch what leaves the window.
+struct ShellOptions {
+  PageTable pages;          // empty: the configuration's table
+  std::string start_path;   // empty: the configuration's entry page
+  std::string data_folder;  // empty: the web view's own persistent storage for this program
+  std::function<void(const std::string& uri)> open_external;  // empty: the system's browser
+  bool keep_to_own_pages = true;
+  bool mock_capture_devices = false;
+};
+
+// The primary-button press that a drag starts from.
+struct Press {
+  guint button = 0;
+  double x_root = 0, y_root = 0;
+  guint32 time = 0;
+};
+
+class MainWindow {
+ public:
+  MainWindow(const AppConfig& config, ShellOptions options);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  GtkWindow* window() const { return GTK_WINDOW(window_); }
+  WebKitWebView* view() const { return view_; }
+  WebKitWebContext* context() const { return context_.get(); }
+  const AppConfig& config() const { return config_; }
+  const ShellOptions& options() const { return options_; }
+  const CommandTable& commands() const { return commands_; }
+
+  // True while the view shows a page of the shell's own table.
+  bool showing_own_page() const;
+
+  void open_external(const std::string& uri) const;
+  void start_drag() const;
+  void toggle_maximize() const;
+
+  Press last_press;
+  std::set<std::string> downloads_in_flight;
+
+ private:
+  AppConfig config_;
+  ShellOptions options_;
+  CommandTable commands_;
+  GObjectPtr<WebKitWebContext> context_;
+  GtkWidget* window_ = nullptr;  // owned by GTK's list of toplevels; destroyed with us
+  WebKitWebView* view_ = nullptr;
+};
+
+// Pieces of MainWindow's set-up, one per file.
+void register_page_scheme(WebKitWebContext* context, PageTable pages);
+void install_bridge(MainWindow& shell, WebKitUserContentManager* content);
+WebKitWebView* create_web_view(MainWindow& shell, WebKitWebContext* context,
+                               WebKitUserContentManager* content);
+GObjectPtr<WebKitWebContext> create_web_context(const ShellOptions& options);
+
+// Runs a function on the main loop; callable from any thread.
+void post_to_main_loop(std::function<void()> task);
+
+// The program: builds the configuration, opens the window and runs until it is closed.
+int run();
+
+}  // namespace pellix

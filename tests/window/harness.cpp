@@ -1,0 +1,143 @@
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+// Last: X11 defines macros (None, Bool) that clash with names in the headers above.
+#include <gdk/gdkx.h>
+
+namespace pellix::window_test {
+
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  // A heartbeat so a blocking iteration never sleeps past the limit.
+  const guint heartbeat = g_timeout_add(
+      20, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool met = done();
+  while (!met && std::chrono::steady_clock::now() < end) {
+    g_main_context_iteration(nullptr, TRUE);
+    met = done();
+  }
+  g_source_remove(heartbeat);
+  return met;
+}
+
+void spin_for(std::chrono::milliseconds time) {
+  spin_until([] { return false; }, time);
+}
+
+JsResult run_js(WebKitWebView* view, const std::string& body) {
+  struct State {
+    bool done = false;
+    JsResult result;
+  };
+  auto state = std::make_shared<State>();
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::shared_ptr<State>> owned(
+            static_cast<std::shared_ptr<State>*>(data));
+        State& state = **owned;
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          state.result.error = error ? error->message : "no value";
+          if (error) g_error_free(error);
+        } else {
+          state.result.ok = true;
+          if (!jsc_value_is_undefined(value)) {
+            const GCharPtr text(jsc_value_to_json(value, 0));
+            state.result.value = nlohmann::json::parse(text ? text.get() : "null");
+          }
+          g_object_unref(value);
+        }
+        state.done = true;
+      },
+      std::make_unique<std::shared_ptr<State>>(state).release());
+  if (!spin_until([&] { return state->done; })) state->result.error = "script did not finish";
+  return state->result;
+}
+
+std::filesystem::path scratch_folder(const std::string& name) {
+  static std::atomic<int> counter{0};
+  auto path = std::filesystem::path(g_get_home_dir()) / "scratch" /
+              (name + "-" + std::to_string(counter++));
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+TestWindow::TestWindow(ShellOptions options, Storage storage)
+    : opened_(std::make_shared<std::vector<std::string>>()) {
+  if (options.pages.empty()) options.pages = window_test_pages();
+  if (storage == Storage::scratch) options.data_folder = scratch_folder("data").string();
+  if (!options.open_external) {
+    options.open_external = [opened = opened_](const std::string& uri) { opened->push_back(uri); };
+  }
+  shell_ = std::make_unique<MainWindow>(build_config(), std::move(options));
+  g_signal_connect(shell_->view(), "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
+                   }),
+                   &loads_);
+}
+
+TestWindow::~TestWindow() {
+  if (shell_->view()) g_signal_handlers_disconnect_by_data(shell_->view(), &loads_);
+  shell_.reset();
+  spin_for(50ms);
+}
+
+bool TestWindow::wait_loaded(int count) {
+  // The view reports a finished load before the document's load event; wait for that too, so
+  // module scripts have run.
+  return spin_until([&] { return loads_ >= count; }) &&
+         js("if (document.readyState !== 'complete')"
+            "  await new Promise((done) => window.addEventListener('load', done, { once: true }));"
+            "return true;")
+             .ok;
+}
+
+std::pair<int, int> TestWindow::screen_point(const std::string& element_id) {
+  const JsResult rect =
+      js("const r = document.getElementById(" + nlohmann::json(element_id).dump() +
+         ").getBoundingClientRect();"
+         "return [r.left + r.width / 2, r.top + r.height / 2];");
+  EXPECT_TRUE(rect.ok) << rect.error;
+  int view_x = 0, view_y = 0, origin_x = 0, origin_y = 0;
+  GtkWidget* top = GTK_WIDGET(window());
+  gtk_widget_translate_coordinates(GTK_WIDGET(view()), top, 0, 0, &view_x, &view_y);
+  gdk_window_get_origin(gtk_widget_get_window(top), &origin_x, &origin_y);
+  return {origin_x + view_x + static_cast<int>(rect.value[0].get<double>()),
+          origin_y + view_y + static_cast<int>(rect.value[1].get<double>())};
+}
+
+std::string TestWindow::xid() {
+  return std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window()))));
+}
+
+std::pair<int, int> TestWindow::frame_origin() {
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(window())), &frame);
+  return {frame.x, frame.y};
+}
+
+bool xdotool(const std::vector<std::string>& args) {
+  std::vector<gchar*> argv{const_cast<gchar*>("xdotool")};
+  for (const auto& arg : args) argv.push_back(const_cast<gchar*>(arg.c_str()));
+  argv.push_back(nullptr);
+  gint status = 0;
+  GError* error = nullptr;
+  const bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                                nullptr, nullptr, nullptr, &status, &error);
+  if (!ran) {
+    ADD_FAILURE() << "xdotool: " << error->message;
+    g_error_free(error);
+    return false;
+  }
+  return g_spawn_check_wait_status(status, nullptr);
+}
+
+}  // namespace pellix::window_test

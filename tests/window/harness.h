@@ -1,0 +1,78 @@
+// Drives the real window under a test display: opens it on a test page table, runs script in the
+// page, waits on the main loop, and moves the real pointer with xdotool.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "shell.h"
+
+namespace pellix {
+
+// The table built from tests/window/pages (generated source).
+PageTable window_test_pages();
+
+namespace window_test {
+
+using namespace std::chrono_literals;
+
+// Runs the main loop until `done` holds; false when `limit` passes first.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s);
+
+// Keeps the main loop running for a while (pacing for the window manager, not a measurement).
+void spin_for(std::chrono::milliseconds time);
+
+struct JsResult {
+  bool ok = false;
+  nlohmann::json value;  // null for undefined
+  std::string error;
+};
+
+// Runs an async function body in the page, e.g. "return await fetch(...).then(r => r.status)".
+JsResult run_js(WebKitWebView* view, const std::string& body);
+
+// A scratch folder under the test's home folder.
+std::filesystem::path scratch_folder(const std::string& name);
+
+class TestWindow {
+ public:
+  // scratch: a fresh storage folder of its own; program: the program's own persistent storage.
+  enum class Storage { scratch, program };
+
+  explicit TestWindow(ShellOptions options = {}, Storage storage = Storage::scratch);
+  ~TestWindow();
+
+  MainWindow& shell() { return *shell_; }
+  WebKitWebView* view() { return shell_->view(); }
+  GtkWindow* window() { return shell_->window(); }
+
+  // Waits until the page has loaded `count` times since the window opened.
+  bool wait_loaded(int count = 1);
+  JsResult js(const std::string& body) { return run_js(view(), body); }
+
+  // Addresses handed to the system's browser.
+  const std::vector<std::string>& opened_externally() const { return *opened_; }
+
+  // Centre of a page element in screen coordinates.
+  std::pair<int, int> screen_point(const std::string& element_id);
+  // The X window id, for xdotool.
+  std::string xid();
+  // The window's frame origin on the screen.
+  std::pair<int, int> frame_origin();
+
+ private:
+  std::shared_ptr<std::vector<std::string>> opened_;
+  int loads_ = 0;
+  std::unique_ptr<MainWindow> shell_;
+};
+
+// Runs xdotool with the arguments; true when it succeeded.
+bool xdotool(const std::vector<std::string>& args);
+
+}  // namespace window_test
+}  // namespace pellix

@@ -1,0 +1,1 @@
+export const greeting = '经由 pellix 导入';

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -424,8 +425,12 @@ TEST_F(Exchange, ALongLimitOutlastsALateHead) {
   // Never before 1.5 s: past the one-second floor, well within two minutes.
   std::string error = error_of(call("GET", server.url("/late"), {}, nullptr, 500));
   EXPECT_EQ(error.rfind(kConnectFailed, 0), 0u) << error;
-  HttpResult result = result_of(call("GET", server.url("/late"), {}, nullptr, 120000));
-  EXPECT_EQ(result.body, json({{"late", true}}));
+  // Limits past what 32 bits hold must not wrap round to a short one.
+  for (std::uint64_t timeout : {std::uint64_t{120000}, std::uint64_t{4294968296},
+                                std::numeric_limits<std::uint64_t>::max()}) {
+    HttpResult result = result_of(call("GET", server.url("/late"), {}, nullptr, timeout));
+    EXPECT_EQ(result.body, json({{"late", true}})) << timeout;
+  }
 }
 
 TEST(ExchangeWithoutServer, NothingListeningIsAConnectFailure) {

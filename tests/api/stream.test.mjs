@@ -5,7 +5,7 @@ import { test, describe, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { gate, jsonHandler, rawHandler } from '../standin/server.mjs';
-import { startWithApi, withBridge, shellResult, rejection } from './support/env.mjs';
+import { startWithApi, withBridge, shellResult, rejection, closing } from './support/env.mjs';
 
 let standin;
 let api;
@@ -65,10 +65,12 @@ async function turn(opts = {}) {
     ...opts,
   };
   delete all.on;
+  delete all.failing;
   try {
     const result = await api.streamChat(all);
     return { log, result };
   } catch (error) {
+    if (!opts.failing) throw error;
     return { log, error };
   }
 }
@@ -90,8 +92,8 @@ describe('agent-service dialect', () => {
       context_usage: { ratio: 0.5 },
       model: 'PX-2',
     };
-    const closing = { delta: '', done: true, engine: 'pellix-fusion', evidence_level: 'E4', route: { name: 'Pellix·Alba', tier: '免费' }, usage: { prompt_tokens: 12, completion_tokens: 64 } };
-    route('POST /api/chat', sse([frame(big) + frame(closing)]).handler);
+    const lastFrame = { delta: '', done: true, engine: 'pellix-fusion', evidence_level: 'E4', route: { name: 'Pellix·Alba', tier: '免费' }, usage: { prompt_tokens: 12, completion_tokens: 64 } };
+    route('POST /api/chat', sse([frame(big) + frame(lastFrame)]).handler);
     const { log, result } = await turn({ persona: { personaId: 'doctor', specialtyId: 'medicine', deptId: '', subId: null }, messages: 'x' });
     assert.deepEqual(kinds(log), ['thinking', 'delta', 'delta', 'delta', 'event:tool_call', 'event:tool_result', 'event:plan', 'event:confirm', 'event:context', 'done']);
     assert.deepEqual(log[4][2], { id: 'c1', name: 'search_kb', input: { q: '发热' }, status: 'running' });
@@ -103,7 +105,7 @@ describe('agent-service dialect', () => {
       text: 'ABC',
       thinking: '先想',
       meta: '模型 PX-2 · 档位 Pellix·Alba·免费 · E4 · pellix-fusion · 76 tokens',
-      info: { usage: closing.usage, model: 'PX-2', engine: 'pellix-fusion', evidence: 'E4', routeName: 'Pellix·Alba', routeTier: '免费' },
+      info: { usage: lastFrame.usage, model: 'PX-2', engine: 'pellix-fusion', evidence: 'E4', routeName: 'Pellix·Alba', routeTier: '免费' },
     });
     assert.equal(log.at(-1)[1], result);
     const [req] = standin.requests;
@@ -189,8 +191,7 @@ describe('framing', () => {
   for (const [label, body, text] of cases) {
     test(label, async () => {
       route('POST /api/chat', sse([body]).handler);
-      const { log, result, error } = await turn();
-      assert.equal(error, undefined);
+      const { log, result } = await turn();
       assert.equal(result.text, text);
       assert.equal(deltas(log).join(''), text);
       assert.equal(log.filter((e) => e[0] === 'done').length, 1);
@@ -209,8 +210,7 @@ describe('framing', () => {
       for (let k = 0; k <= bytes.length; k++) {
         const g = gate();
         route('POST /api/chat', sse([Buffer.concat([lead, bytes.subarray(0, k)]), { until: g.promise }, bytes.subarray(k)]).handler);
-        const { result, error, log } = await turn({ on: { delta: (d) => d === '<' && g.open() } });
-        assert.equal(error, undefined, `k=${k}`);
+        const { result, log } = await turn({ on: { delta: (d) => d === '<' && g.open() } });
         assert.equal(result.text, '<' + reply, `k=${k}`);
         assert.equal(result.thinking, thinking, `k=${k}`);
         assert.deepEqual(deltas(log), ['<', reply], `k=${k}`);
@@ -223,7 +223,7 @@ describe('stopping', () => {
   test('a signal fired before sending rejects at once', async () => {
     const ctrl = new AbortController();
     ctrl.abort();
-    const { log, error } = await turn({ signal: ctrl.signal });
+    const { log, error } = await turn({ signal: ctrl.signal, failing: true });
     assert.equal(error.name, 'AbortError');
     assert.deepEqual(log, []);
   });
@@ -240,7 +240,7 @@ describe('stopping', () => {
       return resp;
     };
     try {
-      const pending = turn({ signal: ctrl.signal });
+      const pending = turn({ signal: ctrl.signal, failing: true });
       await head.promise;
       ctrl.abort();
       const { log, error } = await pending;
@@ -261,7 +261,7 @@ describe('stopping', () => {
       const s = sse([frame({ delta: '一' }), frame({ delta: '二' }), { hold: true }]);
       route('POST /api/chat', s.handler);
       const ctrl = new AbortController();
-      const { log, error } = await turn({ signal: ctrl.signal, on: { delta: (d) => d === '二' && stop(ctrl) } });
+      const { log, error } = await turn({ signal: ctrl.signal, failing: true, on: { delta: (d) => d === '二' && stop(ctrl) } });
       assert.equal(error.name, 'AbortError');
       assert.deepEqual(log, [['delta', '一'], ['delta', '二']]);
       await s.closed;
@@ -278,7 +278,7 @@ describe('stopping', () => {
     globalThis.fetch = async () => new Response(body, { status: 200 });
     const ctrl = new AbortController();
     try {
-      const { log, error } = await turn({ signal: ctrl.signal, on: { delta: () => setTimeout(() => ctrl.abort(), 0) } });
+      const { log, error } = await turn({ signal: ctrl.signal, failing: true, on: { delta: () => setTimeout(() => ctrl.abort(), 0) } });
       assert.equal(error.name, 'AbortError');
       assert.deepEqual(log, [['delta', 'x']]);
     } finally {
@@ -289,8 +289,7 @@ describe('stopping', () => {
   test('an abort after the body has ended has no effect', async () => {
     route('POST /api/chat', sse([frame({ delta: 'x' })]).handler);
     const ctrl = new AbortController();
-    const { result, error } = await turn({ signal: ctrl.signal, on: { done: () => ctrl.abort() } });
-    assert.equal(error, undefined);
+    const { result } = await turn({ signal: ctrl.signal, on: { done: () => ctrl.abort() } });
     assert.equal(result.text, 'x');
   });
 });
@@ -298,14 +297,14 @@ describe('stopping', () => {
 describe('failures', () => {
   test('401 INVALID_API_KEY', async () => {
     route('POST /v1/chat/completions', jsonHandler(401, { ok: false, error: 'INVALID_API_KEY' }));
-    const { log, error } = await turn({ apiKey: 'bad' });
+    const { log, error } = await turn({ apiKey: 'bad', failing: true });
     assert.equal(error.message, '流式请求失败 HTTP 401API Key 无效, 或服务端未开启 --api-key 模式');
     assert.deepEqual(log, []);
   });
 
   test('500 with a text body', async () => {
     route('POST /api/chat', rawHandler(500, 'model crashed'));
-    assert.equal((await turn()).error.message, '流式请求失败 HTTP 500 — model crashed');
+    assert.equal((await turn({ failing: true })).error.message, '流式请求失败 HTTP 500 — model crashed');
   });
 
   test('connection refused names the complete URL', async () => {
@@ -313,14 +312,15 @@ describe('failures', () => {
     await new Promise((r) => srv.listen(0, '127.0.0.1', r));
     const url = `http://127.0.0.1:${srv.address().port}/api/chat`;
     await new Promise((r) => srv.close(r));
-    const { error } = await turn({ endpoint: url });
+    const { error } = await turn({ endpoint: url, failing: true });
     assert.match(error.message, new RegExp(`^无法连接Pellix服务\\(${url.replace(/\./g, '\\.')}\\): .+ — 请确认服务已启动$`));
   });
 
   test('connection dropped mid-body', async () => {
     const g = gate();
-    route('POST /api/chat', sse([frame({ delta: '半' }), { until: g.promise }, 'data: {"delta":', { drop: true }]).handler);
-    const { log, error } = await turn({ on: { delta: () => g.open() } });
+    // Kept alive: fetch takes a cut of a connection announced as closing for the body's end.
+    standin.routes['POST /api/chat'] = sse([frame({ delta: '半' }), { until: g.promise }, 'data: {"delta":', { drop: true }]).handler;
+    const { log, error } = await turn({ failing: true, on: { delta: () => g.open() } });
     assert.match(error.message, /^流式读取中断: .+/);
     assert.deepEqual(log, [['delta', '半']]);
   });
@@ -402,7 +402,7 @@ describe('shell route', () => {
   for (const [label, opts, answer, want] of failures) {
     test(label, async () => {
       await withBridge(typeof answer === 'function' ? answer : () => answer, async (calls) => {
-        const { log, error } = await turn({ ...opts, messages: [{ role: 'user', content: '问' }] });
+        const { log, error } = await turn({ ...opts, failing: true, messages: [{ role: 'user', content: '问' }] });
         assert.equal(error.message, want);
         assert.deepEqual(log, []);
         if (!opts.apiKey) assert.deepEqual(calls[0].args.body, { model: 'PX-1', messages: [{ role: 'user', content: '问' }] });
@@ -412,5 +412,5 @@ describe('shell route', () => {
 });
 
 function route(key, handler) {
-  standin.routes[key] = handler;
+  standin.routes[key] = closing(handler);
 }

@@ -4,7 +4,7 @@ import { test, describe, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { jsonHandler, rawHandler, sendJson } from '../standin/server.mjs';
-import { startWithApi, withBridge, shellResult, rejection } from './support/env.mjs';
+import { startWithApi, withBridge, shellResult, rejection, closing } from './support/env.mjs';
 
 let standin;
 let api;
@@ -23,7 +23,7 @@ beforeEach(() => {
 });
 
 const route = (key, handler) => {
-  standin.routes[key] = handler;
+  standin.routes[key] = closing(handler);
 };
 
 // A port with nothing listening on it.
@@ -97,8 +97,8 @@ describe('httpJson, direct route', () => {
   }
 
   test('a slow body after a fast head is not cut off by the timeout', async () => {
-    route('GET /api/slow', jsonHandler(200, { ok: true }, { bodyDelayMs: 300 }));
-    const res = await api.httpJson('GET', '/api/slow', null, undefined, 50);
+    route('GET /api/slow', jsonHandler(200, { ok: true }, { bodyDelayMs: 2500 }));
+    const res = await api.httpJson('GET', '/api/slow', null, undefined, 1500);
     assert.deepEqual(res.body, { ok: true });
   });
 

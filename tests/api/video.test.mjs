@@ -2,7 +2,7 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { sendJson } from '../standin/server.mjs';
-import { startWithApi } from './support/env.mjs';
+import { startWithApi, closing } from './support/env.mjs';
 
 let standin;
 let api;
@@ -17,12 +17,12 @@ beforeEach(() => standin.reset());
 // one repeats). Status answers are [status code, body].
 function serve(submit, statuses = [], submitStatus = 200) {
   const ids = [];
-  standin.routes['POST /api/video/generate'] = (req, res) => sendJson(res, submitStatus, submit);
-  standin.routes['GET /api/video/generate'] = (req, res, body, url) => {
+  standin.routes['POST /api/video/generate'] = closing((req, res) => sendJson(res, submitStatus, submit));
+  standin.routes['GET /api/video/generate'] = closing((req, res, body, url) => {
     ids.push(url.searchParams.get('id'));
     const [status, answer] = statuses[Math.min(ids.length - 1, statuses.length - 1)];
     sendJson(res, status, answer);
-  };
+  });
   return ids;
 }
 

@@ -62,3 +62,13 @@ export async function rejection(promise) {
   }
   throw new Error('expected a rejection');
 }
+
+// Each answer closes its connection. A kept-alive connection that the server drops after its idle
+// time while the client reuses it fails the next request with ECONNRESET; on a loaded machine,
+// with tests lasting seconds, that race would make the tests flaky.
+export function closing(handler) {
+  return (req, res, ...rest) => {
+    res.shouldKeepAlive = false;
+    return handler(req, res, ...rest);
+  };
+}

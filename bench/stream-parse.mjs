@@ -6,7 +6,7 @@ import { streamChat } from '../ui/api.js';
 
 const EVENTS = Number(process.argv[2]) || 200000;
 const CHUNK = 16 * 1024;
-const REPEATS = 5;
+const REPEATS = 9;
 
 const WORDS = ['你好', '，', 'Pellix', ' 是', '一个', '本地', 'agent', ' 服务', '。', '🙂', ' the', ' quick', ' fox', '\n'];
 

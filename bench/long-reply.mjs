@@ -180,7 +180,15 @@ function mainThreadTasks(traceBuffer) {
       end = t.ts + t.dur;
     }
   }
-  return top.map((t) => ({ ts: t.ts, dur: t.tdur ?? t.dur }));
+  // What each task mostly did: its longest inner event (and the page function it ran).
+  const inner = events.filter((e) => e.ph === 'X' && !e.name.includes('RunTask') && mains.has(`${e.pid}:${e.tid}`) && e.dur);
+  const describe = (t) => {
+    const within = inner.filter((e) => e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur);
+    const longest = within.reduce((m, e) => (!m || e.dur > m.dur ? e : m), null);
+    const fn = within.find((e) => e.args?.data?.functionName)?.args.data;
+    return [longest?.name, fn ? `${fn.functionName}@${String(fn.url).split('/').pop()}:${fn.lineNumber}` : ''].filter(Boolean).join(' ');
+  };
+  return top.map((t) => ({ ts: t.ts, dur: t.tdur ?? t.dur, what: () => describe(t) }));
 }
 
 async function measure(browser, page, run) {
@@ -199,6 +207,7 @@ async function measure(browser, page, run) {
     wallMs,
     mainMs: tasks.reduce((s, t) => s + t.dur, 0) / 1000,
     longestMs: tasks.reduce((m, t) => Math.max(m, t.dur), 0) / 1000,
+    longest: [...tasks].sort((a, b) => b.dur - a.dur).slice(0, 4).map((t) => `${(t.dur / 1000).toFixed(1)} ms ${t.what()}`),
     p95FrameMs: percentile(frameTimes, 95),
     frames: frames.length,
   };
@@ -262,6 +271,7 @@ async function main() {
         : `main-thread time: naive spent ${naive.mainMs.toFixed(0)} ms on ${(share * 100).toFixed(1)}% of the reply; against the real path's time for the whole reply scaled to that share: ≥ ${ratio.toFixed(1)}× (whole reply, unscaled: ≥ ${(naive.mainMs / real.mainMs).toFixed(1)}×)`,
     );
     console.log(`real path: longest task ${real.longestMs.toFixed(1)} ms (${real.longestMs <= 50 ? 'within' : 'OVER'} 50 ms)`);
+    console.log(`real path: longest tasks: ${real.longest.join('; ')}`);
     console.log(`real path: text on screen at most ${lag.maxFramesBehind} frame(s) behind the text received (${lag.samples} frames sampled)`);
   } finally {
     await browser.close();

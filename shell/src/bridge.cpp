@@ -64,9 +64,14 @@ class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(webkit_script_message_reply_ref(reply)), context_(share(context)) {}
+  // A call dropped without an answer still gets one, on the main loop like every answer.
   ~PendingReply() {
-    if (reply_) finish(CommandOutcome(std::string("请求执行异常: 命令没有作答")));
+    if (!reply_) return;
+    post_to_main_loop([pending = std::make_shared<PendingReply>(std::move(*this))] {
+      pending->finish(std::string("请求执行异常: 命令没有作答"));
+    });
   }
+  PendingReply(PendingReply&&) = default;
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
@@ -82,6 +87,7 @@ class PendingReply {
                                                        std::get<std::string>(outcome).c_str());
     }
     reply_.reset();
+    context_.reset();
   }
 
  private:

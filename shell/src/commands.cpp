@@ -39,9 +39,10 @@ Command http_json_command(MainLoopPost post) {
       reply(std::move(*error));
       return;
     }
+    // The reply moves on to the main loop, so nothing of it is released on the worker.
     start_http_json(std::move(std::get<HttpJsonArgs>(decoded)),
-                    [post, reply = std::move(reply)](HttpJsonOutcome outcome) {
-                      post([reply, outcome = std::move(outcome)] {
+                    [post, reply = std::move(reply)](HttpJsonOutcome outcome) mutable {
+                      post([reply = std::move(reply), outcome = std::move(outcome)] {
                         if (const auto* result = std::get_if<HttpResult>(&outcome)) {
                           reply(to_json(*result));
                         } else {

@@ -221,7 +221,7 @@ TEST(Bridge, HttpJsonAnswersThePage) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
-TEST(Bridge, PagesOfOtherOriginsGetNoAnswer) {
+TEST(OtherOrigins, GetNoBridgeAnswerAndNoMicrophone) {
   LoopbackServer server([](const testing::CapturedRequest& request) {
     testing::Reply reply;
     reply.headers = {{"Content-Type", "text/html; charset=utf-8"}};
@@ -231,6 +231,7 @@ TEST(Bridge, PagesOfOtherOriginsGetNoAnswer) {
   // With the window's guard off, as if a foreign page had got past it.
   ShellOptions options;
   options.keep_to_own_pages = false;
+  options.mock_capture_devices = true;
   options.start_path = "/guide.html";
   TestWindow w(options);
   ASSERT_TRUE(w.wait_loaded());
@@ -241,12 +242,16 @@ TEST(Bridge, PagesOfOtherOriginsGetNoAnswer) {
       json(server.url("/api/secret")).dump() +
       ", headers: {}, body: null, timeoutMs: 30000 } });"
       "const answer = await window.webkit.messageHandlers.core.postMessage(message);"
+      "let microphone = 'granted';"
+      "try { (await navigator.mediaDevices.getUserMedia({ audio: true }))"
+      "  .getTracks().forEach((t) => t.stop()); } catch (e) { microphone = e.name; }"
       "return { bridge: typeof window.__PELLIX__, answer: answer === undefined ? 'none' : answer,"
-      " origin: location.origin };");
+      " origin: location.origin, microphone };");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value["bridge"], "undefined");
   EXPECT_EQ(r.value["answer"], "none");
   EXPECT_EQ(r.value["origin"], server.url(""));
+  EXPECT_EQ(r.value["microphone"], "NotAllowedError");
   for (const auto& request : server.requests()) EXPECT_NE(request.target, "/api/secret");
 }
 

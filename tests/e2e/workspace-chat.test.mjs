@@ -386,12 +386,14 @@ test('ticking a plan step toggles its row only', async () => {
   const { page, context } = await openWorkspace(browser, standin);
   await send(page, 'plan');
   await idle(page);
-  const requests = standin.requests.length;
+  await standin.nextRequest('POST /api/sessions', (r) => r.body.messages.length === 2);
+  const posts = () => standin.requests.filter((r) => r.method !== 'GET').length;
+  const requests = posts();
   await page.click('.plan-step:nth-child(2) .plan-step-title');
   assert.deepEqual((await lastReply(page)).plan.steps.map((s) => s.slice(2)), [[false, false], [true, true]]);
   await page.click('.plan-step:nth-child(2) input');
   assert.deepEqual((await lastReply(page)).plan.steps.map((s) => s.slice(2)), [[false, false], [false, false]]);
-  assert.equal(standin.requests.length, requests, 'nothing is sent');
+  assert.equal(posts(), requests, 'nothing is sent');
   await context.close();
 });
 

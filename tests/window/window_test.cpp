@@ -82,19 +82,30 @@ TEST(Window, DragRegionMovesAndMaximises) {
   ASSERT_TRUE(spin_until([&] { return w.frame_origin().first > 0; }));
   spin_for(300ms);
 
-  // Press, move and release at `id`; returns how far the window's frame moved.
+  // Waits until the window manager has stopped moving the frame.
+  const auto settled_origin = [&] {
+    auto last = w.frame_origin();
+    for (int i = 0; i < 30; ++i) {
+      spin_for(100ms);
+      const auto now = w.frame_origin();
+      if (now == last) break;
+      last = now;
+    }
+    return last;
+  };
+  // Press at `id`, move in steps while holding the button, release; returns how far the frame
+  // moved.
   const auto drag_from = [&](const std::string& id) {
-    const auto before = w.frame_origin();
+    const auto before = settled_origin();
     const auto [x, y] = w.screen_point(id);
     xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
-    spin_for(150ms);
-    xdotool({"mousemove", std::to_string(x + 5), std::to_string(y + 5)});
-    spin_for(300ms);
-    xdotool({"mousemove", std::to_string(x + 90), std::to_string(y + 60)});
-    spin_for(300ms);
+    spin_for(200ms);
+    for (int step = 1; step <= 6; ++step) {
+      xdotool({"mousemove", std::to_string(x + 15 * step), std::to_string(y + 10 * step)});
+      spin_for(150ms);
+    }
     xdotool({"mouseup", "1"});
-    spin_until([&] { return w.frame_origin() != before; }, 2s);
-    const auto after = w.frame_origin();
+    const auto after = settled_origin();
     return std::pair(after.first - before.first, after.second - before.second);
   };
 
@@ -253,6 +264,51 @@ TEST(OtherOrigins, GetNoBridgeAnswerAndNoMicrophone) {
   EXPECT_EQ(r.value["origin"], server.url(""));
   EXPECT_EQ(r.value["microphone"], "NotAllowedError");
   for (const auto& request : server.requests()) EXPECT_NE(request.target, "/api/secret");
+}
+
+// The shipped page in the real window: its modules load through the scheme, it finds the bridge,
+// and its service client's JSON requests travel through http_json to the service it is set to.
+TEST(ShippedPage, ReachesItsServiceThroughTheBridge) {
+  LoopbackServer service(json_answer({{"ok", true}, {"service", "pellix"}, {"version", "0.1.0"}}));
+  ShellOptions options;
+  options.pages = embedded_pages();
+  TestWindow w(options);
+  // Before the address is stored the page may ask for it; a blank answer stores nothing.
+  g_signal_connect(
+      w.view(), "script-dialog",
+      G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+        if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+          webkit_script_dialog_prompt_set_text(dialog, "");
+        }
+        return TRUE;
+      }),
+      nullptr);
+  ASSERT_TRUE(w.wait_loaded());
+  ASSERT_TRUE(w.js("localStorage.setItem('pellix_service_base', " + json(service.url("")).dump() +
+                   "); location.reload(); return true;")
+                  .ok);
+  ASSERT_TRUE(w.wait_loaded(2));
+  const JsResult r = w.js(R"js(
+    const api = await import('/api.js');
+    const result = await api.httpJson('POST', '/api/echo-check', { n: 1 });
+    return { title: document.title, inShell: api.inDesktopShell(), base: api.SERVICE_BASE,
+             status: result.status, body: result.body };
+  )js");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, (json{{"title", "Pellix Agent 工具"},
+                           {"inShell", true},
+                           {"base", service.url("")},
+                           {"status", 200},
+                           {"body", {{"ok", true}, {"service", "pellix"}, {"version", "0.1.0"}}}}));
+  bool seen = false;
+  for (const auto& request : service.requests()) {
+    if (request.target == "/api/echo-check") {
+      seen = true;
+      EXPECT_EQ(request.method, "POST");
+      EXPECT_EQ(request.body, "{\"n\":1}");
+    }
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST(Navigation, WebAddressesOpenInTheSystemBrowser) {

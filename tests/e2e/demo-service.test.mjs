@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from '../support/browser.mjs';
+import { until } from '../support/wait.mjs';
 import { startStandin } from '../standin/server.mjs';
 
 let browser;
@@ -18,17 +19,6 @@ after(async () => {
   await browser?.close();
   await standin?.close();
 });
-
-// Polls from the test side, so it keeps working while the page's clock is paused.
-async function until(page, fn, arg, what = 'the page', timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await page.evaluate(fn, arg);
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 async function demoPage(t, { clock = false } = {}) {
   const context = await browser.newContext();

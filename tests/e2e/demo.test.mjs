@@ -3,24 +3,13 @@
 // installation of the router over the real request function and the shell's bridge object.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import { launchBrowser } from '../support/browser.mjs';
+import { until, closedLoopbackBase } from '../support/wait.mjs';
 import { startStandin } from '../standin/server.mjs';
 
 let browser;
 let pages; // serves only the page files: the page's service address points elsewhere
 let deadBase; // a loopback address where nothing listens
-
-function closedLoopbackBase() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(`http://127.0.0.1:${port}`));
-    });
-  });
-}
 
 before(async () => {
   browser = await launchBrowser();
@@ -32,18 +21,6 @@ after(async () => {
   await browser?.close();
   await pages?.close();
 });
-
-// Polls from the test side, so it keeps working while the page's clock is paused.
-async function waitFor(page, fn, arg, what, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await page.evaluate(fn, arg);
-    if (last) return last;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last value ${JSON.stringify(last)}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 
 async function openDemoPage({ clock = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
@@ -57,7 +34,7 @@ async function openDemoPage({ clock = false } = {}) {
   await page.addInitScript((base) => localStorage.setItem('pellix_service_base', base), deadBase);
   if (clock) await page.clock.install({ time: new Date('2026-08-16T09:00:00Z') });
   await page.goto(`${pages.base}/index.html?mock=1`);
-  await waitFor(page, () => document.getElementById('health-dot')?.className === 'dot ok', null, 'the demo health check');
+  await until(page, () => document.getElementById('health-dot')?.className === 'dot ok', null, 'the demo health check');
   return { page, context, serviceRequests };
 }
 
@@ -208,7 +185,7 @@ test('demo mode with no agent service: health, a whole chat turn frame by frame,
 
     await t.test('denying the approval is answered and logged as deny', async () => {
       await page.click('#approval-deny');
-      await waitFor(page, () => document.getElementById('status-text').textContent === '已拒绝请求「执行检索」', null, 'the deny report');
+      await until(page, () => document.getElementById('status-text').textContent === '已拒绝请求「执行检索」', null, 'the deny report');
       const row = await page.evaluate(() => {
         const r = document.querySelector('#ctx-tools .tlog-row');
         return { name: r.querySelector('.tlog-name').textContent, err: !!r.querySelector('.st-dot.err'), note: r.title };

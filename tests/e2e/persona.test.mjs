@@ -3,8 +3,8 @@
 // the page address, the doctor's own specialties as departments, and late department trees.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import { launchBrowser } from '../support/browser.mjs';
+import { until, closedLoopbackBase } from '../support/wait.mjs';
 import { startStandin, sendJson, jsonHandler, gate } from '../standin/server.mjs';
 
 const FALLBACK_ROLES = ['normal', 'doctor', 'nurse', 'pharmacist', 'family', 'student'];
@@ -13,17 +13,6 @@ const FALLBACK_DEPTS = ['internal', 'surgery', 'gyn', 'ped', 'ent', 'oph', 'derm
 let browser;
 let standin;
 let deadBase;
-
-function closedLoopbackBase() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(`http://127.0.0.1:${port}`));
-    });
-  });
-}
 
 before(async () => {
   browser = await launchBrowser();
@@ -35,16 +24,6 @@ after(async () => {
   await browser?.close();
   await standin?.close();
 });
-
-async function until(page, fn, arg, what, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await page.evaluate(fn, arg);
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 // Opens the page against `base` (the stand-in unless told otherwise) with the stand-in's routes
 // reset and `routes` laid over them; resolves once the role select has been filled.

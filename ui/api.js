@@ -878,22 +878,22 @@ export function normalizeDeptTree(data) {
   return out;
 }
 
-export async function fetchPersonas(opts) {
+// Both lists: GET on the (overridable) endpoint, a non-empty normalised list or an error.
+async function fetchList(opts, endpoint, normalize, failText, emptyText) {
   const o = isObj(opts) ? opts : {};
-  const res = await httpJson('GET', o.endpoint || ENDPOINTS.personas, null, undefined, o.timeoutMs || 15000);
-  if (!res || !res.ok) throw new Error(humanError(res, '获取角色列表失败'));
-  const list = normalizePersonas(res.body);
-  if (!list.length) throw new Error('角色列表响应格式异常(未解析到有效角色)');
+  const res = await httpJson('GET', o.endpoint || endpoint, null, undefined, o.timeoutMs || 15000);
+  if (!res || !res.ok) throw new Error(humanError(res, failText));
+  const list = normalize(res.body);
+  if (!list.length) throw new Error(emptyText);
   return list;
 }
 
-export async function fetchDeptTree(opts) {
-  const o = isObj(opts) ? opts : {};
-  const res = await httpJson('GET', o.endpoint || ENDPOINTS.deptTree, null, undefined, o.timeoutMs || 15000);
-  if (!res || !res.ok) throw new Error(humanError(res, '获取科室树失败'));
-  const list = normalizeDeptTree(res.body);
-  if (!list.length) throw new Error('科室树响应格式异常(未解析到有效科室)');
-  return list;
+export function fetchPersonas(opts) {
+  return fetchList(opts, ENDPOINTS.personas, normalizePersonas, '获取角色列表失败', '角色列表响应格式异常(未解析到有效角色)');
+}
+
+export function fetchDeptTree(opts) {
+  return fetchList(opts, ENDPOINTS.deptTree, normalizeDeptTree, '获取科室树失败', '科室树响应格式异常(未解析到有效科室)');
 }
 
 // Agent and cluster runs: always sent by the page itself, with the caller's signal, because

@@ -1,24 +1,12 @@
 // The demo service's parts driven from the page itself (?mock=1): the router's answers, the
 // timing of the scripted streams on the page clock, both scripts through doStream, and the
 // counted installation of the router over the request function and the shell's bridge object.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from '../support/browser.mjs';
+import { browser, standin, useBrowserAndStandin } from '../support/suite.mjs';
 import { until } from '../support/wait.mjs';
-import { startStandin } from '../standin/server.mjs';
 
-let browser;
-let standin;
-
-before(async () => {
-  browser = await launchBrowser();
-  standin = await startStandin();
-});
-
-after(async () => {
-  await browser?.close();
-  await standin?.close();
-});
+useBrowserAndStandin();
 
 async function demoPage(t, { clock = false } = {}) {
   const context = await browser.newContext();

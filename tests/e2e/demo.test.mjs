@@ -1,25 +1,18 @@
 // The offline demo service (?mock=1): a whole chat turn with no agent service anywhere, the
 // scripted streams through the page's own streaming client, the router's answers, and the shared
 // installation of the router over the real request function and the shell's bridge object.
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from '../support/browser.mjs';
+// The stand-in only serves the page files here: the page's service address points elsewhere.
+import { browser, standin as pages, useBrowserAndStandin } from '../support/suite.mjs';
 import { until, closedLoopbackBase } from '../support/wait.mjs';
-import { startStandin } from '../standin/server.mjs';
 
-let browser;
-let pages; // serves only the page files: the page's service address points elsewhere
+useBrowserAndStandin();
+
 let deadBase; // a loopback address where nothing listens
 
 before(async () => {
-  browser = await launchBrowser();
-  pages = await startStandin();
   deadBase = await closedLoopbackBase();
-});
-
-after(async () => {
-  await browser?.close();
-  await pages?.close();
 });
 
 async function openDemoPage({ clock = false } = {}) {

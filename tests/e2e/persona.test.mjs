@@ -1,28 +1,21 @@
 // The persona selector chain against the stand-in service: built-in fallbacks, the doctor's
 // departments and sub-specialties, what each chat request carries, the endpoint overrides from
 // the page address, the doctor's own specialties as departments, and late department trees.
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from '../support/browser.mjs';
+import { browser, standin, useBrowserAndStandin } from '../support/suite.mjs';
 import { until, closedLoopbackBase } from '../support/wait.mjs';
-import { startStandin, sendJson, jsonHandler, gate } from '../standin/server.mjs';
+import { sendJson, jsonHandler, gate } from '../standin/server.mjs';
+
+useBrowserAndStandin();
 
 const FALLBACK_ROLES = ['normal', 'doctor', 'nurse', 'pharmacist', 'family', 'student'];
 const FALLBACK_DEPTS = ['internal', 'surgery', 'gyn', 'ped', 'ent', 'oph', 'derm', 'psych', 'rehab', 'tcm'];
 
-let browser;
-let standin;
 let deadBase;
 
 before(async () => {
-  browser = await launchBrowser();
-  standin = await startStandin();
   deadBase = await closedLoopbackBase();
-});
-
-after(async () => {
-  await browser?.close();
-  await standin?.close();
 });
 
 // Opens the page against `base` (the stand-in unless told otherwise) with the stand-in's routes

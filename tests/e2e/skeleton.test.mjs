@@ -1,23 +1,11 @@
 // The page skeleton: every element id with its type, initial content and attributes, the regions,
 // the drag-region marks, the theme choice and its persistence, the design tokens in both themes,
 // the narrow-window thresholds, the hidden-attribute overrides and the model tier table.
-import { test, before, after, describe } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from '../support/browser.mjs';
-import { startStandin } from '../standin/server.mjs';
+import { browser, standin, useBrowserAndStandin } from '../support/suite.mjs';
 
-let standin;
-let browser;
-
-before(async () => {
-  standin = await startStandin();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await standin?.close();
-});
+useBrowserAndStandin();
 
 // Opens the page in a fresh context. `stored` is the theme value in page storage (undefined: none),
 // `scheme` the system colour-scheme preference, `init` extra script run before the page's own.

@@ -1,26 +1,13 @@
 // Chat turns in the workbench against the stand-in service: the blocks of a reply and their
 // order, the composer's keys and lock, stopping, failures, plans, approvals, the context panel,
 // the long-reply renderer against the naive one, and service text that looks like markup.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from '../support/browser.mjs';
-import { startStandin, sseHandler, jsonHandler, rawHandler, dropHandler, gate } from '../standin/server.mjs';
+import { browser, standin, useBrowserAndStandin } from '../support/suite.mjs';
+import { sseHandler, jsonHandler, rawHandler, dropHandler, gate } from '../standin/server.mjs';
 import { openWorkspace, send, idle, storedSessions, flow, text } from './workspace-page.mjs';
 
-let browser;
-let standin;
-
-before(async () => {
-  browser = await launchBrowser();
-  standin = await startStandin();
-});
-
-after(async () => {
-  await browser?.close();
-  await standin?.close();
-});
-
-beforeEach(() => standin.reset());
+useBrowserAndStandin({ resetEach: true });
 
 const META = {
   delta: '',

@@ -1,25 +1,12 @@
 // Sessions in the workbench: page storage and its limits, titles, the restore from the service,
 // answers that come late or are older than the local copy, and switching during a reply.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from '../support/browser.mjs';
-import { startStandin, sseHandler, jsonHandler, sendJson, gate } from '../standin/server.mjs';
+import { browser, standin, useBrowserAndStandin } from '../support/suite.mjs';
+import { sseHandler, jsonHandler, sendJson, gate } from '../standin/server.mjs';
 import { openWorkspace, send, idle, storedSessions, sessionRows, flow } from './workspace-page.mjs';
 
-let browser;
-let standin;
-
-before(async () => {
-  browser = await launchBrowser();
-  standin = await startStandin();
-});
-
-after(async () => {
-  await browser?.close();
-  await standin?.close();
-});
-
-beforeEach(() => standin.reset());
+useBrowserAndStandin({ resetEach: true });
 
 const u = (content) => ({ role: 'user', content });
 const a = (content) => ({ role: 'assistant', content });

@@ -1,26 +1,13 @@
 // Service status in the workbench: the badge and status line after each health check, the
 // first-run address prompt, the update notice, errors caught page-wide, the transport label and
 // the page's small helpers.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from '../support/browser.mjs';
-import { startStandin, jsonHandler, dropHandler, gate } from '../standin/server.mjs';
+import { browser, standin, useBrowserAndStandin } from '../support/suite.mjs';
+import { jsonHandler, dropHandler, gate } from '../standin/server.mjs';
 import { openWorkspace, ready, text } from './workspace-page.mjs';
 
-let browser;
-let standin;
-
-before(async () => {
-  browser = await launchBrowser();
-  standin = await startStandin();
-});
-
-after(async () => {
-  await browser?.close();
-  await standin?.close();
-});
-
-beforeEach(() => standin.reset());
+useBrowserAndStandin({ resetEach: true });
 
 const badgeView = (page) =>
   page.evaluate(() => ({

@@ -791,9 +791,20 @@ function askServiceBase() {
   }
   if (typeof window.prompt !== 'function') return;
   const answer = window.prompt(`请填写Pellix服务地址(手机与电脑同一 Wi-Fi, 如 ${EXAMPLE_SERVICE_BASE}):`, EXAMPLE_SERVICE_BASE);
-  if (typeof answer !== 'string' || answer.trim() === '') return;
+  if (typeof answer !== 'string' || !isServiceAddress(answer.trim())) return;
   setServiceBase(answer.trim());
   window.location.reload();
+}
+
+// Only an http(s) address with a host is stored: anything else would become the base of every
+// request and, once stored, the prompt would never come back to correct it.
+function isServiceAddress(text) {
+  try {
+    const url = new URL(text);
+    return (url.protocol === 'http:' || url.protocol === 'https:') && url.hostname !== '';
+  } catch {
+    return false;
+  }
 }
 
 export function initStatus() {

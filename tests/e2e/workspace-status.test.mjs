@@ -74,11 +74,13 @@ test('each health check sets the badge, its tooltip, the status line and the eng
   await context.close();
 });
 
-test('first run without a reachable service asks for the address: accept, cancel, blank', async () => {
+test('first run without a reachable service asks for the address: accept, cancel, blank, not an address', async () => {
   const cases = [
     { name: 'accept', answer: `${standin.base}/`, stored: standin.base },
     { name: 'cancel', answer: null, stored: null },
     { name: 'blank', answer: '   ', stored: null },
+    { name: 'not an address', answer: 'hello shell', stored: null },
+    { name: 'no scheme', answer: '192.168.1.8:3866', stored: null },
   ];
   for (const c of cases) {
     const dialogs = [];

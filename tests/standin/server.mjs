@@ -101,15 +101,17 @@ export function sseHandler(script, { status = 200, headDelayMs = 0 } = {}) {
   };
 }
 
+const lastMessage = (body) => String(Array.isArray(body?.messages) ? body.messages.at(-1)?.content ?? '' : '');
+
 // The agent's own dialect: a full turn that echoes the user's last message as its reply
 // ("收到: " and the message), with thinking, one tool call and its result, a plan, a context
 // update and the closing frame with route, evidence, model, engine and usage.
 export function agentReplyScript(body) {
-  const last = Array.isArray(body?.messages) ? body.messages.at(-1)?.content ?? '' : '';
+  const last = lastMessage(body);
   return [
     { frame: { thinking: '先理解问题,' } },
     { frame: { thinking: '再查一下知识库。' } },
-    { frame: { tool_call: { id: 'call-1', name: 'kb.search', input: { q: String(last).slice(0, 40) }, status: 'running' } } },
+    { frame: { tool_call: { id: 'call-1', name: 'kb.search', input: { q: last.slice(0, 40) }, status: 'running' } } },
     { frame: { tool_result: { id: 'call-1', output: '找到 3 条相关记录' } } },
     { frame: { plan: { steps: [{ title: '理解问题', status: 'done' }, { title: '检索资料', status: 'done' }, { title: '给出回答' }] } } },
     {
@@ -121,7 +123,7 @@ export function agentReplyScript(body) {
       },
     },
     { frame: { delta: '收到: ' } },
-    { frame: { delta: String(last) } },
+    { frame: { delta: last } },
     {
       frame: {
         delta: '',
@@ -138,12 +140,12 @@ export function agentReplyScript(body) {
 
 // The OpenAI-compatible dialect of /v1/chat/completions.
 export function openaiReplyScript(body) {
-  const last = Array.isArray(body?.messages) ? body.messages.at(-1)?.content ?? '' : '';
+  const last = lastMessage(body);
   const chunk = (delta, extra = {}) => ({ frame: { choices: [{ index: 0, delta, finish_reason: null }], ...extra } });
   return [
     chunk({ role: 'assistant', reasoning_content: '想一想' }),
     chunk({ content: '收到: ' }),
-    chunk({ content: String(last) }),
+    chunk({ content: last }),
     chunk({ tool_calls: [{ index: 0, id: 'call-1', function: { name: 'search_kb', arguments: '{"q":' } }] }),
     chunk({ tool_calls: [{ index: 0, function: { arguments: '"Pellix"}' } }] }),
     {
@@ -155,6 +157,32 @@ export function openaiReplyScript(body) {
     },
     { data: '[DONE]' },
   ];
+}
+
+// A chat route in both forms: server-sent events from `script` when the request asks for a stream,
+// otherwise one JSON answer built by `fullAnswer` (the shell's proxy carries chats that way).
+export function chatHandler(script, fullAnswer) {
+  const stream = sseHandler(script);
+  return (req, res, body) => (body?.stream === true ? stream(req, res, body) : sendJson(res, 200, fullAnswer(body)));
+}
+
+export function agentFullAnswer(body) {
+  return {
+    reply: '收到: ' + lastMessage(body),
+    model: body?.model || 'PX-1',
+    engine: 'pellix-fusion',
+    evidence_level: 'E4',
+    route: { name: 'Pellix·Alba', tier: '免费' },
+    usage: { prompt_tokens: 12, completion_tokens: 64, total_tokens: 76 },
+  };
+}
+
+export function openaiFullAnswer(body) {
+  return {
+    choices: [{ index: 0, message: { role: 'assistant', content: '收到: ' + lastMessage(body) }, finish_reason: 'stop' }],
+    model: body?.model || 'PX-1',
+    usage: { prompt_tokens: 12, completion_tokens: 64, total_tokens: 76 },
+  };
 }
 
 function parseUpdated(value) {
@@ -201,9 +229,9 @@ function defaultRoutes(store) {
         configured: true,
         time: new Date().toISOString(),
       }),
-    'GET /api/version': (req, res) => sendJson(res, 200, { version: '0.0.0' }),
-    'POST /api/chat': sseHandler(agentReplyScript),
-    'POST /v1/chat/completions': sseHandler(openaiReplyScript),
+    'GET /api/version': (req, res) => sendJson(res, 200, { version: '0.4.0' }),
+    'POST /api/chat': chatHandler(agentReplyScript, agentFullAnswer),
+    'POST /v1/chat/completions': chatHandler(openaiReplyScript, openaiFullAnswer),
     'POST /api/approve': (req, res, body) => sendJson(res, 200, { ok: true, decision: body?.decision }),
     ...sessionRoutes(store),
   };

@@ -266,14 +266,9 @@ TEST(OtherOrigins, GetNoBridgeAnswerAndNoMicrophone) {
   for (const auto& request : server.requests()) EXPECT_NE(request.target, "/api/secret");
 }
 
-// The shipped page in the real window: its modules load through the scheme, it finds the bridge,
-// and its service client's JSON requests travel through http_json to the service it is set to.
-TEST(ShippedPage, ReachesItsServiceThroughTheBridge) {
-  LoopbackServer service(json_answer({{"ok", true}, {"service", "pellix"}, {"version", "0.1.0"}}));
-  ShellOptions options;
-  options.pages = embedded_pages();
-  TestWindow w(options);
-  // Before the address is stored the page may ask for it; a blank answer stores nothing.
+// Opens the shipped page in `w` and points it at `base`. Before the address is stored the page may
+// ask for it; a blank answer stores nothing.
+::testing::AssertionResult open_shipped_page(TestWindow& w, const std::string& base) {
   g_signal_connect(
       w.view(), "script-dialog",
       G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
@@ -283,11 +278,26 @@ TEST(ShippedPage, ReachesItsServiceThroughTheBridge) {
         return TRUE;
       }),
       nullptr);
-  ASSERT_TRUE(w.wait_loaded());
-  ASSERT_TRUE(w.js("localStorage.setItem('pellix_service_base', " + json(service.url("")).dump() +
-                   "); location.reload(); return true;")
-                  .ok);
-  ASSERT_TRUE(w.wait_loaded(2));
+  if (!w.wait_loaded()) return ::testing::AssertionFailure() << "the page did not load";
+  const JsResult stored = w.js("localStorage.setItem('pellix_service_base', " + json(base).dump() +
+                               "); location.reload(); return true;");
+  if (!stored.ok) return ::testing::AssertionFailure() << stored.error;
+  if (!w.wait_loaded(2)) return ::testing::AssertionFailure() << "the page did not reload";
+  return ::testing::AssertionSuccess();
+}
+
+ShellOptions shipped_pages() {
+  ShellOptions options;
+  options.pages = embedded_pages();
+  return options;
+}
+
+// The shipped page in the real window: its modules load through the scheme, it finds the bridge,
+// and its service client's JSON requests travel through http_json to the service it is set to.
+TEST(ShippedPage, ReachesItsServiceThroughTheBridge) {
+  LoopbackServer service(json_answer({{"ok", true}, {"service", "pellix"}, {"version", "0.1.0"}}));
+  TestWindow w(shipped_pages());
+  ASSERT_TRUE(open_shipped_page(w, service.url("")));
   const JsResult r = w.js(R"js(
     const api = await import('/api.js');
     const result = await api.httpJson('POST', '/api/echo-check', { n: 1 });
@@ -307,6 +317,37 @@ TEST(ShippedPage, ReachesItsServiceThroughTheBridge) {
       EXPECT_EQ(request.method, "POST");
       EXPECT_EQ(request.body, "{\"n\":1}");
     }
+  }
+  EXPECT_TRUE(seen);
+}
+
+// A message sent from the composer inside the shell: the turn goes out as one full request
+// through http_json and the service's reply fills the reply bubble.
+TEST(ShippedPage, ChatTurnCompletesThroughTheBridge) {
+  LoopbackServer service(json_answer({{"reply", "来自服务的回复"}, {"model", "PX-1"}}));
+  TestWindow w(shipped_pages());
+  ASSERT_TRUE(open_shipped_page(w, service.url("")));
+  const JsResult r = w.js(R"js(
+    const input = document.getElementById('message-input');
+    input.value = '你好';
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    const idle = () => document.getElementById('send-btn').textContent === '发送' && !input.disabled;
+    await new Promise((r) => setTimeout(r, 50));
+    for (let i = 0; i < 200 && !idle(); i++) await new Promise((r) => setTimeout(r, 50));
+    const wraps = [...document.querySelectorAll('#chat-box > .assistant-wrap')];
+    return { user: document.querySelector('#chat-box .bubble.user')?.textContent ?? null,
+             reply: wraps.at(-1)?.querySelector('.bubble.assistant')?.textContent ?? null,
+             errors: document.querySelectorAll('#chat-box .bubble.error').length };
+  )js");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, (json{{"user", "你好"}, {"reply", "来自服务的回复"}, {"errors", 0}}));
+  bool seen = false;
+  for (const auto& request : service.requests()) {
+    if (request.target != "/api/chat") continue;
+    seen = true;
+    const json body = json::parse(request.body);
+    EXPECT_EQ(body["messages"].back(), (json{{"role", "user"}, {"content", "你好"}}));
+    EXPECT_FALSE(body.contains("stream"));
   }
   EXPECT_TRUE(seen);
 }

@@ -1,8 +1,10 @@
 # Pellix Agent 工具: `make run` starts the workbench, `make test` builds everything and runs every suite.
 BUILD ?= build
 JOBS ?= 2
+CXX_SOURCES = $$(git ls-files '*.cpp' '*.h')
+JS_PATHS = ui tests bench scripts eslint.config.js
 
-.PHONY: all deps build run test test-shell test-api test-e2e install screenshots bench format
+.PHONY: all deps build run test lint check-format test-shell test-api test-e2e install screenshots bench format
 
 all: build
 
@@ -17,7 +19,15 @@ run: build
 	scripts/run $(BUILD)
 
 test: build
-	$(MAKE) --no-print-directory test-shell test-api test-e2e
+	$(MAKE) --no-print-directory lint check-format test-shell test-api test-e2e
+
+# Page code may only use what the oldest targeted web view (Safari 14's engine) has.
+lint:
+	npx --no-install eslint ui/
+
+check-format:
+	@clang-format --dry-run --Werror $(CXX_SOURCES) || { echo 'C++ is not formatted: run make format'; exit 1; }
+	@npx --no-install prettier --check --log-level warn $(JS_PATHS) || { echo 'JavaScript is not formatted: run make format'; exit 1; }
 
 test-shell:
 	ctest --test-dir $(BUILD) --output-on-failure
@@ -35,4 +45,5 @@ screenshots: deps
 	node scripts/screenshots.mjs $(BUILD)/screenshots
 
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.h')
+	clang-format -i $(CXX_SOURCES)
+	npx --no-install prettier --write --log-level warn $(JS_PATHS)

@@ -14,7 +14,12 @@ import { launchBrowser } from '../tests/support/browser.mjs';
 import { startStandin } from '../tests/standin/server.mjs';
 
 const args = Object.fromEntries(
-  process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc), []),
+  process.argv
+    .slice(2)
+    .reduce(
+      (acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc),
+      [],
+    ),
 );
 const PIECES = Number(args.pieces || 20000);
 const BYTES = Number(args.bytes || 1_000_000);
@@ -25,10 +30,23 @@ const PIECE_CHARS = Math.floor(BYTES / PIECES);
 // Prose-like text: lines of 40 to 120 characters, a blank line every few lines. Every piece
 // has exactly PIECE_CHARS characters so the lag probe can count text by counting frames.
 function replyPieces() {
-  const words = ['pellix', 'agent', 'stream', 'render', 'frame', 'block', 'reply', 'tool', 'plan', 'context', '工作台', '回复'];
+  const words = [
+    'pellix',
+    'agent',
+    'stream',
+    'render',
+    'frame',
+    'block',
+    'reply',
+    'tool',
+    'plan',
+    'context',
+    '工作台',
+    '回复',
+  ];
   let text = '';
   let seed = 7;
-  const rnd = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+  const rnd = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
   let line = 0;
   while (text.length < PIECES * PIECE_CHARS) {
     const target = 40 + Math.floor(rnd() * 80);
@@ -51,7 +69,12 @@ function paced(pieces) {
     const batches = Math.max(1, Math.round(STREAM_MS / 10));
     const per = Math.ceil(pieces.length / batches);
     for (let i = 0; i < pieces.length && !closed; i += per) {
-      res.write(pieces.slice(i, i + per).map((p) => `data: ${JSON.stringify({ delta: p })}\n\n`).join(''));
+      res.write(
+        pieces
+          .slice(i, i + per)
+          .map((p) => `data: ${JSON.stringify({ delta: p })}\n\n`)
+          .join(''),
+      );
       await new Promise((r) => setTimeout(r, 10));
     }
     if (!closed) res.end(`data: ${JSON.stringify({ delta: '', done: true, model: 'PX-1' })}\n\n`);
@@ -131,7 +154,8 @@ function lagProbe(pieceChars) {
     const all = carry + s;
     const events = all.split('\n\n');
     carry = events.pop();
-    for (const e of events) if (e.startsWith('data: {"delta":"') && !e.includes('"done"')) received += pieceChars;
+    for (const e of events)
+      if (e.startsWith('data: {"delta":"') && !e.includes('"done"')) received += pieceChars;
     return s;
   };
   window.__lag = { maxFramesBehind: 0, samples: 0 };
@@ -152,7 +176,10 @@ function lagProbe(pieceChars) {
 
 async function openPage(browser, standin) {
   const context = await browser.newContext({ viewport: { width: 1120, height: 760 } });
-  await context.addInitScript((base) => localStorage.setItem('pellix_service_base', base), standin.base);
+  await context.addInitScript(
+    (base) => localStorage.setItem('pellix_service_base', base),
+    standin.base,
+  );
   const page = await context.newPage();
   await page.goto(`${standin.base}/index.html`);
   await page.waitForFunction(() => document.getElementById('model-select')?.options.length > 0);
@@ -167,9 +194,12 @@ function mainThreadTasks(traceBuffer) {
   const events = Array.isArray(trace) ? trace : trace.traceEvents;
   const mains = new Set();
   for (const e of events) {
-    if (e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain') mains.add(`${e.pid}:${e.tid}`);
+    if (e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+      mains.add(`${e.pid}:${e.tid}`);
   }
-  const tasks = events.filter((e) => e.ph === 'X' && e.name === 'RunTask' && mains.has(`${e.pid}:${e.tid}`) && e.dur);
+  const tasks = events.filter(
+    (e) => e.ph === 'X' && e.name === 'RunTask' && mains.has(`${e.pid}:${e.tid}`) && e.dur,
+  );
   // Nested RunTask events are part of their outer task.
   tasks.sort((a, b) => a.ts - b.ts);
   const top = [];
@@ -181,12 +211,19 @@ function mainThreadTasks(traceBuffer) {
     }
   }
   // What each task mostly did: its longest inner event (and the page function it ran).
-  const inner = events.filter((e) => e.ph === 'X' && !e.name.includes('RunTask') && mains.has(`${e.pid}:${e.tid}`) && e.dur);
+  const inner = events.filter(
+    (e) => e.ph === 'X' && !e.name.includes('RunTask') && mains.has(`${e.pid}:${e.tid}`) && e.dur,
+  );
   const describe = (t) => {
     const within = inner.filter((e) => e.ts >= t.ts && e.ts + e.dur <= t.ts + t.dur);
     const longest = within.reduce((m, e) => (!m || e.dur > m.dur ? e : m), null);
     const fn = within.find((e) => e.args?.data?.functionName)?.args.data;
-    return [longest?.name, fn ? `${fn.functionName}@${String(fn.url).split('/').pop()}:${fn.lineNumber}` : ''].filter(Boolean).join(' ');
+    return [
+      longest?.name,
+      fn ? `${fn.functionName}@${String(fn.url).split('/').pop()}:${fn.lineNumber}` : '',
+    ]
+      .filter(Boolean)
+      .join(' ');
   };
   return top.map((t) => ({ ts: t.ts, dur: t.tdur ?? t.dur, what: () => describe(t) }));
 }
@@ -207,7 +244,10 @@ async function measure(browser, page, run) {
     wallMs,
     mainMs: tasks.reduce((s, t) => s + t.dur, 0) / 1000,
     longestMs: tasks.reduce((m, t) => Math.max(m, t.dur), 0) / 1000,
-    longest: [...tasks].sort((a, b) => b.dur - a.dur).slice(0, 4).map((t) => `${(t.dur / 1000).toFixed(1)} ms ${t.what()}`),
+    longest: [...tasks]
+      .sort((a, b) => b.dur - a.dur)
+      .slice(0, 4)
+      .map((t) => `${(t.dur / 1000).toFixed(1)} ms ${t.what()}`),
     p95FrameMs: percentile(frameTimes, 95),
     frames: frames.length,
   };
@@ -239,14 +279,18 @@ async function main() {
   const standin = await startStandin({ routes: { 'POST /api/chat': paced(pieces) } });
   const browser = await launchBrowser();
   try {
-    console.log(`reply: ${pieces.length} pieces, ${pieces.length * PIECE_CHARS} characters, streamed over ${STREAM_MS} ms`);
+    console.log(
+      `reply: ${pieces.length} pieces, ${pieces.length * PIECE_CHARS} characters, streamed over ${STREAM_MS} ms`,
+    );
 
     let { context, page } = await openPage(browser, standin);
     const real = await measure(browser, page, () => realTurn(page));
     await context.close();
 
     ({ context, page } = await openPage(browser, standin));
-    const naive = await measure(browser, page, () => page.evaluate(naiveTurn, NAIVE_BUDGET_S * 1000));
+    const naive = await measure(browser, page, () =>
+      page.evaluate(naiveTurn, NAIVE_BUDGET_S * 1000),
+    );
     await context.close();
 
     ({ context, page } = await openPage(browser, standin));
@@ -260,7 +304,9 @@ async function main() {
       console.log(
         `${name.padEnd(28)}${fmt(r.mainMs)}${fmt(r.longestMs)}${fmt(r.p95FrameMs)}${fmt(r.wallMs)}   ${r.chars} chars${r.finished ? '' : ' (stopped at the budget)'}`,
       );
-    console.log(`${''.padEnd(28)}${'main ms'.padStart(9)}${'longest'.padStart(9)}${'p95 frm'.padStart(9)}${'wall ms'.padStart(9)}`);
+    console.log(
+      `${''.padEnd(28)}${'main ms'.padStart(9)}${'longest'.padStart(9)}${'p95 frm'.padStart(9)}${'wall ms'.padStart(9)}`,
+    );
     row('tail blocks, one frame', real);
     row('naive: whole text a piece', naive);
     const share = naive.chars / real.chars;
@@ -270,9 +316,13 @@ async function main() {
         ? `main-thread time: naive / real = ${ratio.toFixed(1)}×`
         : `main-thread time: naive spent ${naive.mainMs.toFixed(0)} ms on ${(share * 100).toFixed(1)}% of the reply; against the real path's time for the whole reply scaled to that share: ≥ ${ratio.toFixed(1)}× (whole reply, unscaled: ≥ ${(naive.mainMs / real.mainMs).toFixed(1)}×)`,
     );
-    console.log(`real path: longest task ${real.longestMs.toFixed(1)} ms (${real.longestMs <= 50 ? 'within' : 'OVER'} 50 ms)`);
+    console.log(
+      `real path: longest task ${real.longestMs.toFixed(1)} ms (${real.longestMs <= 50 ? 'within' : 'OVER'} 50 ms)`,
+    );
     console.log(`real path: longest tasks: ${real.longest.join('; ')}`);
-    console.log(`real path: text on screen at most ${lag.maxFramesBehind} frame(s) behind the text received (${lag.samples} frames sampled)`);
+    console.log(
+      `real path: text on screen at most ${lag.maxFramesBehind} frame(s) behind the text received (${lag.samples} frames sampled)`,
+    );
   } finally {
     await browser.close();
     await standin.close();

@@ -8,7 +8,22 @@ const EVENTS = Number(process.argv[2]) || 200000;
 const CHUNK = 16 * 1024;
 const REPEATS = 9;
 
-const WORDS = ['你好', '，', 'Pellix', ' 是', '一个', '本地', 'agent', ' 服务', '。', '🙂', ' the', ' quick', ' fox', '\n'];
+const WORDS = [
+  '你好',
+  '，',
+  'Pellix',
+  ' 是',
+  '一个',
+  '本地',
+  'agent',
+  ' 服务',
+  '。',
+  '🙂',
+  ' the',
+  ' quick',
+  ' fox',
+  '\n',
+];
 
 // One block of EVENTS events (~150 bytes each) ending on an event boundary, so that a longer
 // stream is the block repeated.
@@ -61,7 +76,12 @@ async function runOurs(chunks, times) {
   const result = await streamChat({ messages: [], onDelta });
   const ms = performance.now() - t0;
   const cpu = process.cpuUsage(cpu0);
-  return { ms, cpuMs: (cpu.user + cpu.system) / 1000, events: delivered, textLength: result.text.length };
+  return {
+    ms,
+    cpuMs: (cpu.user + cpu.system) / 1000,
+    events: delivered,
+    textLength: result.text.length,
+  };
 }
 
 async function runPeer(chunks, times) {
@@ -126,12 +146,21 @@ console.log(
 await compare(chunks, 1, 2);
 
 const { ours, peer } = await compare(chunks, 1, REPEATS);
-console.log(`\nbest of ${REPEATS} alternating runs          wall ms   events/s     cpu ms   events/cpu-s`);
-for (const [name, r] of [['streamChat parsing path', ours], ['eventsource-parser + JSON.parse', peer]]) {
-  console.log(`  ${name.padEnd(34)} ${fmt(r.ms).padStart(7)} ${fmt(rate(EVENTS, r.ms)).padStart(10)}` +
-    `  ${fmt(r.cpuMs).padStart(9)} ${fmt(rate(EVENTS, r.cpuMs)).padStart(14)}`);
+console.log(
+  `\nbest of ${REPEATS} alternating runs          wall ms   events/s     cpu ms   events/cpu-s`,
+);
+for (const [name, r] of [
+  ['streamChat parsing path', ours],
+  ['eventsource-parser + JSON.parse', peer],
+]) {
+  console.log(
+    `  ${name.padEnd(34)} ${fmt(r.ms).padStart(7)} ${fmt(rate(EVENTS, r.ms)).padStart(10)}` +
+      `  ${fmt(r.cpuMs).padStart(9)} ${fmt(rate(EVENTS, r.cpuMs)).padStart(14)}`,
+  );
 }
-console.log(`  ratio ours/peer (goal >= 1.0):     wall ${(peer.ms / ours.ms).toFixed(2)}   cpu ${(peer.cpuMs / ours.cpuMs).toFixed(2)}`);
+console.log(
+  `  ratio ours/peer (goal >= 1.0):     wall ${(peer.ms / ours.ms).toFixed(2)}   cpu ${(peer.cpuMs / ours.cpuMs).toFixed(2)}`,
+);
 
 console.log('\ngrowth with stream length (best of alternating runs):');
 console.log('  scale      events   ours ms  ns/event   peer ms  ns/event   ours cpu ns/event');

@@ -9,7 +9,8 @@ import { startStandin } from '../tests/standin/server.mjs';
 const WINDOW = { width: 1120, height: 760 };
 
 function showOverlay(id) {
-  return (page) => page.evaluate((overlayId) => document.getElementById(overlayId).classList.remove('hidden'), id);
+  return (page) =>
+    page.evaluate((overlayId) => document.getElementById(overlayId).classList.remove('hidden'), id);
 }
 
 // Sample run-time blocks with the class names the behaviour code builds, so the component
@@ -27,29 +28,82 @@ async function sampleBlocks(page) {
       return parent;
     };
     const box = document.getElementById('chat-box');
-    box.append(add(make('div', 'msg-user'), make('div', 'bubble user', '帮我检查一下 build 目录里的测试结果,并给出修复计划。')));
+    box.append(
+      add(
+        make('div', 'msg-user'),
+        make('div', 'bubble user', '帮我检查一下 build 目录里的测试结果,并给出修复计划。'),
+      ),
+    );
 
     const wrap = make('div', 'assistant-wrap');
     const tools = make('div', 'tool-cards');
     const card = (name, status, stText, input, withResult) => {
       const c = make('div', 'tool-card');
       const st = make('span', `tool-status ${status}`);
-      st.append(status === 'running' ? make('span', 'spinner') : make('span', `st-dot ${status}`), make('span', 'st-text', stText));
-      add(c, add(make('div', 'tool-head'), make('span', 'tool-icon', '🔧'), make('span', 'tool-name', name), st), make('div', 'tool-input', input));
+      st.append(
+        status === 'running' ? make('span', 'spinner') : make('span', `st-dot ${status}`),
+        make('span', 'st-text', stText),
+      );
+      add(
+        c,
+        add(
+          make('div', 'tool-head'),
+          make('span', 'tool-icon', '🔧'),
+          make('span', 'tool-name', name),
+          st,
+        ),
+        make('div', 'tool-input', input),
+      );
       if (withResult) {
         const res = make('div', 'tool-result');
-        add(res, add(make('div', 'tool-result-title'), make('span', 'tr-caret', '▾'), make('span', 'tr-label', '结果(点击展开)')),
-          make('pre', 'tool-result-body', 'tests: 42 passed, 1 failed\nfailed: tests/e2e/chat.test.mjs › stop keeps partial text'));
+        add(
+          res,
+          add(
+            make('div', 'tool-result-title'),
+            make('span', 'tr-caret', '▾'),
+            make('span', 'tr-label', '结果(点击展开)'),
+          ),
+          make(
+            'pre',
+            'tool-result-body',
+            'tests: 42 passed, 1 failed\nfailed: tests/e2e/chat.test.mjs › stop keeps partial text',
+          ),
+        );
         c.append(res);
       }
       return c;
     };
-    add(tools, card('fs.read_file', 'ok', '完成', '参数: {\n  "path": "build/test-results.json"\n}', true), card('shell.run', 'running', '运行中', '参数: npm test -- --grep stop', false), card('web.fetch', 'err', '失败', '参数: http://127.0.0.1:3866/api/tree', false));
+    add(
+      tools,
+      card('fs.read_file', 'ok', '完成', '参数: {\n  "path": "build/test-results.json"\n}', true),
+      card('shell.run', 'running', '运行中', '参数: npm test -- --grep stop', false),
+      card('web.fetch', 'err', '失败', '参数: http://127.0.0.1:3866/api/tree', false),
+    );
     const think = make('div', 'think-panel open');
-    add(think, add(make('div', 'think-head'), make('span', 'think-caret', '▾'), make('span', 'think-title', '思考过程'), make('span', 'think-count', '· 58 字')),
-      make('div', 'think-body', '先读取测试结果,找出失败的用例;\n再对照停止按钮的处理流程,确认部分文本是否被保留。'));
+    add(
+      think,
+      add(
+        make('div', 'think-head'),
+        make('span', 'think-caret', '▾'),
+        make('span', 'think-title', '思考过程'),
+        make('span', 'think-count', '· 58 字'),
+      ),
+      make(
+        'div',
+        'think-body',
+        '先读取测试结果,找出失败的用例;\n再对照停止按钮的处理流程,确认部分文本是否被保留。',
+      ),
+    );
     const reply = make('div', 'bubble assistant');
-    add(reply, make('span', 'stream-text', '测试共 43 项,其中 1 项失败:停止后部分回复没有保留提示。下面是修复计划。'), make('span', 'stream-cursor', '▍'));
+    add(
+      reply,
+      make(
+        'span',
+        'stream-text',
+        '测试共 43 项,其中 1 项失败:停止后部分回复没有保留提示。下面是修复计划。',
+      ),
+      make('span', 'stream-cursor', '▍'),
+    );
     const plan = make('div', 'plan-card');
     const steps = make('div', 'plan-steps');
     ['定位停止处理代码', '保留部分文本并追加提示', '补充端到端测试'].forEach((t, i) => {
@@ -57,18 +111,54 @@ async function sampleBlocks(page) {
       const cb = make('input');
       cb.type = 'checkbox';
       cb.checked = i === 0;
-      add(steps, add(s, cb, make('span', 'plan-idx', String(i + 1).padStart(2, '0')), make('span', 'plan-step-title', t)));
+      add(
+        steps,
+        add(
+          s,
+          cb,
+          make('span', 'plan-idx', String(i + 1).padStart(2, '0')),
+          make('span', 'plan-step-title', t),
+        ),
+      );
     });
-    add(plan, add(make('div', 'plan-head'), make('span', 'plan-icon', '📋'), make('span', 'plan-title', '计划 · 3 步')), steps);
+    add(
+      plan,
+      add(
+        make('div', 'plan-head'),
+        make('span', 'plan-icon', '📋'),
+        make('span', 'plan-title', '计划 · 3 步'),
+      ),
+      steps,
+    );
     const done = make('div', 'chat-meta done-row');
-    add(done, make('span', 'badge bd-kind', '档位 Cirro · 中端'), make('span', 'badge bd-muted', '证据 B'), make('span', 'done-extra', '模型 PX-3 · pellix-fusion · 1.8k tokens'));
+    add(
+      done,
+      make('span', 'badge bd-kind', '档位 Cirro · 中端'),
+      make('span', 'badge bd-muted', '证据 B'),
+      make('span', 'done-extra', '模型 PX-3 · pellix-fusion · 1.8k tokens'),
+    );
     add(wrap, tools, think, reply, plan, done);
     box.append(wrap);
-    box.append(add(make('div', 'msg-user'), make('div', 'bubble error', '请求失败 HTTP 502 — 服务暂时不可用')));
+    box.append(
+      add(
+        make('div', 'msg-user'),
+        make('div', 'bubble error', '请求失败 HTTP 502 — 服务暂时不可用'),
+      ),
+    );
 
     const list = document.getElementById('session-list');
-    [['修复停止按钮', '3 分钟前 · 6 条', true], ['整理周报', '2 小时前 · 12 条', false], ['心内科随访问答', '3 天前 · 4 条', false]].forEach(([t, m, active]) => {
-      list.append(add(make('div', active ? 'session-item active' : 'session-item'), make('div', 'session-title', t), make('div', 'session-meta', m)));
+    [
+      ['修复停止按钮', '3 分钟前 · 6 条', true],
+      ['整理周报', '2 小时前 · 12 条', false],
+      ['心内科随访问答', '3 天前 · 4 条', false],
+    ].forEach(([t, m, active]) => {
+      list.append(
+        add(
+          make('div', active ? 'session-item active' : 'session-item'),
+          make('div', 'session-title', t),
+          make('div', 'session-meta', m),
+        ),
+      );
     });
 
     const usage = document.getElementById('ctx-usage');
@@ -76,10 +166,28 @@ async function sampleBlocks(page) {
     const fill = make('div', 'usage-fill');
     fill.style.width = '38%';
     bar.append(fill);
-    usage.replaceChildren(add(make('div', 'usage-block'), bar, make('div', 'usage-text', '24.3k / 64k tokens · 38%')));
-    document.getElementById('ctx-memory').replaceChildren(add(make('div', 'ctx-list'), make('div', 'ctx-item', '用户偏好:回答简洁,给出命令'), make('div', 'ctx-item', '项目:Pellix 桌面客户端')));
+    usage.replaceChildren(
+      add(make('div', 'usage-block'), bar, make('div', 'usage-text', '24.3k / 64k tokens · 38%')),
+    );
+    document
+      .getElementById('ctx-memory')
+      .replaceChildren(
+        add(
+          make('div', 'ctx-list'),
+          make('div', 'ctx-item', '用户偏好:回答简洁,给出命令'),
+          make('div', 'ctx-item', '项目:Pellix 桌面客户端'),
+        ),
+      );
     const tlog = document.getElementById('ctx-tools');
-    tlog.replaceChildren(...[['fs.read_file', '10:42:07'], ['shell.run', '10:42:09'], ['web.fetch', '10:42:12']].map(([n, t]) => add(make('div', 'tlog-row'), make('span', 'tlog-name', n), make('span', 'tlog-time', t))));
+    tlog.replaceChildren(
+      ...[
+        ['fs.read_file', '10:42:07'],
+        ['shell.run', '10:42:09'],
+        ['web.fetch', '10:42:12'],
+      ].map(([n, t]) =>
+        add(make('div', 'tlog-row'), make('span', 'tlog-name', n), make('span', 'tlog-time', t)),
+      ),
+    );
 
     document.getElementById('health-dot').className = 'dot ok';
     document.getElementById('health-text').textContent = '服务在线';
@@ -103,7 +211,12 @@ async function sampleTree(page) {
     const node = (name, status, stCls, kind, goal, meta, children, extra = '') => {
       const n = make('div', `tnode ${extra}`.trim());
       const row = make('div', 'trow');
-      row.append(make('span', children ? 'caret' : 'caret none', '▾'), make('span', 'tnode-name', name), make('span', 'badge bd-kind', kind), make('span', `badge bd-status ${stCls}`, status));
+      row.append(
+        make('span', children ? 'caret' : 'caret none', '▾'),
+        make('span', 'tnode-name', name),
+        make('span', 'badge bd-kind', kind),
+        make('span', `badge bd-status ${stCls}`, status),
+      );
       n.append(row, make('div', 'tnode-goal', goal), make('div', 'tnode-meta', meta));
       if (children) {
         const ch = make('div', 'tchildren');
@@ -112,14 +225,34 @@ async function sampleTree(page) {
       }
       return n;
     };
-    const tree = node('发布 0.4.0', 'active', 'st-active', 'goal', '完成桌面客户端 0.4.0 发布', 'g-01 · 2 小时前', [
-      node('测试修复', 'complete', 'st-complete', 'task', '修复停止按钮的测试', 't-11 · 1.2k', null),
-      node('文档', 'waiting', 'st-waiting', 'task', '更新设计说明', 't-12', null),
-      node('旧方案', 'failed', 'st-failed', 'task', '已放弃', 't-09', null, 'deleted'),
-    ]);
+    const tree = node(
+      '发布 0.4.0',
+      'active',
+      'st-active',
+      'goal',
+      '完成桌面客户端 0.4.0 发布',
+      'g-01 · 2 小时前',
+      [
+        node(
+          '测试修复',
+          'complete',
+          'st-complete',
+          'task',
+          '修复停止按钮的测试',
+          't-11 · 1.2k',
+          null,
+        ),
+        node('文档', 'waiting', 'st-waiting', 'task', '更新设计说明', 't-12', null),
+        node('旧方案', 'failed', 'st-failed', 'task', '已放弃', 't-09', null, 'deleted'),
+      ],
+    );
     document.getElementById('tree-box').append(tree);
     const result = make('div', 'result-card');
-    result.append(make('div', 'result-title', '✅ 任务已提交'), make('div', 'result-line', 'id: t-13'), make('div', 'result-line poll-line', '轮询 2/10 · running'));
+    result.append(
+      make('div', 'result-title', '✅ 任务已提交'),
+      make('div', 'result-line', 'id: t-13'),
+      make('div', 'result-line poll-line', '轮询 2/10 · running'),
+    );
     document.getElementById('new-task-result').append(result);
   });
 }
@@ -128,10 +261,19 @@ async function samplePalette(page) {
   await showOverlay('palette-overlay')(page);
   await page.evaluate(() => {
     const items = document.getElementById('palette-items');
-    for (const [icon, label, hint] of [['➕', '新会话', '开始一个新的对话'], ['🧠', '切换模型', 'PX-1 … PX-5'], ['🌲', '任务树', '查看任务树'], ['🌗', '切换主题', '亮色 / 暗色']]) {
+    for (const [icon, label, hint] of [
+      ['➕', '新会话', '开始一个新的对话'],
+      ['🧠', '切换模型', 'PX-1 … PX-5'],
+      ['🌲', '任务树', '查看任务树'],
+      ['🌗', '切换主题', '亮色 / 暗色'],
+    ]) {
       const row = document.createElement('div');
       row.className = 'palette-item';
-      for (const [cls, text] of [['p-icon', icon], ['p-label', label], ['p-hint', hint]]) {
+      for (const [cls, text] of [
+        ['p-icon', icon],
+        ['p-label', label],
+        ['p-hint', hint],
+      ]) {
         const s = document.createElement('span');
         s.className = cls;
         s.textContent = text;
@@ -145,7 +287,8 @@ async function samplePalette(page) {
 async function sampleApproval(page) {
   await showOverlay('approval-overlay')(page);
   await page.evaluate(() => {
-    document.getElementById('approval-message').textContent = '工具 shell.run 请求执行: rm -rf build/cache\n是否允许?';
+    document.getElementById('approval-message').textContent =
+      '工具 shell.run 请求执行: rm -rf build/cache\n是否允许?';
   });
 }
 
@@ -186,7 +329,9 @@ function demoTurn(answer, persona = []) {
     await page.waitForSelector('#chat-box .done-row', { timeout: 15000 });
     if (answer) {
       await page.click(`#${answer}`);
-      await page.waitForFunction(() => document.getElementById('approval-overlay').classList.contains('hidden'));
+      await page.waitForFunction(() =>
+        document.getElementById('approval-overlay').classList.contains('hidden'),
+      );
     }
     await page.evaluate(() => {
       const box = document.getElementById('chat-box');
@@ -206,14 +351,25 @@ async function sampleDetail(page) {
     };
     const box = document.getElementById('detail-box');
     box.replaceChildren();
-    for (const [name, id, status, cls] of [['发布 0.4.0', 'g-01', 'active', 'st-active'], ['测试修复', 't-11', 'complete', 'st-complete'], ['旧方案', 't-09', 'failed', 'st-failed']]) {
+    for (const [name, id, status, cls] of [
+      ['发布 0.4.0', 'g-01', 'active', 'st-active'],
+      ['测试修复', 't-11', 'complete', 'st-complete'],
+      ['旧方案', 't-09', 'failed', 'st-failed'],
+    ]) {
       const node = make('div', 'dnode');
       const row = make('div', 'drow');
-      row.append(make('span', 'dname', name), make('span', `badge bd-status ${cls}`, status), make('span', 'did', id));
+      row.append(
+        make('span', 'dname', name),
+        make('span', `badge bd-status ${cls}`, status),
+        make('span', 'did', id),
+      );
       node.append(row);
       box.append(node);
     }
-    box.append(make('div', 'panel-loading', '加载中…'), make('div', 'panel-error', '任务详情加载失败 HTTP 500'));
+    box.append(
+      make('div', 'panel-loading', '加载中…'),
+      make('div', 'panel-error', '任务详情加载失败 HTTP 500'),
+    );
   });
 }
 
@@ -225,10 +381,22 @@ async function standinTurn(page) {
   await page.click('#new-session');
   await page.fill('#message-input', '帮我看看 Pellix 桌面客户端的发布计划');
   await page.press('#message-input', 'Enter');
-  await page.waitForFunction(() => document.querySelector('#chat-box .done-row') && document.getElementById('send-btn').textContent === '发送');
-  await page.evaluate(() => (document.getElementById('chat-box').scrollTop = document.getElementById('chat-box').scrollHeight));
+  await page.waitForFunction(
+    () =>
+      document.querySelector('#chat-box .done-row') &&
+      document.getElementById('send-btn').textContent === '发送',
+  );
+  await page.evaluate(
+    () =>
+      (document.getElementById('chat-box').scrollTop =
+        document.getElementById('chat-box').scrollHeight),
+  );
   await page.click('#health-retry');
-  await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Pellix服务在线') && !document.getElementById('health-retry').disabled);
+  await page.waitForFunction(
+    () =>
+      document.getElementById('status-text').textContent.startsWith('Pellix服务在线') &&
+      !document.getElementById('health-retry').disabled,
+  );
   await page.evaluate(() => document.activeElement?.blur());
 }
 
@@ -250,12 +418,35 @@ export const SHOTS = [
   { name: 'composer-states-dark-800', width: 800, theme: 'dark', setup: sampleComposerStates },
   { name: 'palette-light-1120', width: 1120, theme: 'light', setup: samplePalette },
   { name: 'approval-dark-1120', width: 1120, theme: 'dark', setup: sampleApproval },
-  { name: 'settings-light-1120', width: 1120, theme: 'light', setup: showOverlay('settings-overlay') },
+  {
+    name: 'settings-light-1120',
+    width: 1120,
+    theme: 'light',
+    setup: showOverlay('settings-overlay'),
+  },
   { name: 'detail-dark-1120', width: 1120, theme: 'dark', setup: sampleDetail },
   { name: 'detail-light-600', width: 600, theme: 'light', setup: sampleDetail },
-  { name: 'demo-turn-light-1120', width: 1120, theme: 'light', path: '/index.html?mock=1', setup: demoTurn('approval-allow', ['doctor', 'internal', 'resp']) },
-  { name: 'demo-turn-dark-1120', width: 1120, theme: 'dark', path: '/index.html?mock=1', setup: demoTurn('approval-deny') },
-  { name: 'demo-approval-light-800', width: 800, theme: 'light', path: '/index.html?mock=1', setup: demoTurn(null) },
+  {
+    name: 'demo-turn-light-1120',
+    width: 1120,
+    theme: 'light',
+    path: '/index.html?mock=1',
+    setup: demoTurn('approval-allow', ['doctor', 'internal', 'resp']),
+  },
+  {
+    name: 'demo-turn-dark-1120',
+    width: 1120,
+    theme: 'dark',
+    path: '/index.html?mock=1',
+    setup: demoTurn('approval-deny'),
+  },
+  {
+    name: 'demo-approval-light-800',
+    width: 800,
+    theme: 'light',
+    path: '/index.html?mock=1',
+    setup: demoTurn(null),
+  },
   { name: 'standin-turn-light-1120', width: 1120, theme: 'light', setup: standinTurn },
   { name: 'standin-turn-dark-1120', width: 1120, theme: 'dark', setup: standinTurn },
 ];

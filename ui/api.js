@@ -7,7 +7,12 @@
 const isPresent = (v) => v !== undefined && v !== null;
 
 const isSet = (v) =>
-  v !== undefined && v !== null && v !== false && v !== 0 && v !== '' && !(typeof v === 'number' && Number.isNaN(v));
+  v !== undefined &&
+  v !== null &&
+  v !== false &&
+  v !== 0 &&
+  v !== '' &&
+  !(typeof v === 'number' && Number.isNaN(v));
 
 const isObj = (v) => v !== null && typeof v === 'object';
 
@@ -179,7 +184,10 @@ function errDetail(res) {
 function humanError(res, fallback) {
   const body = isObj(res) ? res.body : undefined;
   const code = isPresent(body) && typeof body.error === 'string' ? body.error : null;
-  const hint = code !== null && Object.prototype.hasOwnProperty.call(ERROR_HINTS, code) ? ERROR_HINTS[code] : errDetail(res);
+  const hint =
+    code !== null && Object.prototype.hasOwnProperty.call(ERROR_HINTS, code)
+      ? ERROR_HINTS[code]
+      : errDetail(res);
   const status = isObj(res) && isPresent(res.status) ? res.status : '?';
   return fallback + ' HTTP ' + status + hint;
 }
@@ -194,7 +202,13 @@ export async function fetchHealth(timeoutMs) {
 
 export async function fetchVersion(opts) {
   const o = isObj(opts) ? opts : {};
-  const res = await httpJson('GET', o.endpoint || '/api/version', null, undefined, o.timeoutMs || 8000);
+  const res = await httpJson(
+    'GET',
+    o.endpoint || '/api/version',
+    null,
+    undefined,
+    o.timeoutMs || 8000,
+  );
   if (!res || !res.ok) throw new Error(humanError(res, '版本查询失败'));
   return isPresent(res.body) ? res.body : {};
 }
@@ -348,7 +362,13 @@ export async function submitApproval(approvalId, decision, opts) {
   const o = isObj(opts) ? opts : {};
   const sent = decision === 'deny' ? 'deny' : 'allow';
   const body = { approvalId: isPresent(approvalId) ? toText(approvalId) : null, decision: sent };
-  const res = await httpJson('POST', o.endpoint || '/api/approve', body, undefined, o.timeoutMs || 15000);
+  const res = await httpJson(
+    'POST',
+    o.endpoint || '/api/approve',
+    body,
+    undefined,
+    o.timeoutMs || 15000,
+  );
   if (!res || !res.ok) throw new Error(humanError(res, '审批提交失败'));
   return isObj(res.body) ? res.body : { ok: true, decision: sent };
 }
@@ -440,13 +460,25 @@ export async function chat(messages, opts) {
   const timeout = isSet(o.timeoutMs) ? o.timeoutMs : 300000;
   if (apiKey) {
     const body = mergePersona({ model, messages, stream: false }, o.persona);
-    const res = await httpJson('POST', '/v1/chat/completions', body, { Authorization: 'Bearer ' + apiKey }, timeout);
+    const res = await httpJson(
+      'POST',
+      '/v1/chat/completions',
+      body,
+      { Authorization: 'Bearer ' + apiKey },
+      timeout,
+    );
     if (!res || !res.ok) throw new Error(humanError(res, 'v1/chat/completions 调用失败'));
     const text = extractReply(res.body);
     if (!text) throw new Error('v1 响应中没有可显示的回复内容');
     return { text, meta: buildMeta(res.body) };
   }
-  const res = await httpJson('POST', '/api/chat', mergePersona({ model, messages }, o.persona), undefined, timeout);
+  const res = await httpJson(
+    'POST',
+    '/api/chat',
+    mergePersona({ model, messages }, o.persona),
+    undefined,
+    timeout,
+  );
   if (!res || !res.ok) throw new Error(humanError(res, '聊天请求失败'));
   const text = extractReply(res.body);
   if (!text) throw new Error('响应中没有可显示的回复内容');
@@ -599,7 +631,12 @@ function createFrameReader(handlers) {
     while (nl !== -1) {
       let end = nl;
       if (end > start && text.charCodeAt(end - 1) === 13) end--;
-      if (data === null && end > start && text.charCodeAt(start) === 100 && text.startsWith('data:', start)) {
+      if (
+        data === null &&
+        end > start &&
+        text.charCodeAt(start) === 100 &&
+        text.startsWith('data:', start)
+      ) {
         const after = text.charCodeAt(nl + 1);
         let skip = 0;
         if (after === 10) skip = 2;
@@ -713,7 +750,11 @@ export async function streamChat(opts) {
     return result;
   }
 
-  const endpoint = isSet(o.endpoint) ? toText(o.endpoint) : apiKey ? '/v1/chat/completions' : '/api/chat';
+  const endpoint = isSet(o.endpoint)
+    ? toText(o.endpoint)
+    : apiKey
+      ? '/v1/chat/completions'
+      : '/api/chat';
   const url = /^https?:\/\//.test(endpoint) ? endpoint : SERVICE_BASE + endpoint;
   const headers = { 'Content-Type': 'application/json' };
   if (apiKey) headers.Authorization = 'Bearer ' + apiKey;
@@ -775,7 +816,11 @@ export const FALLBACK_PERSONAS = [
   { id: 'student', name: '医学生', specialtyId: 'student' },
 ];
 
-const dept = (id, name, subs) => ({ id, name, subs: subs.map(([sid, sname]) => ({ id: sid, name: sname })) });
+const dept = (id, name, subs) => ({
+  id,
+  name,
+  subs: subs.map(([sid, sname]) => ({ id: sid, name: sname })),
+});
 
 export const FALLBACK_DEPT_TREE = [
   dept('internal', '内科', [
@@ -872,7 +917,9 @@ export function normalizeDeptTree(data) {
     if (!isSet(id) || !isSet(name) || seen.has(id)) continue;
     seen.add(id);
     const src = firstSet(entry, ['subs', 'subSpecialties', 'subspecialties', 'sub', 'children']);
-    const subs = Array.isArray(src) ? normalizeNamedItems(src, ['id', 'subId', 'key', 'value', 'name']) : [];
+    const subs = Array.isArray(src)
+      ? normalizeNamedItems(src, ['id', 'subId', 'key', 'value', 'name'])
+      : [];
     out.push({ id: toText(id), name: toText(name), subs });
   }
   return out;
@@ -889,11 +936,23 @@ async function fetchList(opts, endpoint, normalize, failText, emptyText) {
 }
 
 export function fetchPersonas(opts) {
-  return fetchList(opts, ENDPOINTS.personas, normalizePersonas, '获取角色列表失败', '角色列表响应格式异常(未解析到有效角色)');
+  return fetchList(
+    opts,
+    ENDPOINTS.personas,
+    normalizePersonas,
+    '获取角色列表失败',
+    '角色列表响应格式异常(未解析到有效角色)',
+  );
 }
 
 export function fetchDeptTree(opts) {
-  return fetchList(opts, ENDPOINTS.deptTree, normalizeDeptTree, '获取科室树失败', '科室树响应格式异常(未解析到有效科室)');
+  return fetchList(
+    opts,
+    ENDPOINTS.deptTree,
+    normalizeDeptTree,
+    '获取科室树失败',
+    '科室树响应格式异常(未解析到有效科室)',
+  );
 }
 
 // Agent and cluster runs: always sent by the page itself, with the caller's signal, because
@@ -933,7 +992,14 @@ export async function runAgentMode({
   maxTurns = 8,
   signal,
 } = {}) {
-  return postRun(endpoint, '/api/agent/run', { model, messages, maxTurns }, persona, apiKey, signal);
+  return postRun(
+    endpoint,
+    '/api/agent/run',
+    { model, messages, maxTurns },
+    persona,
+    apiKey,
+    signal,
+  );
 }
 
 export async function runAgentCluster({
@@ -952,7 +1018,10 @@ export async function runAgentCluster({
 }
 
 export async function fetchAgentModes({ endpoint = DEFAULT_SERVICE_BASE, signal } = {}) {
-  const resp = await globalThis.fetch(trimSlashes(endpoint) + '/api/agent/modes', { method: 'GET', signal });
+  const resp = await globalThis.fetch(trimSlashes(endpoint) + '/api/agent/modes', {
+    method: 'GET',
+    signal,
+  });
   const data = await readJsonObject(resp);
   if (!(resp.status >= 200 && resp.status <= 299)) {
     throw new Error(isSet(data.error) ? toText(data.error) : 'HTTP ' + resp.status);
@@ -1002,7 +1071,13 @@ export async function transcribeAudio(base64, opts) {
 export async function ttsAudio(text, opts) {
   const o = isObj(opts) ? opts : {};
   const body = { text: toText(text ?? '').slice(0, 2000) };
-  const res = await httpJson('POST', o.endpoint || '/api/voice/tts', body, undefined, o.timeoutMs || 60000);
+  const res = await httpJson(
+    'POST',
+    o.endpoint || '/api/voice/tts',
+    body,
+    undefined,
+    o.timeoutMs || 60000,
+  );
   if (!res || !res.ok) throw new Error(humanError(res, '语音合成失败'));
   const b = res.body;
   if (!isObj(b) || !isSet(b.url)) throw new Error('语音合成响应缺少音频地址');
@@ -1014,10 +1089,17 @@ export async function analyzeImage(imageDataUrl, opts) {
   const body = { image: toText(imageDataUrl) };
   if (isSet(o.mime)) body.mime = toText(o.mime);
   if (isSet(o.prompt)) body.prompt = toText(o.prompt);
-  const res = await httpJson('POST', o.endpoint || '/api/vision/analyze', body, undefined, o.timeoutMs || 60000);
+  const res = await httpJson(
+    'POST',
+    o.endpoint || '/api/vision/analyze',
+    body,
+    undefined,
+    o.timeoutMs || 60000,
+  );
   if (!res || !res.ok) throw new Error(humanError(res, '图片分析请求失败'));
   const b = isObj(res.body) ? res.body : {};
-  if (b.ok === false) throw new Error('图片分析失败: ' + (isSet(b.error) ? toText(b.error) : '未知错误'));
+  if (b.ok === false)
+    throw new Error('图片分析失败: ' + (isSet(b.error) ? toText(b.error) : '未知错误'));
   const text = firstSet(b, ['text', 'description', 'result', 'analysis', 'content', 'message']);
   if (typeof text !== 'string' || text.trim() === '') {
     throw new Error('图片分析响应缺少文本(需 {ok, text|description})');
@@ -1062,7 +1144,13 @@ export async function generateImage(prompt, opts) {
   if (!p) throw new Error('生成图片需要提示词(prompt)');
   const body = { prompt: p };
   if (isSet(o.model)) body.model = toText(o.model);
-  const res = await httpJson('POST', o.endpoint || '/api/images/generate', body, undefined, o.timeoutMs || 120000);
+  const res = await httpJson(
+    'POST',
+    o.endpoint || '/api/images/generate',
+    body,
+    undefined,
+    o.timeoutMs || 120000,
+  );
   if (!res || !res.ok) throw new Error(humanError(res, '图片生成请求失败'));
   const images = pickImages(res.body);
   if (!images.length) throw new Error('图片生成响应缺少图片数据(需 {ok, images:[...]})');
@@ -1106,7 +1194,8 @@ export async function generateVideo(prompt, opts) {
     if (isSet(s.ready) && isSet(s.url)) return { url: s.url, raw: s };
     if (isSet(s.error)) throw new Error(toText(isSet(s.message) ? s.message : s.error));
     if (s.status === 'cancelled') throw namedAbortError('已取消');
-    if (typeof o.onProgress === 'function') o.onProgress(isPresent(s.percent) ? s.percent : null, s.status);
+    if (typeof o.onProgress === 'function')
+      o.onProgress(isPresent(s.percent) ? s.percent : null, s.status);
   }
   throw new Error('视频生成超时(>40 分钟)。稍后输入同样提示词重试即可复用已完成的结果。');
 }
@@ -1114,7 +1203,13 @@ export async function generateVideo(prompt, opts) {
 export async function cancelVideoTask(taskId, opts) {
   const o = isObj(opts) ? opts : {};
   const body = { key: isSet(taskId) ? toText(taskId) : '' };
-  const res = await httpJson('POST', o.endpoint || '/api/video/cancel', body, undefined, o.timeoutMs || 10000);
+  const res = await httpJson(
+    'POST',
+    o.endpoint || '/api/video/cancel',
+    body,
+    undefined,
+    o.timeoutMs || 10000,
+  );
   if (!res || !res.ok) throw new Error(humanError(res, '取消失败'));
   return isPresent(res.body) ? res.body : {};
 }
@@ -1149,12 +1244,19 @@ export function buildTaskTree(tree) {
   for (const list of childrenMap.values()) {
     if (list.length > 1) list.sort((a, b) => createdKey(a).localeCompare(createdKey(b)));
   }
-  const rootId = isObj(tree) && isSet(tree.rootId) && childrenMap.has(toText(tree.rootId)) ? tree.rootId : null;
+  const rootId =
+    isObj(tree) && isSet(tree.rootId) && childrenMap.has(toText(tree.rootId)) ? tree.rootId : null;
   return { rootId, nodes, childrenMap, orphans };
 }
 
 export async function runTask(taskText, timeoutMs) {
-  const res = await httpJson('POST', '/api/task/run', { task: taskText }, undefined, timeoutMs || 60000);
+  const res = await httpJson(
+    'POST',
+    '/api/task/run',
+    { task: taskText },
+    undefined,
+    timeoutMs || 60000,
+  );
   if (!res || !res.ok) throw new Error(humanError(res, '创建任务失败'));
   if (!isObj(res.body)) throw new Error('创建任务响应格式异常');
   return res.body;

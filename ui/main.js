@@ -24,7 +24,10 @@ export function getPreferredTheme() {
     const stored = localStorage.getItem(THEME_KEY);
     if (stored === 'dark' || stored === 'light') return stored;
   } catch {}
-  if (typeof window.matchMedia === 'function' && window.matchMedia('(prefers-color-scheme: dark)').matches) {
+  if (
+    typeof window.matchMedia === 'function' &&
+    window.matchMedia('(prefers-color-scheme: dark)').matches
+  ) {
     return 'dark';
   }
   return 'light';
@@ -53,6 +56,9 @@ export function initTheme() {
 }
 
 // Model tiers, in rank order; the ids are the `model` values the service expects.
+// Object.hasOwn is newer than the oldest web view the page runs on.
+const hasOwn = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
+
 export const MODEL_TIERS = ['PX-1', 'PX-2', 'PX-3', 'PX-4', 'PX-5'];
 
 export const TIER_RANK = { 'PX-1': 1, 'PX-2': 2, 'PX-3': 3, 'PX-4': 4, 'PX-5': 5 };
@@ -63,12 +69,24 @@ export const MODEL_TIER_INFO = {
   'PX-1': { name: 'Alba', tier: '免费', ctx: '32k', desc: '轻快免费档 · 日常问答/闲聊' },
   'PX-2': { name: 'Brio', tier: '轻量', ctx: '32k', desc: '轻量级(Luna/Haiku 级) · 文案/摘要' },
   'PX-3': { name: 'Cirro', tier: '中端', ctx: '64k', desc: '均衡级(Terra/Sonnet 级) · 长文/代码' },
-  'PX-4': { name: 'Dorsa', tier: '旗舰', ctx: '128k', desc: '旗舰级(Sol/Opus 级) · 复杂任务/长上下文' },
-  'PX-5': { name: 'Evra', tier: '超旗舰推理', ctx: '256k', desc: '超旗舰(o3-pro 级) · 深度推理/研究' },
+  'PX-4': {
+    name: 'Dorsa',
+    tier: '旗舰',
+    ctx: '128k',
+    desc: '旗舰级(Sol/Opus 级) · 复杂任务/长上下文',
+  },
+  'PX-5': {
+    name: 'Evra',
+    tier: '超旗舰推理',
+    ctx: '256k',
+    desc: '超旗舰(o3-pro 级) · 深度推理/研究',
+  },
 };
 
 export function modelInfo(id) {
-  return Object.hasOwn(MODEL_TIER_INFO, id) ? MODEL_TIER_INFO[id] : { name: '', tier: '', ctx: '', desc: '' };
+  return hasOwn(MODEL_TIER_INFO, id)
+    ? MODEL_TIER_INFO[id]
+    : { name: '', tier: '', ctx: '', desc: '' };
 }
 
 export function modelOptionLabel(id) {
@@ -168,15 +186,33 @@ export const MOCK_PELLIX_EVENTS = [
       ],
     },
   },
-  { tool_call: { id: 'tc-mock-1', name: 'kb_lookup', arguments: { query: 'Pellix服务 3866 端口', top_k: 3 } } },
+  {
+    tool_call: {
+      id: 'tc-mock-1',
+      name: 'kb_lookup',
+      arguments: { query: 'Pellix服务 3866 端口', top_k: 3 },
+    },
+  },
   { tool_result: { id: 'tc-mock-1', output: '找到 3 条相关片段, 均指向本地知识库。' } },
-  { tool_call: { id: 'tc-mock-2', name: 'web_search', arguments: JSON.stringify({ query: 'pellix service' }) } },
+  {
+    tool_call: {
+      id: 'tc-mock-2',
+      name: 'web_search',
+      arguments: JSON.stringify({ query: 'pellix service' }),
+    },
+  },
   { delta: '你好, 我是Pellix 👋' },
   { delta: '\n\n这是 mock 模式(?mock=1)注入的假 SSE 流。' },
   { delta: '\n\n流式渲染自测: 逐块追加、思考面板、工具卡片、计划清单与停止按钮。' },
   { delta: '\n\n计划如下:\n```json\n' + MOCK_PLAN_JSON + '\n```' },
   { tool_result: { id: 'tc-mock-2', output: '未找到外部结果, 已回退本地知识。' } },
-  { confirm: { id: 'ap-mock-1', title: '执行检索', message: '是否允许Pellix执行本地知识库检索与联网搜索?(mock)' } },
+  {
+    confirm: {
+      id: 'ap-mock-1',
+      title: '执行检索',
+      message: '是否允许Pellix执行本地知识库检索与联网搜索?(mock)',
+    },
+  },
   {
     delta: '',
     done: true,
@@ -190,11 +226,42 @@ export const MOCK_PELLIX_EVENTS = [
 
 export const MOCK_OPENAI_EVENTS = [
   ...[
-    { choices: [{ index: 0, delta: { role: 'assistant', reasoning_content: '思考: 正在组织回复…' }, finish_reason: null }] },
-    { choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id: 'call_1', function: { name: 'search_kb', arguments: '{"q":' } }] } }] },
-    { choices: [{ index: 0, delta: { tool_calls: [{ index: 0, function: { arguments: '"Pellix"}' } }] } }] },
+    {
+      choices: [
+        {
+          index: 0,
+          delta: { role: 'assistant', reasoning_content: '思考: 正在组织回复…' },
+          finish_reason: null,
+        },
+      ],
+    },
+    {
+      choices: [
+        {
+          index: 0,
+          delta: {
+            tool_calls: [
+              { index: 0, id: 'call_1', function: { name: 'search_kb', arguments: '{"q":' } },
+            ],
+          },
+        },
+      ],
+    },
+    {
+      choices: [
+        { index: 0, delta: { tool_calls: [{ index: 0, function: { arguments: '"Pellix"}' } }] } },
+      ],
+    },
     { choices: [{ index: 0, delta: { content: '你好, 这是 OpenAI 兼容' }, finish_reason: null }] },
-    { choices: [{ index: 0, delta: { content: '格式的 mock 流(?mock=1 + API Key)。' }, finish_reason: null }] },
+    {
+      choices: [
+        {
+          index: 0,
+          delta: { content: '格式的 mock 流(?mock=1 + API Key)。' },
+          finish_reason: null,
+        },
+      ],
+    },
     {
       choices: [{ index: 0, delta: {}, finish_reason: 'stop' }],
       model: 'PX-2',
@@ -250,15 +317,26 @@ const MOCK_AGENT_MODES = {
 
 const MOCK_AGENT_RESULT = {
   ok: true,
-  content: '已完成 mock Agent 任务: 我拆解为 2 步, 先用 chat.text 查资料, 再用 memory.search 检索本地记忆, 最后自查输出。',
+  content:
+    '已完成 mock Agent 任务: 我拆解为 2 步, 先用 chat.text 查资料, 再用 memory.search 检索本地记忆, 最后自查输出。',
   mode: 'agent',
   tier: 'PX-4',
   turnCount: 2,
   error: null,
   events: [],
   tools: [
-    { type: 'call', tool: 'chat.text', args: { prompt: '查一下 mock 资料' }, result: 'mock 资料内容: Pellix是本地优先的多模态 Agent。' },
-    { type: 'call', tool: 'memory.search', args: { query: 'Pellix 记忆' }, result: '命中 2 条相关记忆。' },
+    {
+      type: 'call',
+      tool: 'chat.text',
+      args: { prompt: '查一下 mock 资料' },
+      result: 'mock 资料内容: Pellix是本地优先的多模态 Agent。',
+    },
+    {
+      type: 'call',
+      tool: 'memory.search',
+      args: { query: 'Pellix 记忆' },
+      result: '命中 2 条相关记忆。',
+    },
   ],
   fee: { yuan: 0.3, note: 'PX-4 档 × 2 轮 × ¥0.15/轮' },
 };
@@ -294,7 +372,10 @@ const MOCK_CLUSTER_RESULT = {
 };
 
 function mockJson(body, status = 200) {
-  return new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
+  return new Response(JSON.stringify(body), {
+    status,
+    headers: { 'Content-Type': 'application/json' },
+  });
 }
 
 function mockApproveAnswer(body) {
@@ -307,13 +388,43 @@ function mockApproveAnswer(body) {
 
 // Path rules in the order they are tried; "/api/task/run" must precede the "/api/task/" prefix.
 const MOCK_PATH_RULES = [
-  ['/api/health', () => mockJson({ ok: true, service: 'pellix', version: '0.3.1', engine: 'pellix-fusion', provider: 'mock', configured: true })],
+  [
+    '/api/health',
+    () =>
+      mockJson({
+        ok: true,
+        service: 'pellix',
+        version: '0.3.1',
+        engine: 'pellix-fusion',
+        provider: 'mock',
+        configured: true,
+      }),
+  ],
   ['/api/tree', () => mockJson(MOCK_TREE)],
-  ['/api/task/run', () => mockJson({ ok: true, taskId: 'task-mock-1', status: 'running', note: 'mock 任务已提交, 后台执行中' }, 202)],
-  [(p) => p.startsWith('/api/task/'), () => mockJson({ taskId: 'task-mock-1', status: 'running', name: 'mock 任务', children: [] })],
+  [
+    '/api/task/run',
+    () =>
+      mockJson(
+        { ok: true, taskId: 'task-mock-1', status: 'running', note: 'mock 任务已提交, 后台执行中' },
+        202,
+      ),
+  ],
+  [
+    (p) => p.startsWith('/api/task/'),
+    () => mockJson({ taskId: 'task-mock-1', status: 'running', name: 'mock 任务', children: [] }),
+  ],
   ['/api/vision/analyze', () => mockJson({ ok: true, text: MOCK_IMAGE_TEXT })],
   ['/api/images/generate', () => mockJson({ ok: true, images: [MOCK_IMAGE_PNG] })],
-  ['/api/video/generate', () => mockJson({ ok: true, ready: true, url: '/files/out/mock-video.mp4', model: 'wan2.1-t2v-1.3b' })],
+  [
+    '/api/video/generate',
+    () =>
+      mockJson({
+        ok: true,
+        ready: true,
+        url: '/files/out/mock-video.mp4',
+        model: 'wan2.1-t2v-1.3b',
+      }),
+  ],
   ['/api/approve', (opts) => mockJson(mockApproveAnswer(opts?.body))],
   ['/api/agent/modes', () => mockJson(MOCK_AGENT_MODES)],
   ['/api/agent/run', () => mockJson(MOCK_AGENT_RESULT)],
@@ -348,7 +459,8 @@ export function buildMockFetch() {
     }
     const path = requestPath(u);
     for (const [match, answer] of MOCK_PATH_RULES) {
-      if (typeof match === 'function' ? match(path) : match === path) return Promise.resolve(answer(opts));
+      if (typeof match === 'function' ? match(path) : match === path)
+        return Promise.resolve(answer(opts));
     }
     return Promise.resolve(mockJson({ ok: false, error: 'NOT_FOUND' }, 404));
   };
@@ -400,7 +512,9 @@ export function mockSSEResponse(openAI) {
         stop();
       },
     });
-    return Promise.resolve(new Response(body, { status: 200, headers: { 'Content-Type': 'text/event-stream' } }));
+    return Promise.resolve(
+      new Response(body, { status: 200, headers: { 'Content-Type': 'text/event-stream' } }),
+    );
   };
 }
 
@@ -422,7 +536,7 @@ function hideGlobal(name) {
 function restoreGlobal(name, desc) {
   if (!desc) {
     delete globalThis[name];
-  } else if (desc.configurable || !Object.hasOwn(globalThis, name)) {
+  } else if (desc.configurable || !hasOwn(globalThis, name)) {
     Object.defineProperty(globalThis, name, desc);
   } else if (desc.writable) {
     globalThis[name] = desc.value;
@@ -478,7 +592,8 @@ const ENDPOINT_PARAMS = [
 ];
 
 export function applyEndpointOverrides() {
-  if (typeof URLSearchParams !== 'function' || typeof globalThis.location?.search !== 'string') return;
+  if (typeof URLSearchParams !== 'function' || typeof globalThis.location?.search !== 'string')
+    return;
   const params = new URLSearchParams(globalThis.location.search);
   const overrides = {};
   for (const [param, key] of ENDPOINT_PARAMS) {
@@ -559,7 +674,9 @@ function findDept(id) {
 }
 
 function usableSubs(dept) {
-  return (Array.isArray(dept?.subs) ? dept.subs : []).filter((s) => s && isFilled(s.id) && isFilled(s.name));
+  return (Array.isArray(dept?.subs) ? dept.subs : []).filter(
+    (s) => s && isFilled(s.id) && isFilled(s.name),
+  );
 }
 
 function deptFieldShown() {
@@ -607,7 +724,8 @@ export async function renderSelectorChain() {
   setFieldHidden('dept-field', false);
   const remembered = deptSelect ? deptSelect.value : '';
   fillSelect(deptSelect, tree, '选择科室');
-  if (deptSelect && remembered && tree.some((d) => d.id === remembered)) deptSelect.value = remembered;
+  if (deptSelect && remembered && tree.some((d) => d.id === remembered))
+    deptSelect.value = remembered;
   renderSubOptions();
 }
 
@@ -652,7 +770,7 @@ export async function initPersonaSelector() {
   if (!select) return;
   fillSelect(select, list, '');
   const shown = [...select.options].map((o) => o.value);
-  select.value = shown.includes('normal') ? 'normal' : shown[0] ?? '';
+  select.value = shown.includes('normal') ? 'normal' : (shown[0] ?? '');
   select.addEventListener('change', renderSelectorChain);
   $('dept-select')?.addEventListener('change', renderSubOptions);
   $('sub-select')?.addEventListener('change', updateSelectorHint);
@@ -737,7 +855,8 @@ export function summarize(v, maxLen) {
   return text.length > limit ? `${text.slice(0, limit)}…` : text;
 }
 
-const errMessage = (err) => (err && typeof err === 'object' && 'message' in err ? String(err.message) : String(err));
+const errMessage = (err) =>
+  err && typeof err === 'object' && 'message' in err ? String(err.message) : String(err);
 
 export function setStatusText(text, ok) {
   const dot = $('health-dot');
@@ -764,12 +883,17 @@ export async function refreshHealth() {
     if (hasText(health.engine)) extras.push(`引擎 ${health.engine}`);
     if (hasText(health.provider)) extras.push(String(health.provider));
     if (health.configured && health.configured !== false) extras.push('已配置');
-    lastEngineText = (hasText(health.engine) ? String(health.engine) : '') + (hasText(health.provider) ? ` · ${health.provider}` : '');
+    lastEngineText =
+      (hasText(health.engine) ? String(health.engine) : '') +
+      (hasText(health.provider) ? ` · ${health.provider}` : '');
     updateTermStatus();
     const service = hasText(health.service) ? health.service : 'pellix';
     const version = hasText(health.version) ? health.version : '?';
     const extraText = extras.length ? ` · ${extras.join(' · ')}` : '';
-    setStatusText(`Pellix服务在线 · ${service} v${version}${extraText} · 检查于 ${new Date().toLocaleTimeString()}`, true);
+    setStatusText(
+      `Pellix服务在线 · ${service} v${version}${extraText} · 检查于 ${new Date().toLocaleTimeString()}`,
+      true,
+    );
   } catch (err) {
     setStatusText(
       `Pellix服务不可达(${SERVICE_BASE}): ${errMessage(err)} — 请确认服务已启动; 手机同 Wi-Fi 时在 ⚙ 设置中填写服务地址`,
@@ -790,7 +914,10 @@ function askServiceBase() {
     return;
   }
   if (typeof window.prompt !== 'function') return;
-  const answer = window.prompt(`请填写Pellix服务地址(手机与电脑同一 Wi-Fi, 如 ${EXAMPLE_SERVICE_BASE}):`, EXAMPLE_SERVICE_BASE);
+  const answer = window.prompt(
+    `请填写Pellix服务地址(手机与电脑同一 Wi-Fi, 如 ${EXAMPLE_SERVICE_BASE}):`,
+    EXAMPLE_SERVICE_BASE,
+  );
   if (typeof answer !== 'string' || !isServiceAddress(answer.trim())) return;
   setServiceBase(answer.trim());
   window.location.reload();
@@ -823,7 +950,8 @@ export async function checkForUpdates() {
   const version = answer && typeof answer === 'object' ? answer.version : undefined;
   if (typeof version === 'string' && version !== '' && version !== DESKTOP_VERSION) {
     const path = answer.download?.mac?.url;
-    const url = SERVICE_BASE + (typeof path === 'string' && path.startsWith('/') ? path : '/download.html');
+    const url =
+      SERVICE_BASE + (typeof path === 'string' && path.startsWith('/') ? path : '/download.html');
     setStatusText(`发现新版本 ${version}(当前 ${DESKTOP_VERSION}), 点此下载`, true);
     const line = $('status-text');
     if (line) {
@@ -871,7 +999,9 @@ let syncQueue = Promise.resolve();
 const nowIso = () => new Date().toISOString();
 
 function toIso(updated) {
-  const time = new Date(typeof updated === 'string' && /^\d+$/.test(updated) ? Number(updated) : updated);
+  const time = new Date(
+    typeof updated === 'string' && /^\d+$/.test(updated) ? Number(updated) : updated,
+  );
   return time.toISOString();
 }
 
@@ -891,7 +1021,13 @@ const timeOf = (iso) => {
 export function makeSession() {
   const rand = Math.random().toString(36).slice(2, 6).padEnd(4, '0');
   const now = nowIso();
-  return { id: `s-${Date.now().toString(36)}${rand}`, title: DEFAULT_TITLE, createdAt: now, updatedAt: now, messages: [] };
+  return {
+    id: `s-${Date.now().toString(36)}${rand}`,
+    title: DEFAULT_TITLE,
+    createdAt: now,
+    updatedAt: now,
+    messages: [],
+  };
 }
 
 export function loadSessions() {
@@ -901,7 +1037,9 @@ export function loadSessions() {
     if (Array.isArray(parsed)) {
       const now = nowIso();
       list = parsed
-        .filter((s) => s && typeof s === 'object' && s.id !== undefined && s.id !== null && s.id !== '')
+        .filter(
+          (s) => s && typeof s === 'object' && s.id !== undefined && s.id !== null && s.id !== '',
+        )
         .slice(0, SESSION_MAX)
         .map((s) => ({
           id: String(s.id),
@@ -935,7 +1073,8 @@ function writeSessions() {
       return;
     } catch (err) {
       if (err?.name !== 'QuotaExceededError') return;
-      const drop = list.findLastIndex((s) => s !== current);
+      let drop = list.length - 1;
+      while (drop >= 0 && list[drop] === current) drop--;
       if (drop < 0) return;
       list = list.filter((_, i) => i !== drop);
     }
@@ -948,15 +1087,25 @@ export function syncSessionToServer(session) {
     // In a task of its own: the body of a long session takes a while to write.
     await nextTask();
     const model = $('model-select')?.value || 'PX-4';
-    const body = JSON.stringify({ id: session.id, title: session.title || DEFAULT_TITLE, model, messages: session.messages.slice(-MSG_MAX) });
+    const body = JSON.stringify({
+      id: session.id,
+      title: session.title || DEFAULT_TITLE,
+      model,
+      messages: session.messages.slice(-MSG_MAX),
+    });
+    const ctrl = new AbortController();
+    const timer = setTimeout(() => ctrl.abort(), 15000);
     try {
       await fetch(`${SERVICE_BASE}/api/sessions`, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
         body,
-        signal: AbortSignal.timeout(15000),
+        signal: ctrl.signal,
       });
-    } catch {}
+    } catch {
+    } finally {
+      clearTimeout(timer);
+    }
   };
   syncQueue = syncQueue.then(post);
   return syncQueue;
@@ -981,10 +1130,14 @@ export function mergeMessages(local, remote) {
   if (p === remote.length) return { messages: local, serviceNewer: false };
   if (remote.length >= MSG_MAX) {
     for (let o = 1; o < local.length; o++) {
-      if (commonPrefix(local.slice(o), remote) === local.length - o) return { messages: remote, serviceNewer: true };
+      if (commonPrefix(local.slice(o), remote) === local.length - o)
+        return { messages: remote, serviceNewer: true };
     }
   }
-  return { messages: [...local.slice(0, p), ...remote.slice(p), ...local.slice(p)], serviceNewer: false };
+  return {
+    messages: [...local.slice(0, p), ...remote.slice(p), ...local.slice(p)],
+    serviceNewer: false,
+  };
 }
 
 function sameMessages(a, b) {
@@ -1006,12 +1159,21 @@ export async function fetchFullSession(id, epoch = viewEpoch) {
   }
   const remote = data && typeof data === 'object' ? data.session : null;
   if (!remote || typeof remote !== 'object') return;
-  const sid = remote.id !== undefined && remote.id !== null && remote.id !== '' ? String(remote.id) : String(id);
+  const sid =
+    remote.id !== undefined && remote.id !== null && remote.id !== ''
+      ? String(remote.id)
+      : String(id);
   const updated = isoOrNull(remote.updated);
   let session = sessions.find((s) => s.id === sid);
   if (!session) {
     const at = updated || nowIso();
-    session = { id: sid, title: remote.title || DEFAULT_TITLE, createdAt: at, updatedAt: at, messages: [] };
+    session = {
+      id: sid,
+      title: remote.title || DEFAULT_TITLE,
+      createdAt: at,
+      updatedAt: at,
+      messages: [],
+    };
     sessions.unshift(session);
   }
   const remoteMessages = Array.isArray(remote.messages) ? remote.messages.slice(-MSG_MAX) : [];
@@ -1060,14 +1222,22 @@ export async function refreshSessionsFromServer() {
     const list = data && typeof data === 'object' ? data.sessions : null;
     if (!Array.isArray(list) || !list.length) return;
     const entries = list
-      .filter((e) => e && typeof e === 'object' && e.id !== undefined && e.id !== null && e.id !== '')
+      .filter(
+        (e) => e && typeof e === 'object' && e.id !== undefined && e.id !== null && e.id !== '',
+      )
       .map((e) => ({ id: String(e.id), title: e.title, updated: toIso(e.updated) }));
     if (!entries.length) return;
     for (const entry of entries) {
       const local = sessions.find((s) => s.id === entry.id);
       if (!local) {
         const title = entry.title || DEFAULT_TITLE;
-        sessions.unshift({ id: entry.id, title, createdAt: entry.updated, updatedAt: entry.updated, messages: [] });
+        sessions.unshift({
+          id: entry.id,
+          title,
+          createdAt: entry.updated,
+          updatedAt: entry.updated,
+          messages: [],
+        });
       } else if (timeOf(entry.updated) >= timeOf(local.updatedAt)) {
         if (entry.title) local.title = entry.title;
         local.updatedAt = entry.updated;
@@ -1097,7 +1267,9 @@ export function ensureSession() {
 }
 
 export function updateSessionTitle(session) {
-  const first = session?.messages?.find((m) => m && m.role === 'user' && typeof m.content === 'string');
+  const first = session?.messages?.find(
+    (m) => m && m.role === 'user' && typeof m.content === 'string',
+  );
   if (!first) return;
   session.title = first.content.replace(/\s+/g, ' ').trim().slice(0, 28) || DEFAULT_TITLE;
 }
@@ -1122,7 +1294,9 @@ export function renderSessionList() {
   for (const s of sessions) {
     const row = el('div', s === current ? 'session-item active' : 'session-item');
     row.appendChild(el('div', 'session-title', s.title || DEFAULT_TITLE));
-    row.appendChild(el('div', 'session-meta', `${s.messages.length} 条消息 · ${relTime(s.updatedAt)}`));
+    row.appendChild(
+      el('div', 'session-meta', `${s.messages.length} 条消息 · ${relTime(s.updatedAt)}`),
+    );
     row.addEventListener('click', () => switchSession(s.id));
     list.appendChild(row);
   }
@@ -1386,7 +1560,8 @@ export function buildToolCard(call) {
     root,
     update(next) {
       if (next?.name) name.textContent = String(next.name);
-      if (next && next.input !== null && next.input !== undefined) input.textContent = `参数: ${summarize(next.input, 300)}`;
+      if (next && next.input !== null && next.input !== undefined)
+        input.textContent = `参数: ${summarize(next.input, 300)}`;
       setToolStatus(status, next?.status);
     },
     setResult(output, resultStatus) {
@@ -1431,8 +1606,13 @@ export function resolveToolCard(map, result) {
   const id = result?.id;
   const card = id !== undefined && id !== null ? map.get(id) : undefined;
   if (card && !card.early) card.setResult(result.output, result.status);
-  else if (id !== undefined && id !== null) map.set(id, { early: { output: result.output, status: result.status } });
-  logToolCall(id !== undefined && id !== null ? id : '?', result?.status || 'complete', result?.output);
+  else if (id !== undefined && id !== null)
+    map.set(id, { early: { output: result.output, status: result.status } });
+  logToolCall(
+    id !== undefined && id !== null ? id : '?',
+    result?.status || 'complete',
+    result?.output,
+  );
 }
 
 export function renderPlanCard(wrap, steps) {
@@ -1447,7 +1627,11 @@ export function renderPlanCard(wrap, steps) {
     box.checked = step?.status === 'done' || step?.status === 'complete';
     row.classList.toggle('done', box.checked);
     box.addEventListener('change', () => row.classList.toggle('done', box.checked));
-    row.append(box, el('span', 'plan-idx', String(i + 1).padStart(2, '0')), el('span', 'plan-step-title', step?.title ?? ''));
+    row.append(
+      box,
+      el('span', 'plan-idx', String(i + 1).padStart(2, '0')),
+      el('span', 'plan-step-title', step?.title ?? ''),
+    );
     list.appendChild(row);
   });
   card.append(head, list);
@@ -1467,7 +1651,10 @@ function tokenCount(usage) {
 export function appendDoneInfo(wrap, info) {
   const row = el('div', 'chat-meta done-row');
   const i = info || {};
-  if (hasText(i.routeName)) row.appendChild(badge(`档位 ${i.routeName}${hasText(i.routeTier) ? ` · ${i.routeTier}` : ''}`, 'bd-kind'));
+  if (hasText(i.routeName))
+    row.appendChild(
+      badge(`档位 ${i.routeName}${hasText(i.routeTier) ? ` · ${i.routeTier}` : ''}`, 'bd-kind'),
+    );
   if (hasText(i.evidence)) row.appendChild(badge(`证据 ${i.evidence}`, 'bd-muted'));
   const extras = [];
   if (hasText(i.model)) extras.push(`模型 ${i.model}`);
@@ -1539,7 +1726,7 @@ export function autoResizeInput() {
   input.style.height = `${Math.min(input.scrollHeight, 160)}px`;
 }
 
-const tierRank = (tier) => (Object.hasOwn(TIER_RANK, tier) ? TIER_RANK[tier] : 1);
+const tierRank = (tier) => (hasOwn(TIER_RANK, tier) ? TIER_RANK[tier] : 1);
 
 export function updateModelHint() {
   updateTermStatus();
@@ -1549,7 +1736,7 @@ export function updateModelHint() {
   const info = modelInfo(select.value);
   let text = info.name ? `Pellix·${info.name} · ${info.tier} · ${info.ctx} 上下文` : '';
   hint.title = info.desc;
-  const minTier = Object.hasOwn(MODE_MIN_TIER, runMode) ? MODE_MIN_TIER[runMode] : 'PX-1';
+  const minTier = hasOwn(MODE_MIN_TIER, runMode) ? MODE_MIN_TIER[runMode] : 'PX-1';
   if (tierRank(select.value) < tierRank(minTier)) {
     hint.style.color = 'var(--err)';
     text += ` ⚠ 低于 ${runMode} 模式门槛(${minTier} ${modelInfo(minTier).name}起)`;
@@ -1795,7 +1982,8 @@ export function setUsage(usage) {
   const present = (v) => v !== undefined && v !== null;
   let percent = null;
   if (present(u.percent)) percent = Number(u.percent);
-  else if (Number(u.total) && Number(u.tokens)) percent = (Number(u.tokens) / Number(u.total)) * 100;
+  else if (Number(u.total) && Number(u.tokens))
+    percent = (Number(u.tokens) / Number(u.total)) * 100;
   if (percent !== null && !Number.isFinite(percent)) percent = null;
   const block = el('div', 'usage-block');
   const bar = el('div', 'usage-bar');
@@ -1804,7 +1992,8 @@ export function setUsage(usage) {
   bar.appendChild(fill);
   const parts = [];
   if (percent !== null) parts.push(`${Math.round(percent)}%`);
-  if (present(u.tokens)) parts.push(`${fmtTokens(u.tokens)}${Number(u.total) ? ` / ${fmtTokens(u.total)}` : ' tokens'}`);
+  if (present(u.tokens))
+    parts.push(`${fmtTokens(u.tokens)}${Number(u.total) ? ` / ${fmtTokens(u.total)}` : ' tokens'}`);
   block.append(bar, el('div', 'usage-text', parts.join(' · ') || '—'));
   box.textContent = '';
   box.appendChild(block);
@@ -1884,7 +2073,11 @@ export function updateCtxFromEvent(cx) {
   if (Array.isArray(cx.tools)) {
     for (const tool of cx.tools) {
       if (!tool || typeof tool !== 'object' || !hasText(tool.name)) continue;
-      logToolCall(tool.name, tool.status || 'complete', hasText(tool.note) ? tool.note : tool.output);
+      logToolCall(
+        tool.name,
+        tool.status || 'complete',
+        hasText(tool.note) ? tool.note : tool.output,
+      );
     }
   }
 }
@@ -1910,7 +2103,11 @@ export async function submitApprovalUI(decision) {
   const title = request.title || '需要确认';
   try {
     await withMock(() => submitApproval(request.id, decision));
-    logToolCall(`approval:${title.slice(0, 16)}`, decision === 'deny' ? 'error' : 'complete', decision);
+    logToolCall(
+      `approval:${title.slice(0, 16)}`,
+      decision === 'deny' ? 'error' : 'complete',
+      decision,
+    );
     setStatusText(`已${decision === 'deny' ? '拒绝' : '允许'}请求「${title}」`, true);
   } catch (err) {
     setStatusText(`审批提交失败: ${errMessage(err)}`, false);
@@ -1932,7 +2129,10 @@ if (typeof window !== 'undefined') {
   });
   window.addEventListener('unhandledrejection', (e) => {
     const reason = e?.reason;
-    setStatusText(`异步异常: ${reason && typeof reason === 'object' && 'message' in reason ? reason.message : String(reason)}`, false);
+    setStatusText(
+      `异步异常: ${reason && typeof reason === 'object' && 'message' in reason ? reason.message : String(reason)}`,
+      false,
+    );
   });
 }
 

@@ -92,24 +92,71 @@ describe('agent-service dialect', () => {
       context_usage: { ratio: 0.5 },
       model: 'PX-2',
     };
-    const lastFrame = { delta: '', done: true, engine: 'pellix-fusion', evidence_level: 'E4', route: { name: 'Pellix·Alba', tier: '免费' }, usage: { prompt_tokens: 12, completion_tokens: 64 } };
+    const lastFrame = {
+      delta: '',
+      done: true,
+      engine: 'pellix-fusion',
+      evidence_level: 'E4',
+      route: { name: 'Pellix·Alba', tier: '免费' },
+      usage: { prompt_tokens: 12, completion_tokens: 64 },
+    };
     route('POST /api/chat', sse([frame(big) + frame(lastFrame)]).handler);
-    const { log, result } = await turn({ persona: { personaId: 'doctor', specialtyId: 'medicine', deptId: '', subId: null }, messages: 'x' });
-    assert.deepEqual(kinds(log), ['thinking', 'delta', 'delta', 'delta', 'event:tool_call', 'event:tool_result', 'event:plan', 'event:confirm', 'event:context', 'done']);
-    assert.deepEqual(log[4][2], { id: 'c1', name: 'search_kb', input: { q: '发热' }, status: 'running' });
+    const { log, result } = await turn({
+      persona: { personaId: 'doctor', specialtyId: 'medicine', deptId: '', subId: null },
+      messages: 'x',
+    });
+    assert.deepEqual(kinds(log), [
+      'thinking',
+      'delta',
+      'delta',
+      'delta',
+      'event:tool_call',
+      'event:tool_result',
+      'event:plan',
+      'event:confirm',
+      'event:context',
+      'done',
+    ]);
+    assert.deepEqual(log[4][2], {
+      id: 'c1',
+      name: 'search_kb',
+      input: { q: '发热' },
+      status: 'running',
+    });
     assert.deepEqual(log[5][2], { id: 'c1', output: '{"hits":2}', status: 'complete' });
-    assert.deepEqual(log[6][2].steps.map((s) => s.title), ['查资料', '回答']);
-    assert.deepEqual(log[7][2], { id: '9', title: '需要确认', message: '允许执行?', payload: big.approval });
+    assert.deepEqual(
+      log[6][2].steps.map((s) => s.title),
+      ['查资料', '回答'],
+    );
+    assert.deepEqual(log[7][2], {
+      id: '9',
+      title: '需要确认',
+      message: '允许执行?',
+      payload: big.approval,
+    });
     assert.deepEqual(log[8][2].usage, { percent: 50, tokens: null, total: null });
     assert.deepEqual(result, {
       text: 'ABC',
       thinking: '先想',
       meta: '模型 PX-2 · 档位 Pellix·Alba·免费 · E4 · pellix-fusion · 76 tokens',
-      info: { usage: lastFrame.usage, model: 'PX-2', engine: 'pellix-fusion', evidence: 'E4', routeName: 'Pellix·Alba', routeTier: '免费' },
+      info: {
+        usage: lastFrame.usage,
+        model: 'PX-2',
+        engine: 'pellix-fusion',
+        evidence: 'E4',
+        routeName: 'Pellix·Alba',
+        routeTier: '免费',
+      },
     });
     assert.equal(log.at(-1)[1], result);
     const [req] = standin.requests;
-    assert.deepEqual(req.body, { model: 'PX-1', messages: [], stream: true, personaId: 'doctor', specialtyId: 'medicine' });
+    assert.deepEqual(req.body, {
+      model: 'PX-1',
+      messages: [],
+      stream: true,
+      personaId: 'doctor',
+      specialtyId: 'medicine',
+    });
     assert.equal(req.headers.authorization, undefined);
     assert.equal(req.headers['content-type'], 'application/json');
   });
@@ -131,9 +178,17 @@ describe('agent-service dialect', () => {
   }
 
   test('confirm title and text fall-backs', async () => {
-    route('POST /api/chat', sse([frame({ approval_request: { title: '', text: '删除文件?' } })]).handler);
+    route(
+      'POST /api/chat',
+      sse([frame({ approval_request: { title: '', text: '删除文件?' } })]).handler,
+    );
     const { log } = await turn();
-    assert.deepEqual(log[0][2], { id: null, title: '', message: '删除文件?', payload: { title: '', text: '删除文件?' } });
+    assert.deepEqual(log[0][2], {
+      id: null,
+      title: '',
+      message: '删除文件?',
+      payload: { title: '', text: '删除文件?' },
+    });
   });
 });
 
@@ -142,21 +197,74 @@ describe('OpenAI dialect', () => {
     const chunks = [
       { choices: [{ delta: { role: 'assistant', reasoning_content: '想', reasoning: '不要' } }] },
       { choices: [{ delta: { reasoning: '再想' } }], tool_call: { name: 'ignored' } },
-      { choices: [{ delta: { content: '你好', tool_calls: [{ id: 'call_1', function: { name: 'sea' } }] } }] },
-      { choices: [{ delta: { tool_calls: [{ id: 'call_other', function: { name: 'rch', arguments: '{"q":' } }] } }] },
-      { choices: [{ delta: { tool_calls: [{ index: 2, function: { arguments: 'not json' } }, { index: 0, function: { arguments: '"Pellix"}' } }] } }] },
-      { choices: [{ delta: { tool_calls: [{ index: 3, function: { name: 'clock' } }, { index: 4, function: {} }, 'junk'] } }] },
+      {
+        choices: [
+          { delta: { content: '你好', tool_calls: [{ id: 'call_1', function: { name: 'sea' } }] } },
+        ],
+      },
+      {
+        choices: [
+          {
+            delta: {
+              tool_calls: [{ id: 'call_other', function: { name: 'rch', arguments: '{"q":' } }],
+            },
+          },
+        ],
+      },
+      {
+        choices: [
+          {
+            delta: {
+              tool_calls: [
+                { index: 2, function: { arguments: 'not json' } },
+                { index: 0, function: { arguments: '"Pellix"}' } },
+              ],
+            },
+          },
+        ],
+      },
+      {
+        choices: [
+          {
+            delta: {
+              tool_calls: [
+                { index: 3, function: { name: 'clock' } },
+                { index: 4, function: {} },
+                'junk',
+              ],
+            },
+          },
+        ],
+      },
       { choices: [{ text: '!', delta: null }], model: 'PX-3', usage: { total_tokens: 30 } },
     ];
-    route('POST /v1/chat/completions', sse([chunks.map(frame).join('') + 'data: [DONE]\n\n']).handler);
-    const messages = [{ role: 'user', content: '问' }, { role: 'assistant', content: '答' }];
+    route(
+      'POST /v1/chat/completions',
+      sse([chunks.map(frame).join('') + 'data: [DONE]\n\n']).handler,
+    );
+    const messages = [
+      { role: 'user', content: '问' },
+      { role: 'assistant', content: '答' },
+    ];
     const { log, result } = await turn({ apiKey: '  sk-test  ', model: 'PX-3', messages });
-    assert.deepEqual(kinds(log), ['thinking', 'thinking', 'delta', 'delta', 'event:tool_call', 'event:tool_call', 'event:tool_call', 'done']);
-    assert.deepEqual(log.slice(4, 7).map((e) => e[2]), [
-      { id: 'call_1', name: 'search', input: { q: 'Pellix' }, status: 'complete' },
-      { id: null, name: 'tool', input: 'not json', status: 'complete' },
-      { id: null, name: 'clock', input: null, status: 'complete' },
+    assert.deepEqual(kinds(log), [
+      'thinking',
+      'thinking',
+      'delta',
+      'delta',
+      'event:tool_call',
+      'event:tool_call',
+      'event:tool_call',
+      'done',
     ]);
+    assert.deepEqual(
+      log.slice(4, 7).map((e) => e[2]),
+      [
+        { id: 'call_1', name: 'search', input: { q: 'Pellix' }, status: 'complete' },
+        { id: null, name: 'tool', input: 'not json', status: 'complete' },
+        { id: null, name: 'clock', input: null, status: 'complete' },
+      ],
+    );
     assert.equal(result.text, '你好!');
     assert.equal(result.thinking, '想再想');
     assert.equal(result.meta, '模型 PX-3 · 30 tokens');
@@ -166,7 +274,10 @@ describe('OpenAI dialect', () => {
   });
 
   test('route tier without name: no 档位 part, tier kept in info', async () => {
-    route('POST /api/chat', sse([frame({ choices: [{ delta: { content: 'x' } }], route: { tier: '免费' } })]).handler);
+    route(
+      'POST /api/chat',
+      sse([frame({ choices: [{ delta: { content: 'x' } }], route: { tier: '免费' } })]).handler,
+    );
     const { result } = await turn();
     assert.equal(result.meta, '');
     assert.equal(result.info.routeTier, '免费');
@@ -175,18 +286,37 @@ describe('OpenAI dialect', () => {
 
 describe('framing', () => {
   const cases = [
-    ['[DONE] with and without blank, frames after it still read',
-      'data: {"delta":"a"}\n\ndata: [DONE]\n\ndata:[DONE]\n\ndata: {"delta":"b"}\n\n', 'ab'],
+    [
+      '[DONE] with and without blank, frames after it still read',
+      'data: {"delta":"a"}\n\ndata: [DONE]\n\ndata:[DONE]\n\ndata: {"delta":"b"}\n\n',
+      'ab',
+    ],
     ['last event without a blank line', 'data: {"delta":"a"}\n\ndata: {"delta":"end"}', 'aend'],
     ['last line ending in a lone CR', 'data: {"delta":"z"}\r', 'z'],
     ['CRLF line ends', 'data: {"delta":"a"}\r\n\r\ndata: {"delta":"b"}\r\n\r\n', 'ab'],
     ['a lone CR does not end a line', 'data: {"delta":"x"}\rdata: {"delta":"y"}\n\n', ''],
     ['two data lines joined with a line break', 'data: {"delta":\ndata: "joined"}\n\n', 'joined'],
-    ['no blank after the colon; only one blank removed', 'data:{"delta":"a"}\n\ndata:  {"delta":"b"}\n\n', 'ab'],
-    ['other fields and comments ignored', ': ping\nevent: message\nid: 7\nretry: 100\ndata: {"delta":"a"}\nevent: x\n\n', 'a'],
-    ['unparsable and unset payloads skipped', 'data: {oops\n\ndata: null\n\ndata: 0\n\ndata: ""\n\ndata: false\n\ndata: "str"\n\ndata: [1]\n\ndata: {"delta":"ok"}\n\n', 'ok'],
+    [
+      'no blank after the colon; only one blank removed',
+      'data:{"delta":"a"}\n\ndata:  {"delta":"b"}\n\n',
+      'ab',
+    ],
+    [
+      'other fields and comments ignored',
+      ': ping\nevent: message\nid: 7\nretry: 100\ndata: {"delta":"a"}\nevent: x\n\n',
+      'a',
+    ],
+    [
+      'unparsable and unset payloads skipped',
+      'data: {oops\n\ndata: null\n\ndata: 0\n\ndata: ""\n\ndata: false\n\ndata: "str"\n\ndata: [1]\n\ndata: {"delta":"ok"}\n\n',
+      'ok',
+    ],
     ['blank lines without data do nothing', '\n\n\r\n\ndata: {"reply":"r"}\n\n\n', 'r'],
-    ['empty delta with done contributes only meta', 'data: {"delta":"","done":true,"model":"PX-1"}\n\n', ''],
+    [
+      'empty delta with done contributes only meta',
+      'data: {"delta":"","done":true,"model":"PX-1"}\n\n',
+      '',
+    ],
   ];
   for (const [label, body, text] of cases) {
     test(label, async () => {
@@ -200,8 +330,18 @@ describe('framing', () => {
 
   // The first frame's piece opens the gate; everything after byte k goes out only then.
   const splitFrames = [
-    ['agent frame over two data lines with CRLF', 'data: {"thinking":"思考🧠",\r\ndata: "delta":"你好，世界🙂"}\r\n\r\n', '你好，世界🙂', '思考🧠'],
-    ['OpenAI frame', `data: ${JSON.stringify({ choices: [{ delta: { content: '中文😀测试' } }] })}\r\n\r\n`, '中文😀测试', ''],
+    [
+      'agent frame over two data lines with CRLF',
+      'data: {"thinking":"思考🧠",\r\ndata: "delta":"你好，世界🙂"}\r\n\r\n',
+      '你好，世界🙂',
+      '思考🧠',
+    ],
+    [
+      'OpenAI frame',
+      `data: ${JSON.stringify({ choices: [{ delta: { content: '中文😀测试' } }] })}\r\n\r\n`,
+      '中文😀测试',
+      '',
+    ],
   ];
   for (const [label, text, reply, thinking] of splitFrames) {
     test(`split at every byte: ${label}`, async () => {
@@ -209,7 +349,14 @@ describe('framing', () => {
       const lead = enc(frame({ delta: '<' }));
       for (let k = 0; k <= bytes.length; k++) {
         const g = gate();
-        route('POST /api/chat', sse([Buffer.concat([lead, bytes.subarray(0, k)]), { until: g.promise }, bytes.subarray(k)]).handler);
+        route(
+          'POST /api/chat',
+          sse([
+            Buffer.concat([lead, bytes.subarray(0, k)]),
+            { until: g.promise },
+            bytes.subarray(k),
+          ]).handler,
+        );
         const { result, log } = await turn({ on: { delta: (d) => d === '<' && g.open() } });
         assert.equal(result.text, '<' + reply, `k=${k}`);
         assert.equal(result.thinking, thinking, `k=${k}`);
@@ -261,30 +408,45 @@ describe('stopping', () => {
       const s = sse([frame({ delta: '一' }), frame({ delta: '二' }), { hold: true }]);
       route('POST /api/chat', s.handler);
       const ctrl = new AbortController();
-      const { log, error } = await turn({ signal: ctrl.signal, failing: true, on: { delta: (d) => d === '二' && stop(ctrl) } });
+      const { log, error } = await turn({
+        signal: ctrl.signal,
+        failing: true,
+        on: { delta: (d) => d === '二' && stop(ctrl) },
+      });
       assert.equal(error.name, 'AbortError');
-      assert.deepEqual(log, [['delta', '一'], ['delta', '二']]);
+      assert.deepEqual(log, [
+        ['delta', '一'],
+        ['delta', '二'],
+      ]);
       await s.closed;
     });
   }
 
-  test('a stop ends the turn even when the body does not watch the signal', { timeout: 10000 }, async () => {
-    const realFetch = globalThis.fetch;
-    const body = new ReadableStream({
-      start(c) {
-        c.enqueue(enc(frame({ delta: 'x' })));
-      },
-    });
-    globalThis.fetch = async () => new Response(body, { status: 200 });
-    const ctrl = new AbortController();
-    try {
-      const { log, error } = await turn({ signal: ctrl.signal, failing: true, on: { delta: () => setTimeout(() => ctrl.abort(), 0) } });
-      assert.equal(error.name, 'AbortError');
-      assert.deepEqual(log, [['delta', 'x']]);
-    } finally {
-      globalThis.fetch = realFetch;
-    }
-  });
+  test(
+    'a stop ends the turn even when the body does not watch the signal',
+    { timeout: 10000 },
+    async () => {
+      const realFetch = globalThis.fetch;
+      const body = new ReadableStream({
+        start(c) {
+          c.enqueue(enc(frame({ delta: 'x' })));
+        },
+      });
+      globalThis.fetch = async () => new Response(body, { status: 200 });
+      const ctrl = new AbortController();
+      try {
+        const { log, error } = await turn({
+          signal: ctrl.signal,
+          failing: true,
+          on: { delta: () => setTimeout(() => ctrl.abort(), 0) },
+        });
+        assert.equal(error.name, 'AbortError');
+        assert.deepEqual(log, [['delta', 'x']]);
+      } finally {
+        globalThis.fetch = realFetch;
+      }
+    },
+  );
 
   test('an abort after the body has ended has no effect', async () => {
     route('POST /api/chat', sse([frame({ delta: 'x' })]).handler);
@@ -304,7 +466,10 @@ describe('failures', () => {
 
   test('500 with a text body', async () => {
     route('POST /api/chat', rawHandler(500, 'model crashed'));
-    assert.equal((await turn({ failing: true })).error.message, '流式请求失败 HTTP 500 — model crashed');
+    assert.equal(
+      (await turn({ failing: true })).error.message,
+      '流式请求失败 HTTP 500 — model crashed',
+    );
   });
 
   test('connection refused names the complete URL', async () => {
@@ -313,22 +478,57 @@ describe('failures', () => {
     const url = `http://127.0.0.1:${srv.address().port}/api/chat`;
     await new Promise((r) => srv.close(r));
     const { error } = await turn({ endpoint: url, failing: true });
-    assert.match(error.message, new RegExp(`^无法连接Pellix服务\\(${url.replace(/\./g, '\\.')}\\): .+ — 请确认服务已启动$`));
+    assert.match(
+      error.message,
+      new RegExp(`^无法连接Pellix服务\\(${url.replace(/\./g, '\\.')}\\): .+ — 请确认服务已启动$`),
+    );
   });
 
   test('connection dropped mid-body', async () => {
     const g = gate();
     // Kept alive: fetch takes a cut of a connection announced as closing for the body's end.
-    standin.routes['POST /api/chat'] = sse([frame({ delta: '半' }), { until: g.promise }, 'data: {"delta":', { drop: true }]).handler;
+    standin.routes['POST /api/chat'] = sse([
+      frame({ delta: '半' }),
+      { until: g.promise },
+      'data: {"delta":',
+      { drop: true },
+    ]).handler;
     const { log, error } = await turn({ failing: true, on: { delta: () => g.open() } });
     assert.match(error.message, /^流式读取中断: .+/);
     assert.deepEqual(log, [['delta', '半']]);
   });
 
   const throwing = [
-    ['onDelta throws', { onDelta: () => { throw new Error('坏回调'); } }, '流式读取中断: 坏回调', 'Error'],
-    ['onEvent throws an AbortError', { onEvent: () => { throw api.makeAbortError(); } }, 'The operation was aborted.', 'AbortError'],
-    ['onThinking throws a text', { onThinking: () => { throw 'oops'; } }, '流式读取中断: oops', 'Error'],
+    [
+      'onDelta throws',
+      {
+        onDelta: () => {
+          throw new Error('坏回调');
+        },
+      },
+      '流式读取中断: 坏回调',
+      'Error',
+    ],
+    [
+      'onEvent throws an AbortError',
+      {
+        onEvent: () => {
+          throw api.makeAbortError();
+        },
+      },
+      'The operation was aborted.',
+      'AbortError',
+    ],
+    [
+      'onThinking throws a text',
+      {
+        onThinking: () => {
+          throw 'oops';
+        },
+      },
+      '流式读取中断: oops',
+      'Error',
+    ],
   ];
   for (const [label, cb, message, name] of throwing) {
     test(label, async () => {
@@ -355,12 +555,26 @@ describe('answers that are not a stream', () => {
 
   test('a whole JSON answer without a body stream is delivered in one piece', async () => {
     const realFetch = globalThis.fetch;
-    const answer = { choices: [{ message: { content: '整段回复' } }], model: 'PX-1', usage: { total_tokens: 5 }, route: { name: 'R' } };
-    globalThis.fetch = async () => ({ status: 200, body: null, text: async () => JSON.stringify(answer) });
+    const answer = {
+      choices: [{ message: { content: '整段回复' } }],
+      model: 'PX-1',
+      usage: { total_tokens: 5 },
+      route: { name: 'R' },
+    };
+    globalThis.fetch = async () => ({
+      status: 200,
+      body: null,
+      text: async () => JSON.stringify(answer),
+    });
     try {
       const { log, result } = await turn();
       assert.deepEqual(kinds(log), ['delta', 'done']);
-      assert.deepEqual(result, { text: '整段回复', thinking: '', meta: '模型 PX-1 · 档位 R · 5 tokens', info: { model: 'PX-1', usage: { total_tokens: 5 }, routeName: 'R' } });
+      assert.deepEqual(result, {
+        text: '整段回复',
+        thinking: '',
+        meta: '模型 PX-1 · 档位 R · 5 tokens',
+        info: { model: 'PX-1', usage: { total_tokens: 5 }, routeName: 'R' },
+      });
     } finally {
       globalThis.fetch = realFetch;
     }
@@ -378,34 +592,65 @@ describe('shell route', () => {
   test('one full request, one delta, empty info, signal not observed', async () => {
     const ctrl = new AbortController();
     ctrl.abort();
-    await withBridge(() => shellResult(200, { choices: [{ message: { content: '整段' } }], model: 'PX-2' }), async (calls) => {
-      const { log, result } = await turn({ apiKey: ' k ', signal: ctrl.signal, endpoint: 'http://elsewhere/x', persona: { personaId: 'nurse' } });
-      assert.deepEqual(kinds(log), ['delta', 'done']);
-      assert.deepEqual(result, { text: '整段', thinking: '', meta: '模型 PX-2', info: {} });
-      assert.deepEqual(calls[0].args, {
-        method: 'POST',
-        url: `${standin.base}/v1/chat/completions`,
-        headers: { Authorization: 'Bearer k' },
-        body: { model: 'PX-1', messages: [], stream: false, personaId: 'nurse' },
-        timeoutMs: 300000,
-      });
-    });
+    await withBridge(
+      () => shellResult(200, { choices: [{ message: { content: '整段' } }], model: 'PX-2' }),
+      async (calls) => {
+        const { log, result } = await turn({
+          apiKey: ' k ',
+          signal: ctrl.signal,
+          endpoint: 'http://elsewhere/x',
+          persona: { personaId: 'nurse' },
+        });
+        assert.deepEqual(kinds(log), ['delta', 'done']);
+        assert.deepEqual(result, { text: '整段', thinking: '', meta: '模型 PX-2', info: {} });
+        assert.deepEqual(calls[0].args, {
+          method: 'POST',
+          url: `${standin.base}/v1/chat/completions`,
+          headers: { Authorization: 'Bearer k' },
+          body: { model: 'PX-1', messages: [], stream: false, personaId: 'nurse' },
+          timeoutMs: 300000,
+        });
+      },
+    );
   });
 
   const failures = [
-    ['no key, failed answer', {}, shellResult(400, { error: 'UNKNOWN_MODEL' }), '聊天请求失败 HTTP 400该模型档位不被服务端支持'],
+    [
+      'no key, failed answer',
+      {},
+      shellResult(400, { error: 'UNKNOWN_MODEL' }),
+      '聊天请求失败 HTTP 400该模型档位不被服务端支持',
+    ],
     ['no key, empty reply', {}, shellResult(200, { reply: '' }), '响应中没有可显示的回复内容'],
-    ['key, failed answer', { apiKey: 'k' }, shellResult(500, null, 'x'), 'v1/chat/completions 调用失败 HTTP 500 — x'],
+    [
+      'key, failed answer',
+      { apiKey: 'k' },
+      shellResult(500, null, 'x'),
+      'v1/chat/completions 调用失败 HTTP 500 — x',
+    ],
     ['key, empty reply', { apiKey: 'k' }, shellResult(200, {}), 'v1 响应中没有可显示的回复内容'],
-    ['command rejects', {}, () => Promise.reject('无法连接Pellix服务: refused'), '请求失败(POST /api/chat): 无法连接Pellix服务: refused'],
+    [
+      'command rejects',
+      {},
+      () => Promise.reject('无法连接Pellix服务: refused'),
+      '请求失败(POST /api/chat): 无法连接Pellix服务: refused',
+    ],
   ];
   for (const [label, opts, answer, want] of failures) {
     test(label, async () => {
       await withBridge(typeof answer === 'function' ? answer : () => answer, async (calls) => {
-        const { log, error } = await turn({ ...opts, failing: true, messages: [{ role: 'user', content: '问' }] });
+        const { log, error } = await turn({
+          ...opts,
+          failing: true,
+          messages: [{ role: 'user', content: '问' }],
+        });
         assert.equal(error.message, want);
         assert.deepEqual(log, []);
-        if (!opts.apiKey) assert.deepEqual(calls[0].args.body, { model: 'PX-1', messages: [{ role: 'user', content: '问' }] });
+        if (!opts.apiKey)
+          assert.deepEqual(calls[0].args.body, {
+            model: 'PX-1',
+            messages: [{ role: 'user', content: '问' }],
+          });
       });
     });
   }

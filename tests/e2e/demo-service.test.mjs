@@ -13,10 +13,18 @@ async function demoPage(t, { clock = false } = {}) {
   t.after(() => context.close());
   const page = await context.newPage();
   page.on('dialog', (d) => d.dismiss());
-  await page.addInitScript((base) => localStorage.setItem('pellix_service_base', base), standin.base);
+  await page.addInitScript(
+    (base) => localStorage.setItem('pellix_service_base', base),
+    standin.base,
+  );
   if (clock) await page.clock.install({ time: new Date('2026-08-16T09:00:00Z') });
   await page.goto(`${standin.base}/index.html?mock=1`);
-  await until(page, () => import('/main.js').then((m) => m.MOCK_ENABLED === true), null, 'the page module');
+  await until(
+    page,
+    () => import('/main.js').then((m) => m.MOCK_ENABLED === true),
+    null,
+    'the page module',
+  );
   return page;
 }
 
@@ -24,27 +32,156 @@ test('the router answers each request by its rules, in order', async (t) => {
   const page = await demoPage(t);
   const rows = [
     // [method, url, body, status, content type, what the answer must hold]
-    ['GET', 'http://h/api/health?x=1#top', null, 200, 'application/json', { ok: true, service: 'pellix', version: '0.3.1', provider: 'mock' }],
-    ['DELETE', 'http://h/api/health', null, 200, 'application/json', { ok: true, engine: 'pellix-fusion', configured: true }],
+    [
+      'GET',
+      'http://h/api/health?x=1#top',
+      null,
+      200,
+      'application/json',
+      { ok: true, service: 'pellix', version: '0.3.1', provider: 'mock' },
+    ],
+    [
+      'DELETE',
+      'http://h/api/health',
+      null,
+      200,
+      'application/json',
+      { ok: true, engine: 'pellix-fusion', configured: true },
+    ],
     ['/api/health', undefined, null, 200, 'application/json', { service: 'pellix' }],
-    ['GET', 'http://h/api/health/', null, 404, 'application/json', { ok: false, error: 'NOT_FOUND' }],
-    ['GET', 'http://h/api/tree', null, 200, 'application/json', { revision: 3, rootId: 'root:all' }],
-    ['GET', 'http://h/api/task/run', null, 202, 'application/json', { ok: true, taskId: 'task-mock-1', status: 'running' }],
-    ['POST', 'http://h/api/task/run', '{}', 202, 'application/json', { note: 'mock 任务已提交, 后台执行中' }],
-    ['GET', 'http://h/api/task/task-mock-1', null, 200, 'application/json', { taskId: 'task-mock-1', name: 'mock 任务', children: [] }],
-    ['POST', 'http://h/api/approve', '{"approvalId":"a","decision":"deny"}', 200, 'application/json', { ok: true, decision: 'deny' }],
-    ['POST', 'http://h/api/approve', 'not json', 200, 'application/json', { ok: true, decision: 'allow' }],
-    ['POST', 'http://h/api/approve', null, 200, 'application/json', { ok: true, decision: 'allow' }],
-    ['POST', 'http://h/api/approve', '{"decision":""}', 200, 'application/json', { ok: true, decision: 'allow' }],
-    ['GET', 'http://h/api/vision/analyze', null, 200, 'application/json', { ok: true, text: '（mock）图片分析: 画面中有一位医生正对着显示器向患者解释检查报告, 光线明亮, 桌面整洁。' }],
-    ['POST', 'http://h/api/video/generate', '{}', 200, 'application/json', { ready: true, url: '/files/out/mock-video.mp4', model: 'wan2.1-t2v-1.3b' }],
-    ['POST', 'http://h/api/voice/transcribe', '{}', 200, 'application/json', { ok: true, text: '这是 mock 模式(?mock=1)注入的语音转写文本。' }],
-    ['POST', 'http://h/api/agent/run', '{}', 200, 'application/json', { mode: 'agent', tier: 'PX-4', turnCount: 2 }],
-    ['POST', 'http://h/api/agent/cluster/run', '{}', 200, 'application/json', { mode: 'cluster', turnCount: 3 }],
+    [
+      'GET',
+      'http://h/api/health/',
+      null,
+      404,
+      'application/json',
+      { ok: false, error: 'NOT_FOUND' },
+    ],
+    [
+      'GET',
+      'http://h/api/tree',
+      null,
+      200,
+      'application/json',
+      { revision: 3, rootId: 'root:all' },
+    ],
+    [
+      'GET',
+      'http://h/api/task/run',
+      null,
+      202,
+      'application/json',
+      { ok: true, taskId: 'task-mock-1', status: 'running' },
+    ],
+    [
+      'POST',
+      'http://h/api/task/run',
+      '{}',
+      202,
+      'application/json',
+      { note: 'mock 任务已提交, 后台执行中' },
+    ],
+    [
+      'GET',
+      'http://h/api/task/task-mock-1',
+      null,
+      200,
+      'application/json',
+      { taskId: 'task-mock-1', name: 'mock 任务', children: [] },
+    ],
+    [
+      'POST',
+      'http://h/api/approve',
+      '{"approvalId":"a","decision":"deny"}',
+      200,
+      'application/json',
+      { ok: true, decision: 'deny' },
+    ],
+    [
+      'POST',
+      'http://h/api/approve',
+      'not json',
+      200,
+      'application/json',
+      { ok: true, decision: 'allow' },
+    ],
+    [
+      'POST',
+      'http://h/api/approve',
+      null,
+      200,
+      'application/json',
+      { ok: true, decision: 'allow' },
+    ],
+    [
+      'POST',
+      'http://h/api/approve',
+      '{"decision":""}',
+      200,
+      'application/json',
+      { ok: true, decision: 'allow' },
+    ],
+    [
+      'GET',
+      'http://h/api/vision/analyze',
+      null,
+      200,
+      'application/json',
+      {
+        ok: true,
+        text: '（mock）图片分析: 画面中有一位医生正对着显示器向患者解释检查报告, 光线明亮, 桌面整洁。',
+      },
+    ],
+    [
+      'POST',
+      'http://h/api/video/generate',
+      '{}',
+      200,
+      'application/json',
+      { ready: true, url: '/files/out/mock-video.mp4', model: 'wan2.1-t2v-1.3b' },
+    ],
+    [
+      'POST',
+      'http://h/api/voice/transcribe',
+      '{}',
+      200,
+      'application/json',
+      { ok: true, text: '这是 mock 模式(?mock=1)注入的语音转写文本。' },
+    ],
+    [
+      'POST',
+      'http://h/api/agent/run',
+      '{}',
+      200,
+      'application/json',
+      { mode: 'agent', tier: 'PX-4', turnCount: 2 },
+    ],
+    [
+      'POST',
+      'http://h/api/agent/cluster/run',
+      '{}',
+      200,
+      'application/json',
+      { mode: 'cluster', turnCount: 3 },
+    ],
     ['GET', 'http://h/api/chat', null, 404, 'application/json', { ok: false, error: 'NOT_FOUND' }],
     ['POST', 'http://h/api/voice/tts', '{}', 404, 'application/json', { error: 'NOT_FOUND' }],
-    ['post', 'http://h/api/chat?x=1', '{}', 200, 'text/event-stream', 'data: {"thinking":"正在检索Pellix本地知识库…"}'],
-    ['POST', 'http://h/proxy/v1/chat/completions', '{}', 200, 'text/event-stream', 'data: {"choices":[{"index":0,"delta":{"role":"assistant","reasoning_content":"思考: 正在组织回复…"},"finish_reason":null}]}'],
+    [
+      'post',
+      'http://h/api/chat?x=1',
+      '{}',
+      200,
+      'text/event-stream',
+      'data: {"thinking":"正在检索Pellix本地知识库…"}',
+    ],
+    [
+      'POST',
+      'http://h/proxy/v1/chat/completions',
+      '{}',
+      200,
+      'text/event-stream',
+      'data: {"choices":[{"index":0,"delta":{"role":"assistant","reasoning_content":"思考: 正在组织回复…"},"finish_reason":null}]}',
+    ],
   ];
   const answers = await page.evaluate(async (rows) => {
     const { buildMockFetch } = await import('/main.js');
@@ -96,7 +233,12 @@ test('the router serves the built-in persona and department lists and the canned
   assert.deepEqual(got.personas, { ok: true, personas: got.fallbackPersonas });
   assert.deepEqual(got.depts, { ok: true, depts: got.fallbackDepts });
   assert.deepEqual(got.tree, got.mockTree);
-  assert.deepEqual(Object.keys(got.tree.nodes), ['root:all', 'group:mock', 'task-mock-1', 'task-mock-2']);
+  assert.deepEqual(Object.keys(got.tree.nodes), [
+    'root:all',
+    'group:mock',
+    'task-mock-1',
+    'task-mock-2',
+  ]);
   assert.equal(got.tree.nodes['task-mock-2'].deletionState, 'soft_deleted');
   assert.deepEqual(
     got.modes.modes.map((m) => [m.id, m.minTier, m.defaultTier, m.tiers.join(',')]),
@@ -108,7 +250,9 @@ test('the router serves the built-in persona and department lists and the canned
   );
   assert.deepEqual(got.images, {
     ok: true,
-    images: ['data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=='],
+    images: [
+      'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==',
+    ],
   });
 });
 
@@ -119,7 +263,10 @@ test('a scripted stream emits one frame per step of the page clock and closes on
     const { mockSSEResponse } = await import('/main.js');
     const state = { chunks: [], closed: false, failure: null };
     window.__stream = state;
-    for (const [name, openAI] of [['pellix', false], ['openai', true]]) {
+    for (const [name, openAI] of [
+      ['pellix', false],
+      ['openai', true],
+    ]) {
       const s = (state[name] = { chunks: 0, closed: false });
       const res = await mockSSEResponse(openAI)('http://h/api/chat', { method: 'POST' });
       const reader = res.body.getReader();
@@ -133,7 +280,12 @@ test('a scripted stream emits one frame per step of the page clock and closes on
       })();
     }
   });
-  const counts = () => page.evaluate(() => [window.__stream.pellix, window.__stream.openai].map((s) => `${s.chunks}${s.closed ? ' closed' : ''}`));
+  const counts = () =>
+    page.evaluate(() =>
+      [window.__stream.pellix, window.__stream.openai].map(
+        (s) => `${s.chunks}${s.closed ? ' closed' : ''}`,
+      ),
+    );
   const settle = async (want) => {
     for (let i = 0; i < 200; i++) {
       if (JSON.stringify(await counts()) === JSON.stringify(want)) return;
@@ -168,7 +320,10 @@ test('a stream fails with AbortError at once when its signal has already fired, 
   await page.clock.pauseAt(new Date('2026-08-16T09:10:00Z'));
   const early = await page.evaluate(async () => {
     const { mockSSEResponse } = await import('/main.js');
-    const res = await mockSSEResponse(false)('http://h/api/chat', { method: 'POST', signal: AbortSignal.abort() });
+    const res = await mockSSEResponse(false)('http://h/api/chat', {
+      method: 'POST',
+      signal: AbortSignal.abort(),
+    });
     try {
       const first = await res.body.getReader().read();
       return { read: first };
@@ -176,7 +331,11 @@ test('a stream fails with AbortError at once when its signal has already fired, 
       return { name: e.name, message: e.message, status: res.status };
     }
   });
-  assert.deepEqual(early, { name: 'AbortError', message: 'The operation was aborted.', status: 200 });
+  assert.deepEqual(early, {
+    name: 'AbortError',
+    message: 'The operation was aborted.',
+    status: 200,
+  });
 
   await page.evaluate(async () => {
     const { doStream } = await import('/main.js');
@@ -187,7 +346,8 @@ test('a stream fails with AbortError at once when its signal has already fired, 
       signal: ctrl.signal,
       onThinking: (x) => s.log.push(['thinking', x]),
       onDelta: (x) => s.log.push(['delta', x]),
-      onEvent: (type, payload) => s.log.push([type, payload.name ?? payload.id ?? payload.usage?.percent ?? null]),
+      onEvent: (type, payload) =>
+        s.log.push([type, payload.name ?? payload.id ?? payload.usage?.percent ?? null]),
       onDone: () => (s.done = true),
     }).catch((e) => (s.failure = e.name));
   });
@@ -203,7 +363,11 @@ test('a stream fails with AbortError at once when its signal has already fired, 
   await page.evaluate(() => window.__turn.ctrl.abort());
   await until(page, () => window.__turn.failure !== null, null, 'the abort');
   await page.clock.runFor(2000);
-  const turn = await page.evaluate(() => ({ log: window.__turn.log, done: window.__turn.done, failure: window.__turn.failure }));
+  const turn = await page.evaluate(() => ({
+    log: window.__turn.log,
+    done: window.__turn.done,
+    failure: window.__turn.failure,
+  }));
   assert.deepEqual(turn, { log: frames, done: false, failure: 'AbortError' });
 });
 
@@ -212,7 +376,9 @@ test('both scripts through doStream stream even with a bridge object present, wh
   const runs = await page.evaluate(async () => {
     const { doStream } = await import('/main.js');
     const invoked = [];
-    const bridge = { core: { invoke: (cmd) => (invoked.push(cmd), Promise.reject('桥不应被调用')) } };
+    const bridge = {
+      core: { invoke: (cmd) => (invoked.push(cmd), Promise.reject('桥不应被调用')) },
+    };
     window.__PELLIX__ = bridge;
     const run = async (apiKey) => {
       const log = [];
@@ -224,7 +390,13 @@ test('both scripts through doStream stream even with a bridge object present, wh
         onEvent: (type, payload) => log.push([type, payload]),
         onDone: () => log.push(['done']),
       });
-      return { log, text: result.text, thinking: result.thinking, meta: result.meta, info: result.info };
+      return {
+        log,
+        text: result.text,
+        thinking: result.thinking,
+        meta: result.meta,
+        info: result.info,
+      };
     };
     const openai = await run('  sk-demo  ');
     const pellix = await run('');
@@ -241,11 +413,32 @@ test('both scripts through doStream stream even with a bridge object present, wh
     ['done'],
   ]);
   assert.equal(runs.openai.text, '你好, 这是 OpenAI 兼容格式的 mock 流(?mock=1 + API Key)。');
-  assert.equal(runs.openai.meta, '模型 PX-2 · 档位 Pellix·Fynra·标准 · E3 · pellix-fusion · 38 tokens');
+  assert.equal(
+    runs.openai.meta,
+    '模型 PX-2 · 档位 Pellix·Fynra·标准 · E3 · pellix-fusion · 38 tokens',
+  );
 
   assert.deepEqual(
-    runs.pellix.log.map(([kind, x]) => (kind === 'delta' || kind === 'thinking' || kind === 'done' ? kind : `${kind}:${x.name ?? x.id ?? x.title ?? ''}`)),
-    ['thinking', 'thinking', 'context:', 'tool_call:kb_lookup', 'tool_result:tc-mock-1', 'tool_call:web_search', 'delta', 'delta', 'delta', 'delta', 'tool_result:tc-mock-2', 'confirm:ap-mock-1', 'done'],
+    runs.pellix.log.map(([kind, x]) =>
+      kind === 'delta' || kind === 'thinking' || kind === 'done'
+        ? kind
+        : `${kind}:${x.name ?? x.id ?? x.title ?? ''}`,
+    ),
+    [
+      'thinking',
+      'thinking',
+      'context:',
+      'tool_call:kb_lookup',
+      'tool_result:tc-mock-1',
+      'tool_call:web_search',
+      'delta',
+      'delta',
+      'delta',
+      'delta',
+      'tool_result:tc-mock-2',
+      'confirm:ap-mock-1',
+      'done',
+    ],
   );
   const context = runs.pellix.log[2][1];
   assert.deepEqual(context.usage, { percent: 38, tokens: 48600, total: 128000 });
@@ -253,7 +446,10 @@ test('both scripts through doStream stream even with a bridge object present, wh
   assert.equal(context.tools.length, 2);
   assert.deepEqual(runs.pellix.log[5][1].input, { query: 'pellix service' });
   assert.equal(runs.pellix.log[11][1].title, '执行检索');
-  assert.equal(runs.pellix.meta, '模型 PX-1 · 档位 Pellix·Alba·免费 · E4 · pellix-fusion · 76 tokens');
+  assert.equal(
+    runs.pellix.meta,
+    '模型 PX-1 · 档位 Pellix·Alba·免费 · E4 · pellix-fusion · 76 tokens',
+  );
   assert.equal(runs.pellix.info.evidence, 'E4');
 });
 
@@ -284,7 +480,12 @@ test('overlapping wrapped calls share one installation and put the request funct
         const calls = [0, 1, 2].map((i) =>
           withMockFetch(async () => {
             const health = await fetchHealth();
-            steps.push({ call: i, shell: inDesktopShell(), routed: window.fetch !== realFetch, provider: health.provider });
+            steps.push({
+              call: i,
+              shell: inDesktopShell(),
+              routed: window.fetch !== realFetch,
+              provider: health.provider,
+            });
             await new Promise((resolve) => releases.push([i, resolve]));
             if (i === failing) throw new Error(`call ${i} failed`);
             return `call ${i}`;
@@ -298,7 +499,11 @@ test('overlapping wrapped calls share one installation and put the request funct
         for (const i of order) {
           releases.find(([j]) => j === i)[1]();
           await calls[i];
-          between.push({ routed: window.fetch !== realFetch, bridgeHidden: !('__PELLIX__' in window), shell: inDesktopShell() });
+          between.push({
+            routed: window.fetch !== realFetch,
+            bridgeHidden: !('__PELLIX__' in window),
+            shell: inDesktopShell(),
+          });
         }
         return {
           steps,
@@ -307,20 +512,38 @@ test('overlapping wrapped calls share one installation and put the request funct
           fetchBack: window.fetch === realFetch,
           bridgeBack: window.__PELLIX__ === bridge,
           descriptorsBack:
-            JSON.stringify(Object.getOwnPropertyDescriptor(window, '__PELLIX__')) === JSON.stringify(bridgeDesc) &&
-            JSON.stringify(Object.getOwnPropertyDescriptor(window, 'fetch')) === JSON.stringify(fetchDesc),
+            JSON.stringify(Object.getOwnPropertyDescriptor(window, '__PELLIX__')) ===
+              JSON.stringify(bridgeDesc) &&
+            JSON.stringify(Object.getOwnPropertyDescriptor(window, 'fetch')) ===
+              JSON.stringify(fetchDesc),
         };
       },
       [order, failing],
     );
     const what = `end order ${order.join(',')}, call ${failing} failing`;
-    assert.deepEqual(got.steps.map((s) => [s.shell, s.routed, s.provider]), [[false, true, 'mock'], [false, true, 'mock'], [false, true, 'mock']], what);
-    assert.deepEqual(got.between, [
-      { routed: true, bridgeHidden: true, shell: false },
-      { routed: true, bridgeHidden: true, shell: false },
-      { routed: false, bridgeHidden: false, shell: true },
-    ], what);
-    assert.deepEqual(got.outcomes, order.map((i) => [i, i === failing ? `call ${i} failed` : `call ${i}`]), what);
+    assert.deepEqual(
+      got.steps.map((s) => [s.shell, s.routed, s.provider]),
+      [
+        [false, true, 'mock'],
+        [false, true, 'mock'],
+        [false, true, 'mock'],
+      ],
+      what,
+    );
+    assert.deepEqual(
+      got.between,
+      [
+        { routed: true, bridgeHidden: true, shell: false },
+        { routed: true, bridgeHidden: true, shell: false },
+        { routed: false, bridgeHidden: false, shell: true },
+      ],
+      what,
+    );
+    assert.deepEqual(
+      got.outcomes,
+      order.map((i) => [i, i === failing ? `call ${i} failed` : `call ${i}`]),
+      what,
+    );
     assert.ok(got.fetchBack && got.bridgeBack && got.descriptorsBack, what);
   }
 
@@ -333,5 +556,9 @@ test('overlapping wrapped calls share one installation and put the request funct
     }).catch((e) => e.message);
     return { thrown, fetchBack: window.fetch === realFetch, noBridge: !('__PELLIX__' in window) };
   });
-  assert.deepEqual(plain, { thrown: 'sync failure', fetchBack: true, noBridge: true }, 'a page without a bridge only swaps the request function');
+  assert.deepEqual(
+    plain,
+    { thrown: 'sync failure', fetchBack: true, noBridge: true },
+    'a page without a bridge only swaps the request function',
+  );
 });

@@ -21,13 +21,19 @@ async function openDemoPage({ clock = false } = {}) {
   const serviceRequests = [];
   page.on('request', (req) => {
     const url = new URL(req.url());
-    if (url.pathname.startsWith('/api/') || url.pathname.startsWith('/v1/')) serviceRequests.push(`${req.method()} ${url.pathname}`);
+    if (url.pathname.startsWith('/api/') || url.pathname.startsWith('/v1/'))
+      serviceRequests.push(`${req.method()} ${url.pathname}`);
   });
   page.on('dialog', (d) => d.dismiss());
   await page.addInitScript((base) => localStorage.setItem('pellix_service_base', base), deadBase);
   if (clock) await page.clock.install({ time: new Date('2026-08-16T09:00:00Z') });
   await page.goto(`${pages.base}/index.html?mock=1`);
-  await until(page, () => document.getElementById('health-dot')?.className === 'dot ok', null, 'the demo health check');
+  await until(
+    page,
+    () => document.getElementById('health-dot')?.className === 'dot ok',
+    null,
+    'the demo health check',
+  );
   return { page, context, serviceRequests };
 }
 
@@ -47,13 +53,23 @@ function turnView() {
       input: text(c.querySelector('.tool-input')),
       result: text(c.querySelector('.tool-result-body')),
     })),
-    reply: text(wrap?.querySelector('.bubble.assistant .stream-text') || wrap?.querySelector('.bubble.assistant')),
-    plan: all(wrap, '.plan-step').map((s) => `${text(s.querySelector('.plan-idx'))} ${text(s.querySelector('.plan-step-title'))}`),
+    reply: text(
+      wrap?.querySelector('.bubble.assistant .stream-text') ||
+        wrap?.querySelector('.bubble.assistant'),
+    ),
+    plan: all(wrap, '.plan-step').map(
+      (s) => `${text(s.querySelector('.plan-idx'))} ${text(s.querySelector('.plan-step-title'))}`,
+    ),
     done: doneRow ? [...doneRow.children].map((c) => c.textContent) : null,
     usage: text(document.querySelector('#ctx-usage .usage-text')),
     memory: all(document.getElementById('ctx-memory'), '.ctx-item').map((n) => n.textContent),
-    toolLog: all(document.getElementById('ctx-tools'), '.tlog-row .tlog-name').map((n) => n.textContent),
-    approval: overlay && !overlay.classList.contains('hidden') ? text(document.getElementById('approval-title')) : null,
+    toolLog: all(document.getElementById('ctx-tools'), '.tlog-row .tlog-name').map(
+      (n) => n.textContent,
+    ),
+    approval:
+      overlay && !overlay.classList.contains('hidden')
+        ? text(document.getElementById('approval-title'))
+        : null,
   };
 }
 
@@ -85,7 +101,11 @@ function turnClock(page) {
   // Gives the view once it equals `expected`, else the last view seen, for the assertion to show.
   const settle = async (expected, limit) => {
     const want = JSON.stringify(expected);
-    const same = await until(`JSON.stringify(${TURN_VIEW}) === ${JSON.stringify(want)}`, null, limit);
+    const same = await until(
+      `JSON.stringify(${TURN_VIEW}) === ${JSON.stringify(want)}`,
+      null,
+      limit,
+    );
     return same ? expected : page.evaluate(TURN_VIEW);
   };
   return { to, until, settle };
@@ -131,10 +151,15 @@ function expectedViews() {
     cards: [{ ...p.cards[0], status: '完成', result: '找到 3 条相关片段, 均指向本地知识库。' }],
     toolLog: ['tc-mock-1', ...p.toolLog],
   }));
-  step((p) => ({ cards: [...p.cards, { name: 'web_search', status: '运行中', input: WEB_INPUT, result: null }] }));
+  step((p) => ({
+    cards: [...p.cards, { name: 'web_search', status: '运行中', input: WEB_INPUT, result: null }],
+  }));
   for (const piece of REPLY_PIECES) step((p) => ({ reply: p.reply + piece }));
   step((p) => ({
-    cards: [p.cards[0], { ...p.cards[1], status: '完成', result: '未找到外部结果, 已回退本地知识。' }],
+    cards: [
+      p.cards[0],
+      { ...p.cards[1], status: '完成', result: '未找到外部结果, 已回退本地知识。' },
+    ],
     toolLog: ['tc-mock-2', ...p.toolLog],
   }));
   step(() => ({ approval: '执行检索' }));
@@ -148,7 +173,10 @@ test('demo mode with no agent service: health, a whole chat turn frame by frame,
   try {
     await t.test('the health badge shows the demo service online', async () => {
       const title = await page.getAttribute('#health-badge', 'title');
-      assert.match(title, /^Pellix服务在线 · pellix v0\.3\.1 · 引擎 pellix-fusion · mock · 已配置 · 检查于 .+$/);
+      assert.match(
+        title,
+        /^Pellix服务在线 · pellix v0\.3\.1 · 引擎 pellix-fusion · mock · 已配置 · 检查于 .+$/,
+      );
       assert.equal(await page.textContent('#health-text'), '服务在线');
     });
 
@@ -159,65 +187,142 @@ test('demo mode with no agent service: health, a whole chat turn frame by frame,
       turn = turnClock(page);
       for (const [i, expected] of expectedViews().entries()) {
         await turn.to(i * 120);
-        assert.deepEqual(await turn.settle(expected, (i + 1) * 120), expected, `view after frame ${i} (${i * 120} ms)`);
+        assert.deepEqual(
+          await turn.settle(expected, (i + 1) * 120),
+          expected,
+          `view after frame ${i} (${i * 120} ms)`,
+        );
       }
     });
 
-    await t.test('the end of the stream draws the plan from the fenced block and the done row', async () => {
-      await turn.to(13 * 120);
-      assert.ok(await turn.until(() => document.getElementById('send-btn').textContent === '发送', null, 20 * 120), 'the turn ends');
-      const view = await page.evaluate(TURN_VIEW);
-      assert.deepEqual(view.plan, ['01 检索本地知识库', '02 组织回答', '03 输出最终回复']);
-      assert.deepEqual(view.done, ['档位 Pellix·Alba · 免费', '证据 E4', '模型 PX-1 · pellix-fusion · 76 tokens']);
-      assert.equal(view.reply, REPLY_PIECES.join('').replace(/```json[\s\S]*```/, '').trim());
-      assert.equal(view.thinkingTitle, '思考过程');
-      assert.equal(view.usage, '76 tokens');
-      assert.equal(view.approval, '执行检索', 'the approval request stays open after the reply ends');
-      assert.equal(await page.textContent('#send-btn'), '发送');
-    });
+    await t.test(
+      'the end of the stream draws the plan from the fenced block and the done row',
+      async () => {
+        await turn.to(13 * 120);
+        assert.ok(
+          await turn.until(
+            () => document.getElementById('send-btn').textContent === '发送',
+            null,
+            20 * 120,
+          ),
+          'the turn ends',
+        );
+        const view = await page.evaluate(TURN_VIEW);
+        assert.deepEqual(view.plan, ['01 检索本地知识库', '02 组织回答', '03 输出最终回复']);
+        assert.deepEqual(view.done, [
+          '档位 Pellix·Alba · 免费',
+          '证据 E4',
+          '模型 PX-1 · pellix-fusion · 76 tokens',
+        ]);
+        assert.equal(
+          view.reply,
+          REPLY_PIECES.join('')
+            .replace(/```json[\s\S]*```/, '')
+            .trim(),
+        );
+        assert.equal(view.thinkingTitle, '思考过程');
+        assert.equal(view.usage, '76 tokens');
+        assert.equal(
+          view.approval,
+          '执行检索',
+          'the approval request stays open after the reply ends',
+        );
+        assert.equal(await page.textContent('#send-btn'), '发送');
+      },
+    );
 
     await t.test('denying the approval is answered and logged as deny', async () => {
       await page.click('#approval-deny');
-      await until(page, () => document.getElementById('status-text').textContent === '已拒绝请求「执行检索」', null, 'the deny report');
+      await until(
+        page,
+        () => document.getElementById('status-text').textContent === '已拒绝请求「执行检索」',
+        null,
+        'the deny report',
+      );
       const row = await page.evaluate(() => {
         const r = document.querySelector('#ctx-tools .tlog-row');
-        return { name: r.querySelector('.tlog-name').textContent, err: !!r.querySelector('.st-dot.err'), note: r.title };
+        return {
+          name: r.querySelector('.tlog-name').textContent,
+          err: !!r.querySelector('.st-dot.err'),
+          note: r.title,
+        };
       });
       assert.deepEqual(row, { name: 'approval:执行检索', err: true, note: 'deny' });
-      assert.ok(await page.evaluate(() => document.getElementById('approval-overlay').classList.contains('hidden')));
+      assert.ok(
+        await page.evaluate(() =>
+          document.getElementById('approval-overlay').classList.contains('hidden'),
+        ),
+      );
     });
 
-    await t.test('stopping about 500 ms in keeps what the first five frames showed and ends as stopped', async () => {
-      const wrapsBefore = await page.evaluate(() => document.querySelectorAll('#chat-box .assistant-wrap').length);
-      await page.fill('#message-input', '再来一次');
-      await page.press('#message-input', 'Enter');
-      turn = turnClock(page);
-      await turn.to(480);
-      const atStop = expectedViews()[4];
-      const want = { ...atStop, toolLog: [...atStop.toolLog, 'approval:执行检索', 'tc-mock-2', 'tc-mock-1', 'web_search', 'kb_lookup'] };
-      assert.deepEqual(await turn.settle(want, 500), want, 'the frames up to 480 ms');
-      await turn.to(500);
-      await page.click('#send-btn');
-      assert.ok(await turn.until(() => document.getElementById('send-btn').textContent === '发送', null, 1000), 'the stopped turn ends');
-      await turn.to(3500);
-      const after = await page.evaluate(() => ({
-        lastMeta: [...document.querySelectorAll('#chat-box > .chat-meta')].map((n) => n.textContent).at(-1),
-        wraps: document.querySelectorAll('#chat-box .assistant-wrap').length,
-        usage: document.querySelector('#ctx-usage .usage-text').textContent,
-        toolLog: [...document.querySelectorAll('#ctx-tools .tlog-name')].map((n) => n.textContent),
-        approvalHidden: document.getElementById('approval-overlay').classList.contains('hidden'),
-        status: document.getElementById('status-text').textContent,
-      }));
-      assert.equal(after.lastMeta, '⏹ 已手动停止(无内容生成)');
-      assert.equal(after.wraps, wrapsBefore, 'the stopped reply had no text, so its wrap is gone');
-      assert.equal(after.usage, '38% · 48.6k / 128k');
-      assert.deepEqual(after.toolLog.slice(0, 3), ['tc-mock-1', 'web_search', 'kb_lookup']);
-      assert.ok(after.approvalHidden, 'no frame after the stop reached the page');
-      assert.doesNotMatch(after.status, /异常/, 'the stopped stream must not keep its timer running');
-    });
+    await t.test(
+      'stopping about 500 ms in keeps what the first five frames showed and ends as stopped',
+      async () => {
+        const wrapsBefore = await page.evaluate(
+          () => document.querySelectorAll('#chat-box .assistant-wrap').length,
+        );
+        await page.fill('#message-input', '再来一次');
+        await page.press('#message-input', 'Enter');
+        turn = turnClock(page);
+        await turn.to(480);
+        const atStop = expectedViews()[4];
+        const want = {
+          ...atStop,
+          toolLog: [
+            ...atStop.toolLog,
+            'approval:执行检索',
+            'tc-mock-2',
+            'tc-mock-1',
+            'web_search',
+            'kb_lookup',
+          ],
+        };
+        assert.deepEqual(await turn.settle(want, 500), want, 'the frames up to 480 ms');
+        await turn.to(500);
+        await page.click('#send-btn');
+        assert.ok(
+          await turn.until(
+            () => document.getElementById('send-btn').textContent === '发送',
+            null,
+            1000,
+          ),
+          'the stopped turn ends',
+        );
+        await turn.to(3500);
+        const after = await page.evaluate(() => ({
+          lastMeta: [...document.querySelectorAll('#chat-box > .chat-meta')]
+            .map((n) => n.textContent)
+            .at(-1),
+          wraps: document.querySelectorAll('#chat-box .assistant-wrap').length,
+          usage: document.querySelector('#ctx-usage .usage-text').textContent,
+          toolLog: [...document.querySelectorAll('#ctx-tools .tlog-name')].map(
+            (n) => n.textContent,
+          ),
+          approvalHidden: document.getElementById('approval-overlay').classList.contains('hidden'),
+          status: document.getElementById('status-text').textContent,
+        }));
+        assert.equal(after.lastMeta, '⏹ 已手动停止(无内容生成)');
+        assert.equal(
+          after.wraps,
+          wrapsBefore,
+          'the stopped reply had no text, so its wrap is gone',
+        );
+        assert.equal(after.usage, '38% · 48.6k / 128k');
+        assert.deepEqual(after.toolLog.slice(0, 3), ['tc-mock-1', 'web_search', 'kb_lookup']);
+        assert.ok(after.approvalHidden, 'no frame after the stop reached the page');
+        assert.doesNotMatch(
+          after.status,
+          /异常/,
+          'the stopped stream must not keep its timer running',
+        );
+      },
+    );
 
     await t.test('no session request left the page', () => {
-      assert.deepEqual(serviceRequests.filter((r) => r.includes('/api/sessions')), []);
+      assert.deepEqual(
+        serviceRequests.filter((r) => r.includes('/api/sessions')),
+        [],
+      );
     });
   } finally {
     await context.close();

@@ -50,37 +50,127 @@ const SKELETON = [
   ['hide-deleted', 'input:checkbox', '', '', { checked: false }],
   ['tree-stats', 'div', 'tree-stats', '任务树加载中…'],
   ['tree-box', 'div', 'tree-box', ''],
-  ['new-task-text', 'textarea', '', '', { rows: '2', placeholder: '新建任务目标…(⌘/Ctrl+Enter 提交)' }],
+  [
+    'new-task-text',
+    'textarea',
+    '',
+    '',
+    { rows: '2', placeholder: '新建任务目标…(⌘/Ctrl+Enter 提交)' },
+  ],
   ['run-task', 'button', 'btn sm', '提交任务'],
   ['new-task-result', 'div', '', ''],
-  ['chat-box', 'div', 'chat-box', '你好,我是Pellix 👋 在下方输入消息,我会通过本机服务(127.0.0.1:3866)回复你。按 ⌘K / Ctrl+K 打开命令面板。'],
-  ['model-select', 'select', '', '', { title: '模型档位: Alba(免费) → Brio(轻量) → Cirro(中端) → Dorsa(旗舰) → Evra(超旗舰推理)', options: [] }],
+  [
+    'chat-box',
+    'div',
+    'chat-box',
+    '你好,我是Pellix 👋 在下方输入消息,我会通过本机服务(127.0.0.1:3866)回复你。按 ⌘K / Ctrl+K 打开命令面板。',
+  ],
+  [
+    'model-select',
+    'select',
+    '',
+    '',
+    {
+      title: '模型档位: Alba(免费) → Brio(轻量) → Cirro(中端) → Dorsa(旗舰) → Evra(超旗舰推理)',
+      options: [],
+    },
+  ],
   ['model-hint', 'span', 'model-hint', ''],
   ['mode-hint', 'span', 'model-hint', ''],
   ['cluster-options', 'span', 'cluster-options', null, { hidden: true }],
-  ['cluster-worker-model', 'select', '', null, {
-    title: '集群 worker 模型档位',
-    options: [['PX-3', 'PX-3 Cirro(省)'], ['PX-4', 'PX-4 Dorsa(均衡)'], ['PX-5', 'PX-5 Evra(最强)']],
-    value: 'PX-4',
-  }],
-  ['cluster-workers', 'select', '', null, { title: '并行 worker 数量', options: ['2', '3', '4', '5', '6'].map((v) => [v, v]), value: '3' }],
-  ['cluster-turns', 'select', '', null, { title: '每个 worker 最大推理轮次', options: ['2', '3', '4', '6', '8'].map((v) => [v, v]), value: '4' }],
+  [
+    'cluster-worker-model',
+    'select',
+    '',
+    null,
+    {
+      title: '集群 worker 模型档位',
+      options: [
+        ['PX-3', 'PX-3 Cirro(省)'],
+        ['PX-4', 'PX-4 Dorsa(均衡)'],
+        ['PX-5', 'PX-5 Evra(最强)'],
+      ],
+      value: 'PX-4',
+    },
+  ],
+  [
+    'cluster-workers',
+    'select',
+    '',
+    null,
+    {
+      title: '并行 worker 数量',
+      options: ['2', '3', '4', '5', '6'].map((v) => [v, v]),
+      value: '3',
+    },
+  ],
+  [
+    'cluster-turns',
+    'select',
+    '',
+    null,
+    {
+      title: '每个 worker 最大推理轮次',
+      options: ['2', '3', '4', '6', '8'].map((v) => [v, v]),
+      value: '4',
+    },
+  ],
   ['persona-select', 'select', '', '', { title: '选择对话角色' }],
   ['dept-field', 'label', 'sel-field', '科室', { hidden: true }],
   ['dept-select', 'select', '', '', { title: '选择科室' }],
   ['sub-field', 'label', 'sel-field', '亚专科', { hidden: true }],
   ['sub-select', 'select', '', '', { title: '选择亚专科(可选)' }],
   ['selector-hint', 'span', 'selector-hint', '', { hidden: true }],
-  ['attach-image', 'button', 'attach-btn', '📎', { title: '📎 上传图片分析 → /api/vision/analyze' }],
+  [
+    'attach-image',
+    'button',
+    'attach-btn',
+    '📎',
+    { title: '📎 上传图片分析 → /api/vision/analyze' },
+  ],
   ['attach-image-input', 'input:file', '', '', { accept: 'image/*', hidden: true }],
-  ['voice-btn', 'button', 'attach-btn', '🎤', { title: '🎤 语音输入(按住说话, 松开转写)', disabled: true }],
-  ['voice-mode-btn', 'button', 'attach-btn', '🔊', { title: '语音对话模式: Pellix回复自动朗读(点此开启)' }],
+  [
+    'voice-btn',
+    'button',
+    'attach-btn',
+    '🎤',
+    { title: '🎤 语音输入(按住说话, 松开转写)', disabled: true },
+  ],
+  [
+    'voice-mode-btn',
+    'button',
+    'attach-btn',
+    '🔊',
+    { title: '语音对话模式: Pellix回复自动朗读(点此开启)' },
+  ],
   ['gen-image-btn', 'button', 'attach-btn', '🎨', { title: '🎨 生成图片 → /api/images/generate' }],
-  ['gen-video-btn', 'button', 'attach-btn', '🎬', { title: '🎬 生成视频 → 本地开源 Wan2.1-T2V-1.3B(纯本机算力, 约 10-40 分钟/条)' }],
-  ['message-input', 'textarea', '', '', { rows: '1', autocomplete: 'off', placeholder: '给Pellix发消息…(Enter 发送, Shift+Enter 换行)' }],
+  [
+    'gen-video-btn',
+    'button',
+    'attach-btn',
+    '🎬',
+    { title: '🎬 生成视频 → 本地开源 Wan2.1-T2V-1.3B(纯本机算力, 约 10-40 分钟/条)' },
+  ],
+  [
+    'message-input',
+    'textarea',
+    '',
+    '',
+    {
+      rows: '1',
+      autocomplete: 'off',
+      placeholder: '给Pellix发消息…(Enter 发送, Shift+Enter 换行)',
+    },
+  ],
   ['send-btn', 'button', 'btn send', '发送'],
   ['gen-prompt-row', 'div', 'gen-prompt-row', '生成取消', { hidden: true }],
-  ['gen-prompt-input', 'input:text', '', '', { autocomplete: 'off', placeholder: '输入生图提示词…' }],
+  [
+    'gen-prompt-input',
+    'input:text',
+    '',
+    '',
+    { autocomplete: 'off', placeholder: '输入生图提示词…' },
+  ],
   ['gen-confirm', 'button', 'btn sm', '生成'],
   ['gen-cancel', 'button', 'btn ghost sm', '取消'],
   ['voice-status', 'div', 'voice-status', '', { hidden: true }],
@@ -94,15 +184,32 @@ const SKELETON = [
   ['ctx-memory', 'div', 'ctx-body', '—'],
   ['ctx-tools', 'div', 'ctx-body', '暂无工具调用记录'],
   ['palette-overlay', 'div', 'overlay hidden', '⌘K'],
-  ['palette-input', 'input:text', '', '', { autocomplete: 'off', placeholder: '输入命令或直接选择…' }],
+  [
+    'palette-input',
+    'input:text',
+    '',
+    '',
+    { autocomplete: 'off', placeholder: '输入命令或直接选择…' },
+  ],
   ['palette-items', 'div', 'palette-items', ''],
   ['approval-overlay', 'div', 'overlay hidden', '⚠️需要确认拒绝允许'],
   ['approval-title', 'h3', '', '需要确认'],
   ['approval-message', 'p', '', ''],
   ['approval-deny', 'button', 'btn deny', '拒绝'],
   ['approval-allow', 'button', 'btn allow', '允许'],
-  ['settings-overlay', 'div', 'overlay hidden', '服务设置API Key密钥由服务端统一管理(DeepSeek), 本机客户端无需填写 🔒服务地址取消保存'],
-  ['api-key-input', 'input:password', '', '', { autocomplete: 'off', placeholder: 'API Key(可选)', hidden: true }],
+  [
+    'settings-overlay',
+    'div',
+    'overlay hidden',
+    '服务设置API Key密钥由服务端统一管理(DeepSeek), 本机客户端无需填写 🔒服务地址取消保存',
+  ],
+  [
+    'api-key-input',
+    'input:password',
+    '',
+    '',
+    { autocomplete: 'off', placeholder: 'API Key(可选)', hidden: true },
+  ],
   ['chat-mode-label', 'div', 'mode-label', ''],
   ['settings-base', 'input:text', '', '', { placeholder: 'http://127.0.0.1:3866' }],
   ['settings-cancel', 'button', 'btn ghost', '取消'],
@@ -131,7 +238,8 @@ function describeElement(doc, id) {
   const node = doc.getElementById(id);
   if (!node) return null;
   const squash = (s) => s.replace(/\s*\n\s*/g, '');
-  const kind = node.tagName.toLowerCase() + (node.tagName === 'INPUT' ? `:${node.getAttribute('type')}` : '');
+  const kind =
+    node.tagName.toLowerCase() + (node.tagName === 'INPUT' ? `:${node.getAttribute('type')}` : '');
   return {
     kind,
     classes: node.getAttribute('class') || '',
@@ -144,7 +252,8 @@ function describeElement(doc, id) {
     hidden: node.hasAttribute('hidden'),
     disabled: node.hasAttribute('disabled'),
     checked: node.hasAttribute('checked'),
-    options: node.tagName === 'SELECT' ? [...node.options].map((o) => [o.value, o.textContent]) : null,
+    options:
+      node.tagName === 'SELECT' ? [...node.options].map((o) => [o.value, o.textContent]) : null,
     value: node.tagName === 'SELECT' ? node.value : null,
   };
 }
@@ -156,18 +265,33 @@ describe('skeleton', () => {
       page,
       (doc, { ids, describeSrc }) => {
         const describe = new Function(`return (${describeSrc})`)();
-        return { order: [...doc.querySelectorAll('[id]')].map((n) => n.id), found: ids.map((id) => describe(doc, id)) };
+        return {
+          order: [...doc.querySelectorAll('[id]')].map((n) => n.id),
+          found: ids.map((id) => describe(doc, id)),
+        };
       },
       { ids: SKELETON.map((row) => row[0]), describeSrc: describeElement.toString() },
     );
-    assert.deepEqual(described.order, SKELETON.map((row) => row[0]), 'ids in document order, none extra');
+    assert.deepEqual(
+      described.order,
+      SKELETON.map((row) => row[0]),
+      'ids in document order, none extra',
+    );
     SKELETON.forEach(([id, kind, classes, text, attrs = {}], i) => {
       const got = described.found[i];
       assert.ok(got, `#${id} exists`);
       assert.equal(got.kind, kind, `#${id} element`);
       assert.equal(got.classes, classes, `#${id} classes`);
       if (text !== null) assert.equal(got.text, text, `#${id} initial text`);
-      for (const key of ['title', 'placeholder', 'rows', 'autocomplete', 'accept', 'options', 'value']) {
+      for (const key of [
+        'title',
+        'placeholder',
+        'rows',
+        'autocomplete',
+        'accept',
+        'options',
+        'value',
+      ]) {
         if (key in attrs) assert.deepEqual(got[key], attrs[key], `#${id} ${key}`);
       }
       for (const flag of ['hidden', 'disabled', 'checked']) {
@@ -180,7 +304,8 @@ describe('skeleton', () => {
   test('regions, wrappers and the pieces without ids are where the layout puts them', async () => {
     const { page, context } = await openPage();
     const facts = await staticDocument(page, (doc) => {
-      const sig = (n) => `${n.tagName.toLowerCase()}.${[...n.classList].join('.')}${n.id ? '#' + n.id : ''}`;
+      const sig = (n) =>
+        `${n.tagName.toLowerCase()}.${[...n.classList].join('.')}${n.id ? '#' + n.id : ''}`;
       const q = (sel) => doc.querySelector(sel);
       const label = (sel) => q(sel)?.closest('label');
       return {
@@ -201,9 +326,20 @@ describe('skeleton', () => {
         termStatus: [...q('#term-status').children].map(sig),
         logo: q('.logo').textContent,
         brandTitle: [q('.brand-title').tagName, q('.brand-title').textContent],
-        modes: [...doc.querySelectorAll('.mode-group > .mode-btn')].map((b) => [b.dataset.mode, b.className, b.textContent, b.title]),
+        modes: [...doc.querySelectorAll('.mode-group > .mode-btn')].map((b) => [
+          b.dataset.mode,
+          b.className,
+          b.textContent,
+          b.title,
+        ]),
         clusterCaptions: [...q('#cluster-options').childNodes]
-          .map((n) => (n.nodeType === 1 ? (n.tagName === 'SELECT' ? `<${n.id}>` : n.textContent.trim()) : n.textContent.trim()))
+          .map((n) =>
+            n.nodeType === 1
+              ? n.tagName === 'SELECT'
+                ? `<${n.id}>`
+                : n.textContent.trim()
+              : n.textContent.trim(),
+          )
           .filter(Boolean),
         fields: [
           [label('#persona-select')?.className, label('#persona-select')?.textContent.trim()],
@@ -216,11 +352,22 @@ describe('skeleton', () => {
           s.querySelector('.ctx-body').id,
           s.querySelector('.ctx-body > .ctx-empty')?.textContent,
         ]),
-        greeting: [...q('#chat-box').children].map((n) => [n.className, [...n.children].map((c) => c.className)]),
-        overlays: [...doc.querySelectorAll('body > .overlay')].map((o) => [o.id, o.firstElementChild.className]),
+        greeting: [...q('#chat-box').children].map((n) => [
+          n.className,
+          [...n.children].map((c) => c.className),
+        ]),
+        overlays: [...doc.querySelectorAll('body > .overlay')].map((o) => [
+          o.id,
+          o.firstElementChild.className,
+        ]),
         paletteKbd: q('.palette-search > .p-kbd')?.textContent,
-        approvalHead: [q('.approval-head > .approval-icon')?.textContent, q('.approval-head > h3')?.id],
-        settingsFields: [...doc.querySelectorAll('.settings-dialog .set-field')].map((f) => f.firstElementChild.textContent),
+        approvalHead: [
+          q('.approval-head > .approval-icon')?.textContent,
+          q('.approval-head > h3')?.id,
+        ],
+        settingsFields: [...doc.querySelectorAll('.settings-dialog .set-field')].map(
+          (f) => f.firstElementChild.textContent,
+        ),
         settingsHeading: q('.settings-dialog > h3')?.textContent,
         keyNote: q('.key-managed-note')?.closest('.set-field')?.contains(q('#api-key-input')),
         detailHeading: q('.detail-dialog h3')?.textContent,
@@ -244,7 +391,11 @@ describe('skeleton', () => {
       'script.',
     ]);
     assert.deepEqual(facts.appBody, ['aside.sidebar', 'main.chat-col', 'aside.ctx-panel']);
-    assert.deepEqual(facts.chatCol, ['div.chat-box#chat-box', 'footer.composer', 'div.term-status#term-status']);
+    assert.deepEqual(facts.chatCol, [
+      'div.chat-box#chat-box',
+      'footer.composer',
+      'div.term-status#term-status',
+    ]);
     assert.deepEqual(facts.composer, [
       'div.composer-controls',
       'div.composer-main',
@@ -262,8 +413,19 @@ describe('skeleton', () => {
       'label.sel-field#sub-field',
       'span.selector-hint#selector-hint',
     ]);
-    assert.deepEqual(facts.main, ['div.attach-bar', 'textarea.#message-input', 'button.btn.send#send-btn']);
-    assert.deepEqual(facts.attachBar, ['attach-image', 'attach-image-input', 'voice-btn', 'voice-mode-btn', 'gen-image-btn', 'gen-video-btn']);
+    assert.deepEqual(facts.main, [
+      'div.attach-bar',
+      'textarea.#message-input',
+      'button.btn.send#send-btn',
+    ]);
+    assert.deepEqual(facts.attachBar, [
+      'attach-image',
+      'attach-image-input',
+      'voice-btn',
+      'voice-mode-btn',
+      'gen-image-btn',
+      'gen-video-btn',
+    ]);
     assert.deepEqual(facts.termStatus, [
       'span.ts-item#ts-mode',
       'span.ts-item#ts-model',
@@ -277,12 +439,25 @@ describe('skeleton', () => {
     assert.deepEqual(facts.modes, [
       ['chat', 'mode-btn on', '💬 对话', '普通对话: 按 token 计费, PX-1 Alba免费'],
       ['agent', 'mode-btn', '🤖 Agent', 'Agent 模式(单智能体): 需 PX-3 Cirro起, 按轮计费'],
-      ['cluster', 'mode-btn', '🌐 集群', 'Agent 集群(多智能体): 需 PX-4 Dorsa起, 任务费 + worker 轮次费'],
+      [
+        'cluster',
+        'mode-btn',
+        '🌐 集群',
+        'Agent 集群(多智能体): 需 PX-4 Dorsa起, 任务费 + worker 轮次费',
+      ],
     ]);
     assert.deepEqual(facts.clusterCaptions, [
-      'worker 档位', '<cluster-worker-model>', 'worker 数', '<cluster-workers>', '每 worker 轮次', '<cluster-turns>',
+      'worker 档位',
+      '<cluster-worker-model>',
+      'worker 数',
+      '<cluster-workers>',
+      '每 worker 轮次',
+      '<cluster-turns>',
     ]);
-    assert.deepEqual(facts.fields, [['sel-field', '角色'], ['chk', '隐藏软删']]);
+    assert.deepEqual(facts.fields, [
+      ['sel-field', '角色'],
+      ['chk', '隐藏软删'],
+    ]);
     assert.equal(facts.newTaskBox, 'new-task-box');
     assert.deepEqual(facts.sections, [
       ['ctx-section', '上下文占用', 'ctx-usage', '—'],
@@ -311,8 +486,11 @@ describe('skeleton', () => {
       (ids) => ({
         missing: ids.filter((id) => !document.getElementById(id)),
         drag: [...document.querySelectorAll('[data-pellix-drag-region]')].map((n) => n.className),
-        overlaysShown: [...document.querySelectorAll('.overlay')].filter((o) => getComputedStyle(o).display !== 'none').map((o) => o.id),
-        bodyScrolls: document.scrollingElement.scrollHeight > document.scrollingElement.clientHeight,
+        overlaysShown: [...document.querySelectorAll('.overlay')]
+          .filter((o) => getComputedStyle(o).display !== 'none')
+          .map((o) => o.id),
+        bodyScrolls:
+          document.scrollingElement.scrollHeight > document.scrollingElement.clientHeight,
       }),
       SKELETON.map((row) => row[0]),
     );
@@ -349,10 +527,30 @@ const LIGHT_FACE = { face: '🌙', title: '切换到暗色主题' };
 
 describe('theme', () => {
   const cases = [
-    { name: 'stored "dark" wins over a light system preference', stored: 'dark', scheme: 'light', theme: 'dark' },
-    { name: 'stored "light" wins over a dark system preference', stored: 'light', scheme: 'dark', theme: 'light' },
-    { name: '"Dark" is ignored: a light system decides', stored: 'Dark', scheme: 'light', theme: 'light' },
-    { name: '"Dark" is ignored: a dark system decides', stored: 'Dark', scheme: 'dark', theme: 'dark' },
+    {
+      name: 'stored "dark" wins over a light system preference',
+      stored: 'dark',
+      scheme: 'light',
+      theme: 'dark',
+    },
+    {
+      name: 'stored "light" wins over a dark system preference',
+      stored: 'light',
+      scheme: 'dark',
+      theme: 'light',
+    },
+    {
+      name: '"Dark" is ignored: a light system decides',
+      stored: 'Dark',
+      scheme: 'light',
+      theme: 'light',
+    },
+    {
+      name: '"Dark" is ignored: a dark system decides',
+      stored: 'Dark',
+      scheme: 'dark',
+      theme: 'dark',
+    },
     { name: 'an empty value is ignored', stored: '', scheme: 'dark', theme: 'dark' },
     { name: 'no stored choice follows a dark system', scheme: 'dark', theme: 'dark' },
     { name: 'no stored choice follows a light system', scheme: 'light', theme: 'light' },
@@ -360,7 +558,8 @@ describe('theme', () => {
       name: 'without the media-query facility and no choice the theme is light',
       scheme: 'dark',
       theme: 'light',
-      init: () => Object.defineProperty(window, 'matchMedia', { value: undefined, configurable: true }),
+      init: () =>
+        Object.defineProperty(window, 'matchMedia', { value: undefined, configurable: true }),
     },
     {
       name: 'unreadable page storage falls back to the system preference',
@@ -376,7 +575,11 @@ describe('theme', () => {
   ];
   for (const c of cases) {
     test(c.name, async () => {
-      const { page, context } = await openPage({ stored: c.stored, scheme: c.scheme, init: c.init });
+      const { page, context } = await openPage({
+        stored: c.stored,
+        scheme: c.scheme,
+        init: c.init,
+      });
       const state = await themeState(page);
       assert.equal(state.theme, c.theme);
       const face = c.theme === 'dark' ? DARK_FACE : LIGHT_FACE;
@@ -392,7 +595,10 @@ describe('theme', () => {
       const { toggleTheme } = await import('/main.js');
       document.documentElement.removeAttribute('data-theme');
       toggleTheme();
-      return { theme: document.documentElement.getAttribute('data-theme'), stored: localStorage.getItem('pellix-theme') };
+      return {
+        theme: document.documentElement.getAttribute('data-theme'),
+        stored: localStorage.getItem('pellix-theme'),
+      };
     });
     assert.deepEqual(afterToggle, { theme: 'dark', stored: 'dark' });
     await context.close();
@@ -405,7 +611,11 @@ describe('theme', () => {
     assert.deepEqual(await themeState(page), { theme: 'light', stored: 'light', ...LIGHT_FACE });
     await page.reload();
     await page.waitForFunction(() => document.documentElement.hasAttribute('data-theme'));
-    assert.equal((await themeState(page)).theme, 'light', 'the stored choice beats the dark system');
+    assert.equal(
+      (await themeState(page)).theme,
+      'light',
+      'the stored choice beats the dark system',
+    );
     await page.click('#theme-toggle');
     assert.deepEqual(await themeState(page), { theme: 'dark', stored: 'dark', ...DARK_FACE });
     await context.close();
@@ -450,7 +660,12 @@ describe('theme', () => {
         title: doc.getElementById('theme-toggle').title,
       };
     });
-    assert.deepEqual(before, { attr: null, bg: 'rgb(247, 245, 240)', face: '🌙', title: '切换主题' });
+    assert.deepEqual(before, {
+      attr: null,
+      bg: 'rgb(247, 245, 240)',
+      face: '🌙',
+      title: '切换主题',
+    });
     await context.close();
   });
 });
@@ -462,18 +677,66 @@ describe('design tokens in both themes', () => {
     ['body text', 'body', 'color', 'rgb(41, 37, 30)', 'rgb(233, 227, 212)'],
     ['title bar', '.titlebar', 'background-color', 'rgb(255, 255, 255)', 'rgb(30, 27, 19)'],
     ['sidebar', '.sidebar', 'background-color', 'rgb(250, 248, 242)', 'rgb(36, 33, 23)'],
-    ['user bubble', 'make:div.bubble.user', 'background-color', 'rgb(138, 109, 59)', 'rgb(138, 109, 59)'],
-    ['user bubble text', 'make:div.bubble.user', 'color', 'rgb(255, 255, 255)', 'rgb(255, 255, 255)'],
-    ['assistant bubble', 'make:div.bubble.assistant', 'background-color', 'rgb(255, 255, 255)', 'rgb(33, 29, 20)'],
+    [
+      'user bubble',
+      'make:div.bubble.user',
+      'background-color',
+      'rgb(138, 109, 59)',
+      'rgb(138, 109, 59)',
+    ],
+    [
+      'user bubble text',
+      'make:div.bubble.user',
+      'color',
+      'rgb(255, 255, 255)',
+      'rgb(255, 255, 255)',
+    ],
+    [
+      'assistant bubble',
+      'make:div.bubble.assistant',
+      'background-color',
+      'rgb(255, 255, 255)',
+      'rgb(33, 29, 20)',
+    ],
     ['status bar', '.statusbar', 'background-color', 'rgb(43, 38, 32)', 'rgb(15, 13, 8)'],
     ['status bar text', '.statusbar', 'color', 'rgb(214, 207, 192)', 'rgb(184, 174, 153)'],
     ['send button', '#send-btn', 'background-color', 'rgb(138, 109, 59)', 'rgb(201, 168, 106)'],
     ['active mode text', '.mode-btn.on', 'color', 'rgb(26, 18, 6)', 'rgb(26, 18, 6)'],
-    ['logo', '.logo', 'background-image', 'linear-gradient(135deg, rgb(201, 168, 106), rgb(138, 109, 59))', 'linear-gradient(135deg, rgb(201, 168, 106), rgb(138, 109, 59))'],
-    ['monospace face', 'make:div.think-panel', 'font-family', 'ui-monospace, SFMono-Regular, Menlo, Consolas, "Liberation Mono", monospace', 'ui-monospace, SFMono-Regular, Menlo, Consolas, "Liberation Mono", monospace'],
-    ['terminal bar face', '#term-status', 'font-family', 'ui-monospace, Menlo, monospace', 'ui-monospace, Menlo, monospace'],
-    ['ok dot ring (20% mix)', 'make:span.dot.ok', 'box-shadow', 'color(srgb 0.243137 0.607843 0.388235 / 0.2) 0px 0px 0px 3px', 'color(srgb 0.345098 0.72549 0.486275 / 0.2) 0px 0px 0px 3px'],
-    ['waiting badge (18% mix)', 'make:span.badge.bd-status.st-waiting', 'background-color', 'color(srgb 0.721569 0.52549 0.0431373 / 0.18)', 'color(srgb 0.85098 0.643137 0.254902 / 0.18)'],
+    [
+      'logo',
+      '.logo',
+      'background-image',
+      'linear-gradient(135deg, rgb(201, 168, 106), rgb(138, 109, 59))',
+      'linear-gradient(135deg, rgb(201, 168, 106), rgb(138, 109, 59))',
+    ],
+    [
+      'monospace face',
+      'make:div.think-panel',
+      'font-family',
+      'ui-monospace, SFMono-Regular, Menlo, Consolas, "Liberation Mono", monospace',
+      'ui-monospace, SFMono-Regular, Menlo, Consolas, "Liberation Mono", monospace',
+    ],
+    [
+      'terminal bar face',
+      '#term-status',
+      'font-family',
+      'ui-monospace, Menlo, monospace',
+      'ui-monospace, Menlo, monospace',
+    ],
+    [
+      'ok dot ring (20% mix)',
+      'make:span.dot.ok',
+      'box-shadow',
+      'color(srgb 0.243137 0.607843 0.388235 / 0.2) 0px 0px 0px 3px',
+      'color(srgb 0.345098 0.72549 0.486275 / 0.2) 0px 0px 0px 3px',
+    ],
+    [
+      'waiting badge (18% mix)',
+      'make:span.badge.bd-status.st-waiting',
+      'background-color',
+      'color(srgb 0.721569 0.52549 0.0431373 / 0.18)',
+      'color(srgb 0.85098 0.643137 0.254902 / 0.18)',
+    ],
   ];
 
   for (const theme of ['light', 'dark']) {
@@ -493,9 +756,13 @@ describe('design tokens in both themes', () => {
           return getComputedStyle(node).getPropertyValue(prop);
         });
       }, probes);
-      probes.forEach(([what, , , light, dark], i) => assert.equal(got[i], theme === 'light' ? light : dark, what));
+      probes.forEach(([what, , , light, dark], i) =>
+        assert.equal(got[i], theme === 'light' ? light : dark, what),
+      );
       const statusLuma = await page.evaluate(() => {
-        const [r, g, b] = getComputedStyle(document.querySelector('.statusbar')).backgroundColor.match(/\d+/g).map(Number);
+        const [r, g, b] = getComputedStyle(document.querySelector('.statusbar'))
+          .backgroundColor.match(/\d+/g)
+          .map(Number);
         return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
       });
       assert.ok(statusLuma < 0.2, `the status bar stays dark (${statusLuma.toFixed(2)})`);
@@ -544,7 +811,8 @@ describe('narrow windows', () => {
       );
       rules.forEach((r, i) => {
         if (width === r.at) assert.equal(values[i], r.on, `${r.probe.join(' ')} at ${width}px`);
-        if (width === r.at + 1) assert.equal(values[i], r.off, `${r.probe.join(' ')} at ${width}px`);
+        if (width === r.at + 1)
+          assert.equal(values[i], r.off, `${r.probe.join(' ')} at ${width}px`);
       });
     }
     await context.close();
@@ -563,7 +831,15 @@ describe('narrow windows', () => {
 });
 
 describe('showing and hiding', () => {
-  const classes = ['think-body', 'tool-result-body', 'cluster-options', 'sel-field', 'selector-hint', 'gen-prompt-row', 'voice-status'];
+  const classes = [
+    'think-body',
+    'tool-result-body',
+    'cluster-options',
+    'sel-field',
+    'selector-hint',
+    'gen-prompt-row',
+    'voice-status',
+  ];
 
   test('the hidden attribute wins over every class that sets its own display', async () => {
     const { page, context } = await openPage();
@@ -611,8 +887,14 @@ describe('showing and hiding', () => {
       return {
         hiddenOverlay,
         shownOverlay: display('approval-overlay'),
-        coversWindow: rect.width === innerWidth && rect.height === innerHeight && getComputedStyle(overlay).zIndex === '100',
-        panes: ['pane-sessions', 'pane-tree'].map((id) => [document.getElementById(id).classList.contains('active'), display(id)]),
+        coversWindow:
+          rect.width === innerWidth &&
+          rect.height === innerHeight &&
+          getComputedStyle(overlay).zIndex === '100',
+        panes: ['pane-sessions', 'pane-tree'].map((id) => [
+          document.getElementById(id).classList.contains('active'),
+          display(id),
+        ]),
         emptyHint: (() => {
           const hint = document.createElement('span');
           hint.className = 'model-hint';
@@ -624,7 +906,12 @@ describe('showing and hiding', () => {
       };
     });
     const { panes, ...rest } = states;
-    assert.deepEqual(rest, { hiddenOverlay: 'none', shownOverlay: 'flex', coversWindow: true, emptyHint: ['none', 'block'] });
+    assert.deepEqual(rest, {
+      hiddenOverlay: 'none',
+      shownOverlay: 'flex',
+      coversWindow: true,
+      emptyHint: ['none', 'block'],
+    });
     assert.equal(panes.filter(([active]) => active).length, 1, 'exactly one pane is active');
     for (const [active, display] of panes) assert.equal(display, active ? 'flex' : 'none');
     await context.close();
@@ -657,10 +944,19 @@ describe('model tiers', () => {
       'PX-5 · Evra · 超旗舰推理 · 256k',
     ]);
     assert.deepEqual(tiers.ranks, [1, 2, 3, 4, 5]);
-    assert.deepEqual(tiers.px3, { name: 'Cirro', tier: '中端', ctx: '64k', desc: '均衡级(Terra/Sonnet 级) · 长文/代码' });
+    assert.deepEqual(tiers.px3, {
+      name: 'Cirro',
+      tier: '中端',
+      ctx: '64k',
+      desc: '均衡级(Terra/Sonnet 级) · 长文/代码',
+    });
     assert.deepEqual(tiers.unknown, { name: '', tier: '', ctx: '', desc: '' });
     assert.equal(tiers.unknownLabel, 'PX-9 ·  ·  · ');
-    assert.deepEqual(tiers.inherited, { name: '', tier: '', ctx: '', desc: '' }, 'object prototype names are not tiers');
+    assert.deepEqual(
+      tiers.inherited,
+      { name: '', tier: '', ctx: '', desc: '' },
+      'object prototype names are not tiers',
+    );
     assert.deepEqual(tiers.minimums, { chat: 'PX-1', agent: 'PX-3', cluster: 'PX-4' });
     assert.deepEqual(tiers.names, ['Alba', 'Brio', 'Cirro', 'Dorsa', 'Evra']);
     await context.close();
@@ -719,11 +1015,20 @@ describe('button states', () => {
     const cases = [
       ['resting', () => {}, 'rgb(138, 109, 59)'],
       ['hovered', () => page.hover('#send-btn'), 'rgb(111, 85, 39)'],
-      ['stop, hovered', () => page.$eval('#send-btn', (b) => b.classList.add('stop')), 'rgb(214, 69, 69)'],
-      ['disabled, hovered', () => page.$eval('#send-btn', (b) => {
-        b.classList.remove('stop');
-        b.disabled = true;
-      }), 'rgb(138, 109, 59)'],
+      [
+        'stop, hovered',
+        () => page.$eval('#send-btn', (b) => b.classList.add('stop')),
+        'rgb(214, 69, 69)',
+      ],
+      [
+        'disabled, hovered',
+        () =>
+          page.$eval('#send-btn', (b) => {
+            b.classList.remove('stop');
+            b.disabled = true;
+          }),
+        'rgb(138, 109, 59)',
+      ],
     ];
     for (const [what, act, expected] of cases) {
       await act();
@@ -757,22 +1062,33 @@ describe('style sheet discipline', () => {
             for (const inner of rule.cssRules) mixed.add(inner.selectorText ?? inner.name);
             walk(rule.cssRules, 'supports');
           } else if (rule instanceof CSSKeyframesRule) {
-            for (const frame of rule.cssRules) for (const c of frame.style.cssText.match(literal) ?? []) uses.push([rule.name, c, where]);
+            for (const frame of rule.cssRules)
+              for (const c of frame.style.cssText.match(literal) ?? [])
+                uses.push([rule.name, c, where]);
           } else if (rule.cssRules) {
             walk(rule.cssRules, where);
           } else if (rule instanceof CSSStyleRule) {
             if (rule.selectorText.startsWith(':root')) continue;
-            for (const c of rule.style.cssText.match(literal) ?? []) uses.push([rule.selectorText, c, where]);
+            for (const c of rule.style.cssText.match(literal) ?? [])
+              uses.push([rule.selectorText, c, where]);
           }
         }
       };
       walk(document.querySelector('style').sheet.cssRules, 'main');
       return { uses, mixed: [...mixed] };
     });
-    const fixed = new Set(['rgb(201, 168, 106)', 'rgb(138, 109, 59)', 'rgb(255, 255, 255)', 'rgb(26, 18, 6)']);
+    const fixed = new Set([
+      'rgb(201, 168, 106)',
+      'rgb(138, 109, 59)',
+      'rgb(255, 255, 255)',
+      'rgb(26, 18, 6)',
+    ]);
     const strays = found.uses.filter(([owner, colour, where]) => {
       if (fixed.has(colour)) return false;
-      const standIn = where === 'main' && /^rgba\(.*,\s*(0?\.\d+|0)\)$/.test(colour) && found.mixed.includes(owner);
+      const standIn =
+        where === 'main' &&
+        /^rgba\(.*,\s*(0?\.\d+|0)\)$/.test(colour) &&
+        found.mixed.includes(owner);
       return !standIn;
     });
     assert.deepEqual(strays, []);

@@ -4,7 +4,11 @@
 // A fresh browser context on the page, served by the stand-in, which is also its service.
 // `storage` is put into page storage before the first load only (a reload keeps what the page
 // wrote); `base: null` leaves the service address unset, as on a first run.
-export async function openWorkspace(browser, standin, { storage = {}, base = standin.base, init, viewport, beforeLoad } = {}) {
+export async function openWorkspace(
+  browser,
+  standin,
+  { storage = {}, base = standin.base, init, viewport, beforeLoad } = {},
+) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1120, height: 760 } });
   await context.addInitScript(
     ({ base, storage }) => {
@@ -27,7 +31,8 @@ export async function openWorkspace(browser, standin, { storage = {}, base = sta
   return { page, context, errors };
 }
 
-export const ready = (page) => page.waitForFunction(() => document.getElementById('model-select')?.options.length === 5);
+export const ready = (page) =>
+  page.waitForFunction(() => document.getElementById('model-select')?.options.length === 5);
 
 // Types a message and presses Enter.
 export async function send(page, text) {
@@ -37,9 +42,14 @@ export async function send(page, text) {
 
 // The turn has fully ended: the button is the send button again and the composer is unlocked.
 export const idle = (page) =>
-  page.waitForFunction(() => document.getElementById('send-btn').textContent === '发送' && !document.getElementById('message-input').disabled);
+  page.waitForFunction(
+    () =>
+      document.getElementById('send-btn').textContent === '发送' &&
+      !document.getElementById('message-input').disabled,
+  );
 
-export const storedSessions = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('pellix.sessions.v1')));
+export const storedSessions = (page) =>
+  page.evaluate(() => JSON.parse(localStorage.getItem('pellix.sessions.v1')));
 
 // The flow as a list of rows: each direct child of the chat box with its class and text, and for
 // a reply wrap the classes of its own children in order.
@@ -48,7 +58,9 @@ export function flow(page) {
     [...document.getElementById('chat-box').children].map((node) => ({
       cls: node.className,
       text: node.textContent,
-      parts: node.classList.contains('assistant-wrap') ? [...node.children].map((c) => c.className) : undefined,
+      parts: node.classList.contains('assistant-wrap')
+        ? [...node.children].map((c) => c.className)
+        : undefined,
     })),
   );
 }
@@ -64,4 +76,5 @@ export function sessionRows(page) {
   );
 }
 
-export const text = (page, selector) => page.evaluate((sel) => document.querySelector(sel)?.textContent ?? null, selector);
+export const text = (page, selector) =>
+  page.evaluate((sel) => document.querySelector(sel)?.textContent ?? null, selector);

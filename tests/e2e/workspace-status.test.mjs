@@ -34,32 +34,62 @@ test('each health check sets the badge, its tooltip, the status line and the eng
   const base = standin.base;
   const cases = [
     {
-      route: jsonHandler(200, { ok: true, service: 'pellix', version: '0.3.1', engine: 'pellix-fusion', provider: 'standin', configured: true }),
+      route: jsonHandler(200, {
+        ok: true,
+        service: 'pellix',
+        version: '0.3.1',
+        engine: 'pellix-fusion',
+        provider: 'standin',
+        configured: true,
+      }),
       status: `^Pellix服务在线 · pellix v0\\.3\\.1 · 引擎 pellix-fusion · standin · 已配置 · 检查于 ${TIME}$`,
       engine: '⚙ pellix-fusion · standin',
     },
     {
-      route: jsonHandler(200, { ok: true, service: 'svc', version: '2', engine: 'e', provider: 'p', configured: false }),
+      route: jsonHandler(200, {
+        ok: true,
+        service: 'svc',
+        version: '2',
+        engine: 'e',
+        provider: 'p',
+        configured: false,
+      }),
       status: `^Pellix服务在线 · svc v2 · 引擎 e · p · 检查于 ${TIME}$`,
       engine: '⚙ e · p',
     },
-    { route: jsonHandler(200, { ok: true }), status: `^Pellix服务在线 · pellix v\\? · 检查于 ${TIME}$`, engine: '—' },
+    {
+      route: jsonHandler(200, { ok: true }),
+      status: `^Pellix服务在线 · pellix v\\? · 检查于 ${TIME}$`,
+      engine: '—',
+    },
     {
       route: jsonHandler(200, { ok: 'true' }),
       status: `^Pellix服务不可达\\(${base}\\): 健康检查失败 HTTP 200 — \\{"ok":"true"\\} — 请确认服务已启动; 手机同 Wi-Fi 时在 ⚙ 设置中填写服务地址$`,
     },
-    { route: jsonHandler(500, { ok: false, error: 'NOT_FOUND' }), status: '健康检查失败 HTTP 500端点不存在\\(请确认服务版本\\) — 请确认服务已启动;' },
-    { route: dropHandler(), status: `无法连接Pellix服务\\(${base}/api/health\\): .+ — 请确认服务已启动 — 请确认服务已启动; 手机同` },
+    {
+      route: jsonHandler(500, { ok: false, error: 'NOT_FOUND' }),
+      status: '健康检查失败 HTTP 500端点不存在\\(请确认服务版本\\) — 请确认服务已启动;',
+    },
+    {
+      route: dropHandler(),
+      status: `无法连接Pellix服务\\(${base}/api/health\\): .+ — 请确认服务已启动 — 请确认服务已启动; 手机同`,
+    },
   ];
   const { page, context } = await openWorkspace(browser, standin);
-  await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Pellix服务'));
+  await page.waitForFunction(() =>
+    document.getElementById('status-text').textContent.startsWith('Pellix服务'),
+  );
   for (const c of cases) {
     standin.routes['GET /api/health'] = c.route;
     const view = await nextStatus(page, () => page.click('#health-retry'));
     assert.match(view.status, new RegExp(c.status));
     assert.equal(view.tooltip, view.status);
     const online = !!c.engine;
-    assert.deepEqual([view.word, view.dot, view.offline], online ? ['服务在线', 'dot ok', false] : ['服务不可达', 'dot err', true], c.status);
+    assert.deepEqual(
+      [view.word, view.dot, view.offline],
+      online ? ['服务在线', 'dot ok', false] : ['服务不可达', 'dot err', true],
+      c.status,
+    );
     if (online) assert.equal(view.engine, c.engine);
   }
 
@@ -88,7 +118,9 @@ test('first run without a reachable service asks for the address: accept, cancel
       base: null,
       beforeLoad: async (page, context) => {
         // Nothing answers at the default address.
-        await context.route('http://127.0.0.1:3866/**', (route) => route.abort('connectionrefused'));
+        await context.route('http://127.0.0.1:3866/**', (route) =>
+          route.abort('connectionrefused'),
+        );
         await page.clock.install();
         page.on('dialog', (d) => {
           dialogs.push([d.type(), d.message(), d.defaultValue()]);
@@ -97,20 +129,44 @@ test('first run without a reachable service asks for the address: accept, cancel
         });
       },
     });
-    await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Pellix服务'));
-    assert.deepEqual(dialogs[0], ['prompt', '请填写Pellix服务地址(手机与电脑同一 Wi-Fi, 如 http://192.168.1.8:3866):', 'http://192.168.1.8:3866'], c.name);
+    await page.waitForFunction(() =>
+      document.getElementById('status-text').textContent.startsWith('Pellix服务'),
+    );
+    assert.deepEqual(
+      dialogs[0],
+      [
+        'prompt',
+        '请填写Pellix服务地址(手机与电脑同一 Wi-Fi, 如 http://192.168.1.8:3866):',
+        'http://192.168.1.8:3866',
+      ],
+      c.name,
+    );
     if (c.stored) {
       // The page reloads against the new address and asks no more.
       await ready(page);
-      await page.waitForFunction(() => document.getElementById('health-text').textContent === '服务在线');
-      assert.equal(await page.evaluate(() => localStorage.getItem('pellix_service_base')), c.stored);
+      await page.waitForFunction(
+        () => document.getElementById('health-text').textContent === '服务在线',
+      );
+      assert.equal(
+        await page.evaluate(() => localStorage.getItem('pellix_service_base')),
+        c.stored,
+      );
       await page.clock.runFor(30000);
       await page.waitForFunction(() => document.getElementById('health-retry').disabled === false);
       assert.equal(dialogs.length, 1, c.name);
     } else {
       const view = await badgeView(page);
-      assert.ok(view.status.startsWith('Pellix服务不可达(http://127.0.0.1:3866): 无法连接Pellix服务(http://127.0.0.1:3866/api/health): '), view.status);
-      assert.equal(await page.evaluate(() => localStorage.getItem('pellix_service_base')), null, c.name);
+      assert.ok(
+        view.status.startsWith(
+          'Pellix服务不可达(http://127.0.0.1:3866): 无法连接Pellix服务(http://127.0.0.1:3866/api/health): ',
+        ),
+        view.status,
+      );
+      assert.equal(
+        await page.evaluate(() => localStorage.getItem('pellix_service_base')),
+        null,
+        c.name,
+      );
       // Asked again at the next check on schedule and at a retry.
       const asked = dialogs.length;
       await nextStatus(page, () => page.clock.runFor(30000));
@@ -125,9 +181,21 @@ test('first run without a reachable service asks for the address: accept, cancel
 test('the update check: a new or lower version links to the download, the same one says so', async () => {
   const base = standin.base;
   const cases = [
-    { answer: jsonHandler(200, { version: '0.5.0', download: { mac: { url: '/dl/pellix.dmg' } } }), status: '发现新版本 0.5.0(当前 0.4.0), 点此下载', link: `${base}/dl/pellix.dmg` },
-    { answer: jsonHandler(200, { version: '0.3.9' }), status: '发现新版本 0.3.9(当前 0.4.0), 点此下载', link: `${base}/download.html` },
-    { answer: jsonHandler(200, { version: '0.6.0', download: { mac: { url: 'dl.dmg' } } }), status: '发现新版本 0.6.0(当前 0.4.0), 点此下载', link: `${base}/download.html` },
+    {
+      answer: jsonHandler(200, { version: '0.5.0', download: { mac: { url: '/dl/pellix.dmg' } } }),
+      status: '发现新版本 0.5.0(当前 0.4.0), 点此下载',
+      link: `${base}/dl/pellix.dmg`,
+    },
+    {
+      answer: jsonHandler(200, { version: '0.3.9' }),
+      status: '发现新版本 0.3.9(当前 0.4.0), 点此下载',
+      link: `${base}/download.html`,
+    },
+    {
+      answer: jsonHandler(200, { version: '0.6.0', download: { mac: { url: 'dl.dmg' } } }),
+      status: '发现新版本 0.6.0(当前 0.4.0), 点此下载',
+      link: `${base}/download.html`,
+    },
     { answer: jsonHandler(200, { version: '0.4.0' }), status: '已是最新版 v0.4.0' },
     { answer: jsonHandler(200, {}), status: '已是最新版 v0.4.0' },
     { answer: jsonHandler(500, { ok: false }), status: '正在连接Pellix服务…' },
@@ -139,11 +207,20 @@ test('the update check: a new or lower version links to the download, the same o
     standin.routes['GET /api/version'] = c.answer;
     const { page, context } = await openWorkspace(browser, standin);
     await standin.nextRequest('GET /api/version');
-    if (c.status !== '正在连接Pellix服务…') await page.waitForFunction((want) => document.getElementById('status-text').textContent === want, c.status);
+    if (c.status !== '正在连接Pellix服务…')
+      await page.waitForFunction(
+        (want) => document.getElementById('status-text').textContent === want,
+        c.status,
+      );
     // The health check's message replaces the text; the link stays.
     hold.open();
-    await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Pellix服务在线'));
-    const line = await page.evaluate(() => ({ cursor: document.getElementById('status-text').style.cursor, title: document.getElementById('status-text').title }));
+    await page.waitForFunction(() =>
+      document.getElementById('status-text').textContent.startsWith('Pellix服务在线'),
+    );
+    const line = await page.evaluate(() => ({
+      cursor: document.getElementById('status-text').style.cursor,
+      title: document.getElementById('status-text').title,
+    }));
     if (!c.link) {
       assert.deepEqual(line, { cursor: '', title: '' }, c.status);
     } else {
@@ -159,12 +236,36 @@ test('the update check: a new or lower version links to the download, the same o
 test('uncaught errors and rejections end up on the status line and the page keeps working', async () => {
   standin.routes['GET /api/version'] = jsonHandler(404, { ok: false });
   const { page, context } = await openWorkspace(browser, standin);
-  await page.waitForFunction(() => document.getElementById('status-text').textContent.startsWith('Pellix服务'));
+  await page.waitForFunction(() =>
+    document.getElementById('status-text').textContent.startsWith('Pellix服务'),
+  );
   const cases = [
-    [() => setTimeout(() => { throw new Error('boom'); }), '界面异常: boom'],
-    [() => setTimeout(() => { throw new Error(''); }), '界面异常: 未知错误'],
-    [() => { Promise.reject(new Error('nope')); }, '异步异常: nope'],
-    [() => { Promise.reject('plain'); }, '异步异常: plain'],
+    [
+      () =>
+        setTimeout(() => {
+          throw new Error('boom');
+        }),
+      '界面异常: boom',
+    ],
+    [
+      () =>
+        setTimeout(() => {
+          throw new Error('');
+        }),
+      '界面异常: 未知错误',
+    ],
+    [
+      () => {
+        Promise.reject(new Error('nope'));
+      },
+      '异步异常: nope',
+    ],
+    [
+      () => {
+        Promise.reject('plain');
+      },
+      '异步异常: plain',
+    ],
   ];
   for (const [fault, want] of cases) {
     const view = await nextStatus(page, () => page.evaluate(fault));
@@ -201,7 +302,9 @@ test('page helpers: relative times, short numbers, summaries, status classes, el
     const span = m.badge('文字', 'bd-kind');
     const zero = m.el('div', '', 0);
     m.switchSidebarTab('other');
-    const tabsOff = ['stab-sessions', 'pane-sessions', 'stab-tree', 'pane-tree'].every((id) => !document.getElementById(id).classList.contains('active'));
+    const tabsOff = ['stab-sessions', 'pane-sessions', 'stab-tree', 'pane-tree'].every(
+      (id) => !document.getElementById(id).classList.contains('active'),
+    );
     return {
       relTime: [
         m.relTime(ago(30000)),
@@ -209,23 +312,63 @@ test('page helpers: relative times, short numbers, summaries, status classes, el
         m.relTime(ago(59 * MIN)),
         m.relTime(ago(23 * 60 * MIN)),
         m.relTime(ago(29 * 24 * 60 * MIN)),
-        m.relTime(ago(30 * 24 * 60 * MIN)) === new Date(Date.now() - 30 * 24 * 60 * MIN).toLocaleDateString(),
+        m.relTime(ago(30 * 24 * 60 * MIN)) ===
+          new Date(Date.now() - 30 * 24 * 60 * MIN).toLocaleDateString(),
         m.relTime('not a date at all!!'),
         m.relTime(''),
         m.relTime(null),
       ],
       fmtTokens: [999, 1000, 1500, 48600, 128000, 1000000, 'abc', '2500'].map(m.fmtTokens),
-      summarize: [m.summarize(null), m.summarize(undefined), m.summarize(long).length, m.summarize(long).at(-1), m.summarize({ a: [1] }), m.summarize('abcdef', 3)],
-      status: ['active', 'running', 'complete', 'failed', 'waiting', 'blocked', 'other', undefined].map(m.statusBadgeClass),
+      summarize: [
+        m.summarize(null),
+        m.summarize(undefined),
+        m.summarize(long).length,
+        m.summarize(long).at(-1),
+        m.summarize({ a: [1] }),
+        m.summarize('abcdef', 3),
+      ],
+      status: [
+        'active',
+        'running',
+        'complete',
+        'failed',
+        'waiting',
+        'blocked',
+        'other',
+        undefined,
+      ].map(m.statusBadgeClass),
       elements: [span.outerHTML, zero.outerHTML, m.el('p', 'x').outerHTML],
       tabsOff,
     };
   });
-  assert.deepEqual(results.relTime, ['刚刚', '刚刚', '59 分钟前', '23 小时前', '29 天前', true, 'not a date at al', '—', '—']);
+  assert.deepEqual(results.relTime, [
+    '刚刚',
+    '刚刚',
+    '59 分钟前',
+    '23 小时前',
+    '29 天前',
+    true,
+    'not a date at al',
+    '—',
+    '—',
+  ]);
   assert.deepEqual(results.fmtTokens, ['999', '1k', '1.5k', '48.6k', '128k', '1000k', '?', '2.5k']);
   assert.deepEqual(results.summarize, ['—', '—', 401, '…', '{\n  "a": [\n    1\n  ]\n}', 'abc…']);
-  assert.deepEqual(results.status, ['st-active', 'st-active', 'st-complete', 'st-failed', 'st-waiting', 'st-waiting', 'st-unknown', 'st-unknown']);
-  assert.deepEqual(results.elements, ['<span class="badge bd-kind">文字</span>', '<div>0</div>', '<p class="x"></p>']);
+  assert.deepEqual(results.status, [
+    'st-active',
+    'st-active',
+    'st-complete',
+    'st-failed',
+    'st-waiting',
+    'st-waiting',
+    'st-unknown',
+    'st-unknown',
+  ]);
+  assert.deepEqual(results.elements, [
+    '<span class="badge bd-kind">文字</span>',
+    '<div>0</div>',
+    '<p class="x"></p>',
+  ]);
   assert.equal(results.tabsOff, true);
   await context.close();
 });

@@ -35,10 +35,19 @@ export function gate() {
 //   bodyDelayMs: write the head, then wait before the body (a slow body);
 //   until: a promise to wait for before answering at all.
 export function jsonHandler(status, body, { headDelayMs = 0, bodyDelayMs = 0, until } = {}) {
-  return rawHandler(status, JSON.stringify(body), 'application/json; charset=utf-8', { headDelayMs, bodyDelayMs, until });
+  return rawHandler(status, JSON.stringify(body), 'application/json; charset=utf-8', {
+    headDelayMs,
+    bodyDelayMs,
+    until,
+  });
 }
 
-export function rawHandler(status, text, contentType = 'text/plain; charset=utf-8', { headDelayMs = 0, bodyDelayMs = 0, until } = {}) {
+export function rawHandler(
+  status,
+  text,
+  contentType = 'text/plain; charset=utf-8',
+  { headDelayMs = 0, bodyDelayMs = 0, until } = {},
+) {
   return async (req, res) => {
     if (until) await until;
     if (headDelayMs) await sleep(headDelayMs);
@@ -69,7 +78,10 @@ export function sseHandler(script, { status = 200, headDelayMs = 0 } = {}) {
   return async (req, res, body) => {
     const steps = typeof script === 'function' ? script(body) : script;
     if (headDelayMs) await sleep(headDelayMs);
-    res.writeHead(status, { 'Content-Type': 'text/event-stream; charset=utf-8', 'Cache-Control': 'no-cache' });
+    res.writeHead(status, {
+      'Content-Type': 'text/event-stream; charset=utf-8',
+      'Cache-Control': 'no-cache',
+    });
     res.flushHeaders();
     let closed = false;
     res.on('close', () => (closed = true));
@@ -101,7 +113,8 @@ export function sseHandler(script, { status = 200, headDelayMs = 0 } = {}) {
   };
 }
 
-const lastMessage = (body) => String(Array.isArray(body?.messages) ? body.messages.at(-1)?.content ?? '' : '');
+const lastMessage = (body) =>
+  String(Array.isArray(body?.messages) ? (body.messages.at(-1)?.content ?? '') : '');
 
 // The agent's own dialect: a full turn that echoes the user's last message as its reply
 // ("收到: " and the message), with thinking, one tool call and its result, a plan, a context
@@ -111,9 +124,28 @@ export function agentReplyScript(body) {
   return [
     { frame: { thinking: '先理解问题,' } },
     { frame: { thinking: '再查一下知识库。' } },
-    { frame: { tool_call: { id: 'call-1', name: 'kb.search', input: { q: last.slice(0, 40) }, status: 'running' } } },
+    {
+      frame: {
+        tool_call: {
+          id: 'call-1',
+          name: 'kb.search',
+          input: { q: last.slice(0, 40) },
+          status: 'running',
+        },
+      },
+    },
     { frame: { tool_result: { id: 'call-1', output: '找到 3 条相关记录' } } },
-    { frame: { plan: { steps: [{ title: '理解问题', status: 'done' }, { title: '检索资料', status: 'done' }, { title: '给出回答' }] } } },
+    {
+      frame: {
+        plan: {
+          steps: [
+            { title: '理解问题', status: 'done' },
+            { title: '检索资料', status: 'done' },
+            { title: '给出回答' },
+          ],
+        },
+      },
+    },
     {
       frame: {
         context: {
@@ -141,12 +173,16 @@ export function agentReplyScript(body) {
 // The OpenAI-compatible dialect of /v1/chat/completions.
 export function openaiReplyScript(body) {
   const last = lastMessage(body);
-  const chunk = (delta, extra = {}) => ({ frame: { choices: [{ index: 0, delta, finish_reason: null }], ...extra } });
+  const chunk = (delta, extra = {}) => ({
+    frame: { choices: [{ index: 0, delta, finish_reason: null }], ...extra },
+  });
   return [
     chunk({ role: 'assistant', reasoning_content: '想一想' }),
     chunk({ content: '收到: ' }),
     chunk({ content: last }),
-    chunk({ tool_calls: [{ index: 0, id: 'call-1', function: { name: 'search_kb', arguments: '{"q":' } }] }),
+    chunk({
+      tool_calls: [{ index: 0, id: 'call-1', function: { name: 'search_kb', arguments: '{"q":' } }],
+    }),
     chunk({ tool_calls: [{ index: 0, function: { arguments: '"Pellix"}' } }] }),
     {
       frame: {
@@ -163,7 +199,8 @@ export function openaiReplyScript(body) {
 // otherwise one JSON answer built by `fullAnswer` (the shell's proxy carries chats that way).
 export function chatHandler(script, fullAnswer) {
   const stream = sseHandler(script);
-  return (req, res, body) => (body?.stream === true ? stream(req, res, body) : sendJson(res, 200, fullAnswer(body)));
+  return (req, res, body) =>
+    body?.stream === true ? stream(req, res, body) : sendJson(res, 200, fullAnswer(body));
 }
 
 export function agentFullAnswer(body) {
@@ -179,7 +216,13 @@ export function agentFullAnswer(body) {
 
 export function openaiFullAnswer(body) {
   return {
-    choices: [{ index: 0, message: { role: 'assistant', content: '收到: ' + lastMessage(body) }, finish_reason: 'stop' }],
+    choices: [
+      {
+        index: 0,
+        message: { role: 'assistant', content: '收到: ' + lastMessage(body) },
+        finish_reason: 'stop',
+      },
+    ],
     model: body?.model || 'PX-1',
     usage: { prompt_tokens: 12, completion_tokens: 64, total_tokens: 76 },
   };
@@ -194,7 +237,8 @@ function parseUpdated(value) {
 function sessionRoutes(store) {
   return {
     'POST /api/sessions': (req, res, body) => {
-      if (!body || typeof body.id !== 'string') return sendJson(res, 400, { ok: false, error: 'BAD_REQUEST' });
+      if (!body || typeof body.id !== 'string')
+        return sendJson(res, 400, { ok: false, error: 'BAD_REQUEST' });
       store.set(body.id, {
         id: body.id,
         title: body.title,
@@ -209,10 +253,14 @@ function sessionRoutes(store) {
       if (id !== null) {
         const s = store.get(id);
         if (!s) return sendJson(res, 404, { ok: false, error: 'NOT_FOUND' });
-        return sendJson(res, 200, { session: { id: s.id, title: s.title, updated: s.updated, messages: s.messages } });
+        return sendJson(res, 200, {
+          session: { id: s.id, title: s.title, updated: s.updated, messages: s.messages },
+        });
       }
       const list = [...store.values()].sort((a, b) => b.updated - a.updated);
-      sendJson(res, 200, { sessions: list.map((s) => ({ id: s.id, title: s.title, updated: s.updated })) });
+      sendJson(res, 200, {
+        sessions: list.map((s) => ({ id: s.id, title: s.title, updated: s.updated })),
+      });
     },
   };
 }
@@ -232,7 +280,8 @@ function defaultRoutes(store) {
     'GET /api/version': (req, res) => sendJson(res, 200, { version: '0.4.0' }),
     'POST /api/chat': chatHandler(agentReplyScript, agentFullAnswer),
     'POST /v1/chat/completions': chatHandler(openaiReplyScript, openaiFullAnswer),
-    'POST /api/approve': (req, res, body) => sendJson(res, 200, { ok: true, decision: body?.decision }),
+    'POST /api/approve': (req, res, body) =>
+      sendJson(res, 200, { ok: true, decision: body?.decision }),
     ...sessionRoutes(store),
   };
 }
@@ -243,7 +292,10 @@ async function serveUi(urlPath, res) {
   if (!file.startsWith(UI_DIR + path.sep)) return false;
   try {
     const bytes = await readFile(file);
-    res.writeHead(200, { 'Content-Type': CONTENT_TYPES[path.extname(file)] || 'application/octet-stream', 'Cache-Control': 'no-store' });
+    res.writeHead(200, {
+      'Content-Type': CONTENT_TYPES[path.extname(file)] || 'application/octet-stream',
+      'Cache-Control': 'no-store',
+    });
     res.end(bytes);
     return true;
   } catch {
@@ -271,7 +323,8 @@ function readBody(req) {
 // `sessions` preloads the service's session store: a list of {id, title, updated, messages}.
 export async function startStandin({ routes = {}, port = 0, sessions = [] } = {}) {
   const store = new Map();
-  for (const s of sessions) store.set(s.id, { messages: [], ...s, updated: parseUpdated(s.updated) });
+  for (const s of sessions)
+    store.set(s.id, { messages: [], ...s, updated: parseUpdated(s.updated) });
   const waiters = [];
   const standin = { requests: [], sessions: store, routes: { ...defaultRoutes(store), ...routes } };
   const sockets = new Set();
@@ -299,7 +352,8 @@ export async function startStandin({ routes = {}, port = 0, sessions = [] } = {}
       try {
         return await handler(req, res, body.json, url);
       } catch (err) {
-        if (!res.headersSent) return sendJson(res, 500, { ok: false, error: String(err?.message || err) });
+        if (!res.headersSent)
+          return sendJson(res, 500, { ok: false, error: String(err?.message || err) });
         return res.destroy();
       }
     }
@@ -313,7 +367,8 @@ export async function startStandin({ routes = {}, port = 0, sessions = [] } = {}
   await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
   standin.port = server.address().port;
   standin.base = `http://127.0.0.1:${standin.port}`;
-  standin.requestsTo = (p, method) => standin.requests.filter((r) => r.path === p && (!method || r.method === method));
+  standin.requestsTo = (p, method) =>
+    standin.requests.filter((r) => r.path === p && (!method || r.method === method));
   // Resolves with the first request (already logged or still to come) that matches
   // "METHOD /path" and the optional predicate; `after` skips requests logged before that index.
   standin.nextRequest = (key, predicate = () => true, { after = 0 } = {}) => {

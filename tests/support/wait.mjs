@@ -8,7 +8,8 @@ export async function until(page, fn, arg, what = 'the page', timeoutMs = 15000)
   for (;;) {
     const last = await page.evaluate(fn, arg);
     if (last) return last;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last value ${JSON.stringify(last)}`);
+    if (Date.now() > end)
+      throw new Error(`timed out waiting for ${what}; last value ${JSON.stringify(last)}`);
     await new Promise((r) => setTimeout(r, 20));
   }
 }

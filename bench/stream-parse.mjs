@@ -1,8 +1,9 @@
 // Chat stream parsing speed: streamChat's reading path against eventsource-parser + JSON.parse on
-// the same OpenAI-dialect byte stream, fed in 16 KiB chunks through a response body stream.
+// the same OpenAI-dialect byte stream, fed in 16 KiB chunks through a response body stream; and
+// the event framer alone against eventsource-parser alone on the same decoded text.
 // Run: node bench/stream-parse.mjs [events]   (default 200000)
 import { createParser } from 'eventsource-parser';
-import { streamChat } from '../ui/api.js';
+import { streamChat, createEventFramer } from '../ui/api.js';
 
 const EVENTS = Number(process.argv[2]) || 200000;
 const CHUNK = 16 * 1024;
@@ -132,6 +133,56 @@ async function compare(chunks, times, repeats) {
   return { ours, peer };
 }
 
+// Framing only: both sides get the same decoded text chunks and only count what they frame.
+function frameOurs(texts) {
+  let records = 0;
+  let chars = 0;
+  const framer = createEventFramer((r) => {
+    records++;
+    chars += r.data.length;
+  });
+  const cpu0 = process.cpuUsage();
+  const t0 = performance.now();
+  for (const t of texts) framer.feed(t);
+  framer.finish();
+  const ms = performance.now() - t0;
+  const cpu = process.cpuUsage(cpu0);
+  return { ms, cpuMs: (cpu.user + cpu.system) / 1000, records, chars };
+}
+
+function framePeer(texts) {
+  let records = 0;
+  let chars = 0;
+  const parser = createParser({
+    onEvent(event) {
+      records++;
+      chars += event.data.length;
+    },
+  });
+  const cpu0 = process.cpuUsage();
+  const t0 = performance.now();
+  for (const t of texts) parser.feed(t);
+  const ms = performance.now() - t0;
+  const cpu = process.cpuUsage(cpu0);
+  return { ms, cpuMs: (cpu.user + cpu.system) / 1000, records, chars };
+}
+
+function compareFraming(texts, repeats) {
+  let ours = null;
+  let peer = null;
+  const best = (a, b) => (a ? { ms: Math.min(a.ms, b.ms), cpuMs: Math.min(a.cpuMs, b.cpuMs) } : b);
+  for (let r = 0; r < repeats; r++) {
+    const o = frameOurs(texts);
+    const p = framePeer(texts);
+    if (o.records !== p.records || o.chars !== p.chars) {
+      throw new Error(`the two framers disagree: ${JSON.stringify({ o, p })}`);
+    }
+    ours = best(ours, o);
+    peer = best(peer, p);
+  }
+  return { ours, peer };
+}
+
 const fmt = (n) => Math.round(n).toLocaleString('en-US');
 const rate = (events, ms) => (events / ms) * 1000;
 
@@ -162,13 +213,36 @@ console.log(
   `  ratio ours/peer (goal >= 1.0):     wall ${(peer.ms / ours.ms).toFixed(2)}   cpu ${(peer.cpuMs / ours.cpuMs).toFixed(2)}`,
 );
 
+const decoder = new TextDecoder();
+const texts = chunks.map((c) => decoder.decode(c, { stream: true }));
+compareFraming(texts, 3);
+const framing = compareFraming(texts, REPEATS * 3);
+console.log(
+  `\nframing only, best of ${REPEATS * 3} alternating runs  wall ms   events/s     cpu ms   events/cpu-s`,
+);
+for (const [name, r] of [
+  ['createEventFramer', framing.ours],
+  ['eventsource-parser', framing.peer],
+]) {
+  console.log(
+    `  ${name.padEnd(34)} ${r.ms.toFixed(1).padStart(7)} ${fmt(rate(EVENTS, r.ms)).padStart(10)}` +
+      `  ${r.cpuMs.toFixed(1).padStart(9)} ${fmt(rate(EVENTS, r.cpuMs)).padStart(14)}`,
+  );
+}
+console.log(
+  `  ratio ours/peer:                   wall ${(framing.peer.ms / framing.ours.ms).toFixed(2)}   cpu ${(framing.peer.cpuMs / framing.ours.cpuMs).toFixed(2)}`,
+);
+
 console.log('\ngrowth with stream length (best of alternating runs):');
-console.log('  scale      events   ours ms  ns/event   peer ms  ns/event   ours cpu ns/event');
+console.log(
+  '  scale      events   ours ms  ns/event   peer ms  ns/event   ours cpu ns/event   peer cpu ns/event',
+);
 for (const times of [1, 4, 16]) {
   const n = EVENTS * times;
   const r = await compare(chunks, times, times === 16 ? 2 : REPEATS);
   console.log(
     `  ${String(times).padStart(3)}x ${fmt(n).padStart(11)} ${fmt(r.ours.ms).padStart(9)} ${((r.ours.ms * 1e6) / n).toFixed(0).padStart(9)}` +
-      ` ${fmt(r.peer.ms).padStart(9)} ${((r.peer.ms * 1e6) / n).toFixed(0).padStart(9)} ${((r.ours.cpuMs * 1e6) / n).toFixed(0).padStart(19)}`,
+      ` ${fmt(r.peer.ms).padStart(9)} ${((r.peer.ms * 1e6) / n).toFixed(0).padStart(9)} ${((r.ours.cpuMs * 1e6) / n).toFixed(0).padStart(19)}` +
+      ` ${((r.peer.cpuMs * 1e6) / n).toFixed(0).padStart(19)}`,
   );
 }

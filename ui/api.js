@@ -487,18 +487,114 @@ export async function chat(messages, opts) {
 
 const fnOrNull = (f) => (typeof f === 'function' ? f : null);
 
-// One turn's frame parser. Lines are found by scanning only the newly decoded text; a line that
-// spans chunks is kept as a list of parts and joined once, so the work stays linear in the stream.
-function createFrameReader(handlers) {
+// Server-sent event framer: turns text chunks into one {event, data} record per event and never
+// looks inside the data. Lines end at LF, one CR before it is dropped; a lone CR ends nothing.
+// Only "data:" and "event:" lines count; an empty line ends the event. A line that spans chunks
+// is kept as a list of parts and joined once, so the work stays linear in the stream.
+
+const LF = 10;
+const CR = 13;
+const SPACE = 32;
+const LOWER_D = 100;
+const LOWER_E = 101;
+const DEFAULT_EVENT = 'message';
+
+// Value of a field line text[start, end) whose name and colon take nameLength characters.
+function fieldValue(text, start, end, nameLength) {
+  let p = start + nameLength;
+  if (p < end && text.charCodeAt(p) === SPACE) p++;
+  return text.slice(p, end);
+}
+
+export function createEventFramer(onRecord) {
+  // Data lines of the current event: the first one alone, any further ones in a list.
+  let data = null;
+  let moreData = null;
+  let event = DEFAULT_EVENT;
+  let partial = [];
+
+  // An event without data lines gives no record, but its name ends with it.
+  function dispatch() {
+    const name = event;
+    event = DEFAULT_EVENT;
+    if (data === null) return;
+    const record = {
+      event: name,
+      data: moreData === null ? data : data + '\n' + moreData.join('\n'),
+    };
+    data = null;
+    moreData = null;
+    onRecord(record);
+  }
+
+  function addData(value) {
+    if (data === null) data = value;
+    else if (moreData === null) moreData = [value];
+    else moreData.push(value);
+  }
+
+  // The line is text[start, end), its LF and any CR already excluded.
+  function line(text, start, end) {
+    if (end === start) {
+      dispatch();
+      return;
+    }
+    const first = text.charCodeAt(start);
+    if (first === LOWER_D && text.startsWith('data:', start)) {
+      addData(fieldValue(text, start, end, 5));
+    } else if (first === LOWER_E && text.startsWith('event:', start)) {
+      event = fieldValue(text, start, end, 6);
+    }
+  }
+
+  function lineBefore(text, start, nl) {
+    line(text, start, nl > start && text.charCodeAt(nl - 1) === CR ? nl - 1 : nl);
+  }
+
+  function feed(text) {
+    let nl = text.indexOf('\n');
+    if (nl === -1) {
+      if (text !== '') partial.push(text);
+      return;
+    }
+    let start = 0;
+    if (partial.length) {
+      partial.push(text.slice(0, nl));
+      const joined = partial.join('');
+      partial = [];
+      lineBefore(joined, 0, joined.length);
+      start = nl + 1;
+      nl = text.indexOf('\n', start);
+    }
+    while (nl !== -1) {
+      lineBefore(text, start, nl);
+      start = nl + 1;
+      nl = text.indexOf('\n', start);
+    }
+    if (start < text.length) partial.push(text.slice(start));
+  }
+
+  // The end of the stream: the rest is one last line (its CR kept), then the pending event.
+  function finish() {
+    if (partial.length) {
+      const last = partial.join('');
+      partial = [];
+      line(last, 0, last.length);
+    }
+    dispatch();
+  }
+
+  return { feed, finish };
+}
+
+// One turn's reader: gives the data of each event its meaning in either chat dialect, hands
+// pieces and structured events to the caller at once, and holds the whole reply for the end.
+function createTurnReader(handlers) {
   const { onDelta, onThinking, onEvent } = handlers;
   const replyPieces = [];
   const thinkingPieces = [];
   const info = { usage: null };
   const toolCalls = new Map();
-  // Pending data lines of the current event: the first one alone, any further ones in a list.
-  let data = null;
-  let moreData = null;
-  let partial = [];
 
   function takeReply(piece) {
     if (piece === '') return;
@@ -516,6 +612,20 @@ function createFrameReader(handlers) {
     if (onEvent && isPresent(payload)) onEvent(type, payload);
   }
 
+  function addToolCallPiece(tc) {
+    const idx = isSet(tc.index) ? tc.index : 0;
+    let acc = toolCalls.get(idx);
+    if (!acc) {
+      acc = { id: null, name: '', args: '' };
+      toolCalls.set(idx, acc);
+    }
+    if (isSet(tc.id) && acc.id === null) acc.id = toText(tc.id);
+    if (isObj(tc.function)) {
+      if (typeof tc.function.name === 'string') acc.name += tc.function.name;
+      if (typeof tc.function.arguments === 'string') acc.args += tc.function.arguments;
+    }
+  }
+
   function consumeOpenAI(frame) {
     const c0 = frame.choices[0];
     if (isObj(c0)) {
@@ -525,20 +635,7 @@ function createFrameReader(handlers) {
         else if (typeof delta.reasoning === 'string') takeThinking(delta.reasoning);
         if (typeof delta.content === 'string') takeReply(delta.content);
         if (Array.isArray(delta.tool_calls)) {
-          for (const tc of delta.tool_calls) {
-            if (!isObj(tc)) continue;
-            const idx = isSet(tc.index) ? tc.index : 0;
-            let acc = toolCalls.get(idx);
-            if (!acc) {
-              acc = { id: null, name: '', args: '' };
-              toolCalls.set(idx, acc);
-            }
-            if (isSet(tc.id) && acc.id === null) acc.id = toText(tc.id);
-            if (isObj(tc.function)) {
-              if (typeof tc.function.name === 'string') acc.name += tc.function.name;
-              if (typeof tc.function.arguments === 'string') acc.args += tc.function.arguments;
-            }
-          }
+          for (const tc of delta.tool_calls) if (isObj(tc)) addToolCallPiece(tc);
         }
       }
       if (typeof c0.text === 'string') takeReply(c0.text);
@@ -558,31 +655,16 @@ function createFrameReader(handlers) {
     const plan = firstSet(frame, ['plan', 'planEvent']);
     if (plan !== undefined) emit('plan', normalizePlan(plan));
     const cf = firstSet(frame, ['confirm', 'approval', 'approval_request']);
-    if (isObj(cf) && (isPresent(cf.id) || isPresent(cf.title))) {
-      let message = '';
-      if (typeof cf.message === 'string') message = cf.message;
-      else if (typeof cf.text === 'string') message = cf.text;
-      emit('confirm', {
-        id: isPresent(cf.id) ? toText(cf.id) : null,
-        title: typeof cf.title === 'string' ? cf.title : '需要确认',
-        message,
-        payload: cf,
-      });
-    }
+    if (isObj(cf) && (isPresent(cf.id) || isPresent(cf.title)))
+      emit('confirm', approvalRequest(cf));
     const ctx = firstSet(frame, ['context', 'context_usage']);
     if (ctx !== undefined) emit('context', normalizeContext(ctx));
     collectStreamMeta(frame, info);
   }
 
-  function dispatch() {
-    if (data === null) return;
-    const payload = moreData === null ? data : data + '\n' + moreData.join('\n');
-    data = null;
-    moreData = null;
-    consumePayload(payload);
-  }
-
-  function consumePayload(payload) {
+  // "[DONE]", text that is not JSON and values that are not objects carry nothing.
+  function take(record) {
+    const payload = record.data;
     if (payload === '[DONE]') return;
     let frame;
     try {
@@ -595,79 +677,8 @@ function createFrameReader(handlers) {
     else consumeAgent(frame);
   }
 
-  // The line is text[start, end) with its "\n" already excluded.
-  function line(text, start, end, dropCR) {
-    if (dropCR && end > start && text.charCodeAt(end - 1) === 13) end--;
-    if (end === start) {
-      dispatch();
-      return;
-    }
-    if (text.charCodeAt(start) === 100 && text.startsWith('data:', start)) {
-      let p = start + 5;
-      if (p < end && text.charCodeAt(p) === 32) p++;
-      const value = text.slice(p, end);
-      if (data === null) data = value;
-      else if (moreData === null) moreData = [value];
-      else moreData.push(value);
-    }
-  }
-
-  // The common shape, one data line followed by a blank line, is consumed on the spot.
-  function feed(text) {
-    let nl = text.indexOf('\n');
-    if (nl === -1) {
-      if (text !== '') partial.push(text);
-      return;
-    }
-    let start = 0;
-    if (partial.length) {
-      partial.push(text.slice(0, nl));
-      const joined = partial.join('');
-      partial = [];
-      line(joined, 0, joined.length, true);
-      start = nl + 1;
-      nl = text.indexOf('\n', start);
-    }
-    while (nl !== -1) {
-      let end = nl;
-      if (end > start && text.charCodeAt(end - 1) === 13) end--;
-      if (
-        data === null &&
-        end > start &&
-        text.charCodeAt(start) === 100 &&
-        text.startsWith('data:', start)
-      ) {
-        const after = text.charCodeAt(nl + 1);
-        let skip = 0;
-        if (after === 10) skip = 2;
-        else if (after === 13 && text.charCodeAt(nl + 2) === 10) skip = 3;
-        if (skip) {
-          let p = start + 5;
-          if (p < end && text.charCodeAt(p) === 32) p++;
-          consumePayload(text.slice(p, end));
-          start = nl + skip;
-          nl = text.indexOf('\n', start);
-          continue;
-        }
-      }
-      line(text, start, nl, true);
-      start = nl + 1;
-      nl = text.indexOf('\n', start);
-    }
-    if (start < text.length) partial.push(text.slice(start));
-  }
-
-  function finish(tail) {
-    if (tail) partial.push(tail);
-    if (partial.length) {
-      const last = partial.join('');
-      partial = [];
-      line(last, 0, last.length, false);
-    }
-    dispatch();
-  }
-
-  function result() {
+  // OpenAI tool calls arrive in pieces and are handed on once the body has ended.
+  function emitAssembledToolCalls() {
     for (const acc of toolCalls.values()) {
       if (acc.name === '' && acc.args === '') continue;
       let input = acc.args;
@@ -679,12 +690,16 @@ function createFrameReader(handlers) {
         }
       }
       emit('tool_call', {
-        id: acc.id === null ? null : acc.id,
+        id: acc.id,
         name: acc.name !== '' ? acc.name : 'tool',
         input: isSet(input) ? input : null,
         status: 'complete',
       });
     }
+  }
+
+  function result() {
+    emitAssembledToolCalls();
     const meta = buildMeta({
       model: info.model,
       route: isSet(info.routeName) ? { name: info.routeName, tier: info.routeTier } : undefined,
@@ -695,7 +710,19 @@ function createFrameReader(handlers) {
     return { text: replyPieces.join(''), thinking: thinkingPieces.join(''), meta, info };
   }
 
-  return { feed, finish, result };
+  return { take, result };
+}
+
+function approvalRequest(cf) {
+  let message = '';
+  if (typeof cf.message === 'string') message = cf.message;
+  else if (typeof cf.text === 'string') message = cf.text;
+  return {
+    id: isPresent(cf.id) ? toText(cf.id) : null,
+    title: typeof cf.title === 'string' ? cf.title : '需要确认',
+    message,
+    payload: cf,
+  };
 }
 
 const STREAM_DECODE = { stream: true };
@@ -703,7 +730,8 @@ const STREAM_DECODE = { stream: true };
 async function readEventStream(body, signal, handlers) {
   const reader = body.getReader();
   const decoder = new TextDecoder('utf-8');
-  const frames = createFrameReader(handlers);
+  const turn = createTurnReader(handlers);
+  const frames = createEventFramer(turn.take);
   // A stop must end the turn even when the body does not observe the signal itself.
   let stopped = false;
   const onAbort = () => {
@@ -721,7 +749,8 @@ async function readEventStream(body, signal, handlers) {
       }
       frames.feed(typeof value === 'string' ? value : decoder.decode(value, STREAM_DECODE));
     }
-    frames.finish(decoder.decode());
+    frames.feed(decoder.decode());
+    frames.finish();
   } catch (e) {
     reader.cancel().catch(() => {});
     if (isAbortError(e)) throw e;
@@ -730,7 +759,7 @@ async function readEventStream(body, signal, handlers) {
   } finally {
     if (signal) signal.removeEventListener('abort', onAbort);
   }
-  return frames.result();
+  return turn.result();
 }
 
 export async function streamChat(opts) {

@@ -4,6 +4,13 @@
 
 // Value terms: present = neither undefined nor null; set = present and not false, 0, NaN or ''.
 
+// Model tiers used when the caller names none: a chat turn runs on the free tier; an agent run,
+// a cluster's coordinator and its workers each have their own.
+export const DEFAULT_MODEL = 'PX-1';
+const DEFAULT_AGENT_MODEL = 'PX-4';
+const DEFAULT_CLUSTER_MODEL = 'PX-5';
+const DEFAULT_WORKER_MODEL = 'PX-3';
+
 const isPresent = (v) => v !== undefined && v !== null;
 
 const isSet = (v) =>
@@ -15,6 +22,10 @@ const isSet = (v) =>
   !(typeof v === 'number' && Number.isNaN(v));
 
 const isObj = (v) => v !== null && typeof v === 'object';
+
+// Every function that takes an options object reads it through this: anything else counts as
+// no options at all.
+const optionsOf = (opts) => (isObj(opts) ? opts : {});
 
 const isBlank = (v) => typeof v === 'string' && v.trim() === '';
 
@@ -194,6 +205,14 @@ function humanError(res, fallback) {
 
 export { humanError, errDetail };
 
+// One wrapper request: resolves with the result of a 2xx answer; any other answer fails with the
+// wrapper's fallback text worded by humanError.
+async function requestOk(method, path, body, timeoutMs, fallback, headers) {
+  const res = await httpJson(method, path, body, headers, timeoutMs);
+  if (!res || !res.ok) throw new Error(humanError(res, fallback));
+  return res;
+}
+
 export async function fetchHealth(timeoutMs) {
   const res = await httpJson('GET', '/api/health', null, undefined, timeoutMs || 8000);
   if (isObj(res) && res.ok && isPresent(res.body) && res.body.ok === true) return res.body;
@@ -201,15 +220,14 @@ export async function fetchHealth(timeoutMs) {
 }
 
 export async function fetchVersion(opts) {
-  const o = isObj(opts) ? opts : {};
-  const res = await httpJson(
+  const o = optionsOf(opts);
+  const res = await requestOk(
     'GET',
     o.endpoint || '/api/version',
     null,
-    undefined,
     o.timeoutMs || 8000,
+    '版本查询失败',
   );
-  if (!res || !res.ok) throw new Error(humanError(res, '版本查询失败'));
   return isPresent(res.body) ? res.body : {};
 }
 
@@ -359,17 +377,16 @@ export function extractPlan(text) {
 }
 
 export async function submitApproval(approvalId, decision, opts) {
-  const o = isObj(opts) ? opts : {};
+  const o = optionsOf(opts);
   const sent = decision === 'deny' ? 'deny' : 'allow';
   const body = { approvalId: isPresent(approvalId) ? toText(approvalId) : null, decision: sent };
-  const res = await httpJson(
+  const res = await requestOk(
     'POST',
     o.endpoint || '/api/approve',
     body,
-    undefined,
     o.timeoutMs || 15000,
+    '审批提交失败',
   );
-  if (!res || !res.ok) throw new Error(humanError(res, '审批提交失败'));
   return isObj(res.body) ? res.body : { ok: true, decision: sent };
 }
 
@@ -454,32 +471,26 @@ function namedAbortError(message) {
 const isAbortError = (e) => isObj(e) && e.name === 'AbortError';
 
 export async function chat(messages, opts) {
-  const o = isObj(opts) ? opts : {};
-  const model = isSet(o.model) ? o.model : 'PX-1';
+  const o = optionsOf(opts);
+  const model = isSet(o.model) ? o.model : DEFAULT_MODEL;
   const apiKey = isPresent(o.apiKey) ? toText(o.apiKey).trim() : '';
   const timeout = isSet(o.timeoutMs) ? o.timeoutMs : 300000;
   if (apiKey) {
     const body = mergePersona({ model, messages, stream: false }, o.persona);
-    const res = await httpJson(
+    const res = await requestOk(
       'POST',
       '/v1/chat/completions',
       body,
-      { Authorization: 'Bearer ' + apiKey },
       timeout,
+      'v1/chat/completions 调用失败',
+      { Authorization: 'Bearer ' + apiKey },
     );
-    if (!res || !res.ok) throw new Error(humanError(res, 'v1/chat/completions 调用失败'));
     const text = extractReply(res.body);
     if (!text) throw new Error('v1 响应中没有可显示的回复内容');
     return { text, meta: buildMeta(res.body) };
   }
-  const res = await httpJson(
-    'POST',
-    '/api/chat',
-    mergePersona({ model, messages }, o.persona),
-    undefined,
-    timeout,
-  );
-  if (!res || !res.ok) throw new Error(humanError(res, '聊天请求失败'));
+  const body = mergePersona({ model, messages }, o.persona);
+  const res = await requestOk('POST', '/api/chat', body, timeout, '聊天请求失败');
   const text = extractReply(res.body);
   if (!text) throw new Error('响应中没有可显示的回复内容');
   return { text, meta: buildMeta(res.body) };
@@ -763,8 +774,8 @@ async function readEventStream(body, signal, handlers) {
 }
 
 export async function streamChat(opts) {
-  const o = isObj(opts) ? opts : {};
-  const model = isSet(o.model) ? o.model : 'PX-1';
+  const o = optionsOf(opts);
+  const model = isSet(o.model) ? o.model : DEFAULT_MODEL;
   const apiKey = isPresent(o.apiKey) ? toText(o.apiKey).trim() : '';
   const messages = Array.isArray(o.messages) ? o.messages : [];
   const signal = o.signal || undefined;
@@ -956,9 +967,8 @@ export function normalizeDeptTree(data) {
 
 // Both lists: GET on the (overridable) endpoint, a non-empty normalised list or an error.
 async function fetchList(opts, endpoint, normalize, failText, emptyText) {
-  const o = isObj(opts) ? opts : {};
-  const res = await httpJson('GET', o.endpoint || endpoint, null, undefined, o.timeoutMs || 15000);
-  if (!res || !res.ok) throw new Error(humanError(res, failText));
+  const o = optionsOf(opts);
+  const res = await requestOk('GET', o.endpoint || endpoint, null, o.timeoutMs || 15000, failText);
   const list = normalize(res.body);
   if (!list.length) throw new Error(emptyText);
   return list;
@@ -1012,15 +1022,17 @@ async function postRun(base, path, body, persona, apiKey, signal) {
   return data;
 }
 
-export async function runAgentMode({
-  endpoint = DEFAULT_SERVICE_BASE,
-  model = 'PX-4',
-  messages = [],
-  apiKey = '',
-  persona = null,
-  maxTurns = 8,
-  signal,
-} = {}) {
+// Only absent options take their defaults here: an explicit 0 or null is sent as it is.
+export async function runAgentMode(opts) {
+  const {
+    endpoint = DEFAULT_SERVICE_BASE,
+    model = DEFAULT_AGENT_MODEL,
+    messages = [],
+    apiKey = '',
+    persona = null,
+    maxTurns = 8,
+    signal,
+  } = optionsOf(opts);
   return postRun(
     endpoint,
     '/api/agent/run',
@@ -1031,22 +1043,24 @@ export async function runAgentMode({
   );
 }
 
-export async function runAgentCluster({
-  endpoint = DEFAULT_SERVICE_BASE,
-  model = 'PX-5',
-  messages = [],
-  apiKey = '',
-  persona = null,
-  maxWorkers = 3,
-  workerMaxTurns = 4,
-  workerModel = 'PX-3',
-  signal,
-} = {}) {
+export async function runAgentCluster(opts) {
+  const {
+    endpoint = DEFAULT_SERVICE_BASE,
+    model = DEFAULT_CLUSTER_MODEL,
+    messages = [],
+    apiKey = '',
+    persona = null,
+    maxWorkers = 3,
+    workerMaxTurns = 4,
+    workerModel = DEFAULT_WORKER_MODEL,
+    signal,
+  } = optionsOf(opts);
   const body = { model, messages, maxWorkers, workerMaxTurns, workerModel };
   return postRun(endpoint, '/api/agent/cluster/run', body, persona, apiKey, signal);
 }
 
-export async function fetchAgentModes({ endpoint = DEFAULT_SERVICE_BASE, signal } = {}) {
+export async function fetchAgentModes(opts) {
+  const { endpoint = DEFAULT_SERVICE_BASE, signal } = optionsOf(opts);
   const resp = await globalThis.fetch(trimSlashes(endpoint) + '/api/agent/modes', {
     method: 'GET',
     signal,
@@ -1084,12 +1098,11 @@ export function absoluteMediaUrl(address) {
 }
 
 export async function transcribeAudio(base64, opts) {
-  const o = isObj(opts) ? opts : {};
+  const o = optionsOf(opts);
   const body = { audio_base64: base64 };
   if (isSet(o.format)) body.format = o.format;
   const path = o.endpoint || ENDPOINTS.voiceTranscribe;
-  const res = await httpJson('POST', path, body, undefined, o.timeoutMs || 60000);
-  if (!res || !res.ok) throw new Error(humanError(res, '语音转写请求失败'));
+  const res = await requestOk('POST', path, body, o.timeoutMs || 60000, '语音转写请求失败');
   const b = res.body;
   if (!isObj(b) || b.ok !== true || typeof b.text !== 'string' || b.text === '') {
     throw new Error('语音转写响应缺少文本(需 {ok:true, text:string})');
@@ -1098,34 +1111,22 @@ export async function transcribeAudio(base64, opts) {
 }
 
 export async function ttsAudio(text, opts) {
-  const o = isObj(opts) ? opts : {};
+  const o = optionsOf(opts);
   const body = { text: toText(text ?? '').slice(0, 2000) };
-  const res = await httpJson(
-    'POST',
-    o.endpoint || '/api/voice/tts',
-    body,
-    undefined,
-    o.timeoutMs || 60000,
-  );
-  if (!res || !res.ok) throw new Error(humanError(res, '语音合成失败'));
+  const path = o.endpoint || '/api/voice/tts';
+  const res = await requestOk('POST', path, body, o.timeoutMs || 60000, '语音合成失败');
   const b = res.body;
   if (!isObj(b) || !isSet(b.url)) throw new Error('语音合成响应缺少音频地址');
   return { url: b.url, raw: b };
 }
 
 export async function analyzeImage(imageDataUrl, opts) {
-  const o = isObj(opts) ? opts : {};
+  const o = optionsOf(opts);
   const body = { image: toText(imageDataUrl) };
   if (isSet(o.mime)) body.mime = toText(o.mime);
   if (isSet(o.prompt)) body.prompt = toText(o.prompt);
-  const res = await httpJson(
-    'POST',
-    o.endpoint || '/api/vision/analyze',
-    body,
-    undefined,
-    o.timeoutMs || 60000,
-  );
-  if (!res || !res.ok) throw new Error(humanError(res, '图片分析请求失败'));
+  const path = o.endpoint || '/api/vision/analyze';
+  const res = await requestOk('POST', path, body, o.timeoutMs || 60000, '图片分析请求失败');
   const b = isObj(res.body) ? res.body : {};
   if (b.ok === false)
     throw new Error('图片分析失败: ' + (isSet(b.error) ? toText(b.error) : '未知错误'));
@@ -1168,19 +1169,13 @@ export function pickImages(data) {
 }
 
 export async function generateImage(prompt, opts) {
-  const o = isObj(opts) ? opts : {};
+  const o = optionsOf(opts);
   const p = toText(prompt ?? '').trim();
   if (!p) throw new Error('生成图片需要提示词(prompt)');
   const body = { prompt: p };
   if (isSet(o.model)) body.model = toText(o.model);
-  const res = await httpJson(
-    'POST',
-    o.endpoint || '/api/images/generate',
-    body,
-    undefined,
-    o.timeoutMs || 120000,
-  );
-  if (!res || !res.ok) throw new Error(humanError(res, '图片生成请求失败'));
+  const path = o.endpoint || '/api/images/generate';
+  const res = await requestOk('POST', path, body, o.timeoutMs || 120000, '图片生成请求失败');
   const images = pickImages(res.body);
   if (!images.length) throw new Error('图片生成响应缺少图片数据(需 {ok, images:[...]})');
   return { images, raw: res.body };
@@ -1191,7 +1186,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const orDefault = (v, d) => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : d);
 
 export async function generateVideo(prompt, opts) {
-  const o = isObj(opts) ? opts : {};
+  const o = optionsOf(opts);
   const p = toText(prompt ?? '').trim();
   if (!p) throw new Error('生成视频需要提示词(prompt)');
   const body = { prompt: p };
@@ -1201,8 +1196,7 @@ export async function generateVideo(prompt, opts) {
   const maxWaitMs = orDefault(o.maxWaitMs, 2400000);
   const signal = o.signal;
 
-  const res = await httpJson('POST', path, body, undefined, 30000);
-  if (!res || !res.ok) throw new Error(humanError(res, '视频生成请求失败'));
+  const res = await requestOk('POST', path, body, 30000, '视频生成请求失败');
   const d = isPresent(res.body) ? res.body : {};
   if (isSet(d.ready) && isSet(d.url)) return { url: d.url, raw: d };
   if (!isSet(d.taskId)) {
@@ -1217,8 +1211,7 @@ export async function generateVideo(prompt, opts) {
   while (Date.now() < deadline) {
     if (signal && signal.aborted) throw namedAbortError('已取消');
     await sleep(pollMs);
-    const r = await httpJson('GET', statusPath, null, undefined, 30000);
-    if (!r || !r.ok) throw new Error(humanError(r, '视频状态查询失败'));
+    const r = await requestOk('GET', statusPath, null, 30000, '视频状态查询失败');
     const s = isPresent(r.body) ? r.body : {};
     if (isSet(s.ready) && isSet(s.url)) return { url: s.url, raw: s };
     if (isSet(s.error)) throw new Error(toText(isSet(s.message) ? s.message : s.error));
@@ -1230,24 +1223,17 @@ export async function generateVideo(prompt, opts) {
 }
 
 export async function cancelVideoTask(taskId, opts) {
-  const o = isObj(opts) ? opts : {};
+  const o = optionsOf(opts);
   const body = { key: isSet(taskId) ? toText(taskId) : '' };
-  const res = await httpJson(
-    'POST',
-    o.endpoint || '/api/video/cancel',
-    body,
-    undefined,
-    o.timeoutMs || 10000,
-  );
-  if (!res || !res.ok) throw new Error(humanError(res, '取消失败'));
+  const path = o.endpoint || '/api/video/cancel';
+  const res = await requestOk('POST', path, body, o.timeoutMs || 10000, '取消失败');
   return isPresent(res.body) ? res.body : {};
 }
 
 // Task tree service calls.
 
 export async function fetchTree(timeoutMs) {
-  const res = await httpJson('GET', '/api/tree', null, undefined, timeoutMs || 15000);
-  if (!res || !res.ok) throw new Error(humanError(res, '获取任务树失败'));
+  const res = await requestOk('GET', '/api/tree', null, timeoutMs || 15000, '获取任务树失败');
   if (!isObj(res.body) || !isObj(res.body.nodes)) throw new Error('任务树响应格式异常(缺少 nodes)');
   return res.body;
 }
@@ -1279,22 +1265,15 @@ export function buildTaskTree(tree) {
 }
 
 export async function runTask(taskText, timeoutMs) {
-  const res = await httpJson(
-    'POST',
-    '/api/task/run',
-    { task: taskText },
-    undefined,
-    timeoutMs || 60000,
-  );
-  if (!res || !res.ok) throw new Error(humanError(res, '创建任务失败'));
+  const body = { task: taskText };
+  const res = await requestOk('POST', '/api/task/run', body, timeoutMs || 60000, '创建任务失败');
   if (!isObj(res.body)) throw new Error('创建任务响应格式异常');
   return res.body;
 }
 
 export async function fetchTask(taskId, timeoutMs) {
   const path = '/api/task/' + encodeURIComponent(toText(taskId));
-  const res = await httpJson('GET', path, null, undefined, timeoutMs || 10000);
-  if (!res || !res.ok) throw new Error(humanError(res, '获取任务详情失败'));
+  const res = await requestOk('GET', path, null, timeoutMs || 10000, '获取任务详情失败');
   if (!isObj(res.body)) throw new Error('任务详情响应格式异常');
   return res.body;
 }

@@ -736,6 +736,18 @@ function approvalRequest(cf) {
   };
 }
 
+// A whole body as text. A stop while it is read is the stop, whatever the platform calls the
+// failure it reads with (an abort reason of another name included).
+async function readWholeBody(resp, signal) {
+  try {
+    return await resp.text();
+  } catch (e) {
+    if (isAbortError(e)) throw e;
+    if (signal && signal.aborted) throw makeAbortError();
+    throw e;
+  }
+}
+
 const STREAM_DECODE = { stream: true };
 
 async function readEventStream(body, signal, handlers) {
@@ -811,22 +823,24 @@ export async function streamChat(opts) {
 
   const status = resp.status;
   if (!(status >= 200 && status <= 299)) {
+    // A body that cannot be read leaves the status alone to tell the failure.
     let raw = '';
     try {
-      raw = await resp.text();
-    } catch {
-      raw = '';
+      raw = await readWholeBody(resp, signal);
+    } catch (e) {
+      if (isAbortError(e)) throw e;
     }
     throw new Error(humanError({ status, ok: false, body: parseJson(raw), raw }, '流式请求失败'));
   }
 
   let result;
   if (!resp.body || typeof resp.body.getReader !== 'function') {
-    let raw = '';
+    let raw;
     try {
-      raw = await resp.text();
-    } catch {
-      raw = '';
+      raw = await readWholeBody(resp, signal);
+    } catch (e) {
+      if (isAbortError(e)) throw e;
+      throw new Error('流式读取中断: ' + errText(e));
     }
     const data = parseJson(raw);
     const text = extractReply(data);

@@ -588,6 +588,81 @@ describe('answers that are not a stream', () => {
   });
 });
 
+// Bodies read whole: an answer that is not 2xx, and a 2xx answer on a platform that cannot stream
+// (stood in for by offering the loopback server's real body only as one text). The server sends
+// the head and part of the body, then holds the rest back or cuts the connection.
+describe('bodies read whole: stops and read failures', () => {
+  // Without `dropWhen` the rest of the body is held until the client goes away.
+  function partialBody(status, dropWhen) {
+    const closed = gate();
+    const handler = async (req, res) => {
+      res.on('close', closed.open);
+      res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8' });
+      res.write('{"reply":"半');
+      if (!dropWhen) return;
+      await dropWhen;
+      res.socket.destroy();
+    };
+    return { handler, closed: closed.promise };
+  }
+
+  // Calls the real request function; `head` opens once the answer's head has arrived.
+  function watchHead(whole) {
+    const head = gate();
+    const realFetch = globalThis.fetch;
+    globalThis.fetch = async (...args) => {
+      const resp = await realFetch(...args);
+      head.open();
+      return whole ? { status: resp.status, body: null, text: () => resp.text() } : resp;
+    };
+    return head.promise;
+  }
+
+  const stops = [
+    ['plain abort', (c) => c.abort()],
+    ['abort with a reason of another name', (c) => c.abort(new Error('用户停止'))],
+  ];
+  const routes = [
+    ['whole 200 answer', 200, true],
+    ['500 answer', 500, false],
+  ];
+  for (const [where, status, whole] of routes) {
+    for (const [how, stop] of stops) {
+      test(`a stop while the body of a ${where} is read is the stop (${how})`, async () => {
+        // Kept alive: fetch takes a cut of a connection announced as closing for the body's end.
+        const s = partialBody(status);
+        standin.routes['POST /api/chat'] = s.handler;
+        const head = watchHead(whole);
+        const ctrl = new AbortController();
+        const pending = turn({ signal: ctrl.signal, failing: true });
+        await head;
+        stop(ctrl);
+        const { log, error, result } = await pending;
+        assert.equal(result, undefined, 'the turn must not resolve');
+        assert.equal(error.name, 'AbortError');
+        assert.deepEqual(log, []);
+        await s.closed;
+      });
+    }
+  }
+
+  test('a failed read of a whole 200 answer is a failure, not an empty reply', async () => {
+    standin.routes['POST /api/chat'] = partialBody(200, watchHead(true)).handler;
+    const { log, error, result } = await turn({ failing: true });
+    assert.equal(result, undefined, 'the turn must not resolve');
+    assert.match(error.message, /^流式读取中断: .+/);
+    assert.notEqual(error.name, 'AbortError');
+    assert.deepEqual(log, []);
+  });
+
+  test('a failed read of a 500 answer still reports the status', async () => {
+    standin.routes['POST /api/chat'] = partialBody(500, watchHead(false)).handler;
+    const { log, error } = await turn({ failing: true });
+    assert.equal(error.message, '流式请求失败 HTTP 500');
+    assert.deepEqual(log, []);
+  });
+});
+
 describe('shell route', () => {
   test('one full request, one delta, empty info, signal not observed', async () => {
     const ctrl = new AbortController();

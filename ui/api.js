@@ -358,19 +358,57 @@ export function normalizeContext(raw) {
   };
 }
 
-const FENCE_RE = /```(?:json)?\s*([\s\S]*?)```/g;
+const FENCE = '```';
+const FENCE_TAG = 'json';
+const WHITE_RUN = /\s*/y;
+
+// Fenced blocks in order: three backticks, an optional lower-case "json", any white space, then
+// the content up to the next three backticks. Each fence is found with one forward scan: a
+// pattern that lets the white space and the content compete would try every split of a long
+// white run after an unclosed fence, which is quadratic in the run. Once a fence finds no close,
+// no later one can, since its content would start later still.
+function fencedBlocks(text) {
+  const blocks = [];
+  let from = 0;
+  for (;;) {
+    const start = text.indexOf(FENCE, from);
+    if (start === -1) break;
+    let content = start + FENCE.length;
+    if (text.startsWith(FENCE_TAG, content)) content += FENCE_TAG.length;
+    WHITE_RUN.lastIndex = content;
+    WHITE_RUN.exec(text);
+    content = WHITE_RUN.lastIndex;
+    const close = text.indexOf(FENCE, content);
+    if (close === -1) break;
+    from = close + FENCE.length;
+    blocks.push({ start, content: text.slice(content, close), end: from });
+  }
+  return blocks;
+}
+
+function withoutBlocks(text, blocks) {
+  const kept = [];
+  let from = 0;
+  for (const b of blocks) {
+    kept.push(text.slice(from, b.start));
+    from = b.end;
+  }
+  kept.push(text.slice(from));
+  return kept.join('');
+}
 
 export function extractPlan(text) {
   if (typeof text !== 'string' || text.trim() === '') return null;
+  const blocks = fencedBlocks(text);
   const candidates = [{ whole: true, text: text.trim() }];
-  for (const m of text.matchAll(FENCE_RE)) candidates.push({ whole: false, text: m[1].trim() });
+  for (const b of blocks) candidates.push({ whole: false, text: b.content.trim() });
   for (const c of candidates) {
     if (!c.text) continue;
     const parsed = parseJson(c.text);
     if (parsed === null) continue;
     const plan = normalizePlan(parsed);
     if (!plan) continue;
-    const rest = c.whole ? '' : text.replace(FENCE_RE, '').trim();
+    const rest = c.whole ? '' : withoutBlocks(text, blocks).trim();
     return { steps: plan.steps, raw: c.text, rest };
   }
   return null;

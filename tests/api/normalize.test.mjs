@@ -336,6 +336,52 @@ describe('extractPlan', () => {
     test(label, () => assert.deepEqual(extractPlan(text), want));
 });
 
+// The fenced blocks the plan finder accepts: three backticks, an optional lower-case json tag,
+// any white space, the content up to the next three backticks.
+test('extractPlan fence forms', async (t) => {
+  const one = (title) => ({ steps: [{ id: 'step-1', title, status: 'pending' }] });
+  const found = (title, raw, rest) => ({ ...one(title), raw, rest });
+  const cases = [
+    ['json tag, content on its own lines', '```json\n["a"]\n```', found('a', '["a"]', '')],
+    ['no tag', '```\n["a"]\n```', found('a', '["a"]', '')],
+    ['no white space at all', '```json["a"]```', found('a', '["a"]', '')],
+    ['content on the fence line', '```json {"steps":["a"]} ```', found('a', '{"steps":["a"]}', '')],
+    [
+      'any white space after the tag, Unicode blanks included',
+      '```json \t\r\n\u3000\u00a0["a"]\r\n```',
+      found('a', '["a"]', ''),
+    ],
+    [
+      'content spread over lines',
+      '```json\n{\n  "plan": [\n    "a"\n  ]\n}\n```',
+      found('a', '{\n  "plan": [\n    "a"\n  ]\n}', ''),
+    ],
+    [
+      'text around the fence is the rest',
+      '先说明\n```json\n["a"]\n```\n后记',
+      found('a', '["a"]', '先说明\n\n后记'),
+    ],
+    [
+      'an unclosed fence after the plan stays in the rest',
+      '```json\n["a"]\n```\n尾巴 ```json\n    ',
+      found('a', '["a"]', '尾巴 ```json'),
+    ],
+    ['an unclosed fence alone', '```json\n["a"]\n     ', null],
+    ['an unclosed fence before long white space', 'x ```json' + ' \n'.repeat(5000), null],
+    ['a tag of another language does not parse', '```js\n["a"]\n```', null],
+    ['four backticks open a block holding one backtick', '````json\n["a"]\n````', null],
+    ['an empty block is skipped', '``````\n中\n```json\n["a"]\n```', found('a', '["a"]', '中')],
+    [
+      'blocks are searched after the previous block ends',
+      '```x``` ```json\n["a"]\n```',
+      found('a', '["a"]', ''),
+    ],
+  ];
+  for (const [name, text, want] of cases) {
+    await t.test(name, () => assert.deepEqual(extractPlan(text), want));
+  }
+});
+
 describe('buildMeta', () => {
   const cases = [
     [

@@ -230,7 +230,7 @@ for (const [name, r] of [
   );
 }
 console.log(
-  `  ratio ours/peer:                   wall ${(framing.peer.ms / framing.ours.ms).toFixed(2)}   cpu ${(framing.peer.cpuMs / framing.ours.cpuMs).toFixed(2)}`,
+  `  ratio ours/peer (goal >= 1.1):     wall ${(framing.peer.ms / framing.ours.ms).toFixed(2)}   cpu ${(framing.peer.cpuMs / framing.ours.cpuMs).toFixed(2)}`,
 );
 
 console.log('\ngrowth with stream length (best of alternating runs):');
@@ -244,5 +244,19 @@ for (const times of [1, 4, 16]) {
     `  ${String(times).padStart(3)}x ${fmt(n).padStart(11)} ${fmt(r.ours.ms).padStart(9)} ${((r.ours.ms * 1e6) / n).toFixed(0).padStart(9)}` +
       ` ${fmt(r.peer.ms).padStart(9)} ${((r.peer.ms * 1e6) / n).toFixed(0).padStart(9)} ${((r.ours.cpuMs * 1e6) / n).toFixed(0).padStart(19)}` +
       ` ${((r.peer.cpuMs * 1e6) / n).toFixed(0).padStart(19)}`,
+  );
+}
+
+console.log('\nframing only, growth with stream length (best of alternating runs):');
+console.log(
+  '  scale      events   ours ns/event   peer ns/event   ours cpu ns/event   peer cpu ns/event',
+);
+for (const times of [1, 4, 16]) {
+  const n = EVENTS * times;
+  const r = compareFraming(Array(times).fill(texts).flat(), times === 16 ? 3 : REPEATS);
+  const per = (ms) => ((ms * 1e6) / n).toFixed(0);
+  console.log(
+    `  ${String(times).padStart(3)}x ${fmt(n).padStart(11)} ${per(r.ours.ms).padStart(15)} ${per(r.peer.ms).padStart(15)}` +
+      ` ${per(r.ours.cpuMs).padStart(19)} ${per(r.peer.cpuMs).padStart(19)}`,
   );
 }

@@ -543,6 +543,7 @@ const fnOrNull = (f) => (typeof f === 'function' ? f : null);
 
 const LF = 10;
 const CR = 13;
+const LINE_END = String.fromCharCode(LF);
 const SPACE = 32;
 const LOWER_D = 100;
 const LOWER_E = 101;
@@ -601,7 +602,7 @@ export function createEventFramer(onRecord) {
   }
 
   function feed(text) {
-    let nl = text.indexOf('\n');
+    let nl = text.indexOf(LINE_END);
     if (nl === -1) {
       if (text !== '') partial.push(text);
       return;
@@ -613,12 +614,12 @@ export function createEventFramer(onRecord) {
       partial = [];
       lineBefore(joined, 0, joined.length);
       start = nl + 1;
-      nl = text.indexOf('\n', start);
+      nl = text.indexOf(LINE_END, start);
     }
     while (nl !== -1) {
       lineBefore(text, start, nl);
       start = nl + 1;
-      nl = text.indexOf('\n', start);
+      nl = text.indexOf(LINE_END, start);
     }
     if (start < text.length) partial.push(text.slice(start));
   }
@@ -788,6 +789,7 @@ async function readWholeBody(resp, signal) {
 
 const STREAM_DECODE = { stream: true };
 
+// Body bytes are decoded, framed into events, and each event is read as a frame of the turn.
 async function readEventStream(body, signal, handlers) {
   const reader = body.getReader();
   const decoder = new TextDecoder('utf-8');

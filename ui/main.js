@@ -42,6 +42,13 @@ import {
   fetchDeptTree,
   FALLBACK_PERSONAS,
   FALLBACK_DEPT_TREE,
+  DEFAULT_MODEL,
+  SERVICE_BASE_KEY,
+  errText,
+  tokenCount,
+  postSession,
+  fetchSessionList,
+  fetchSession,
 } from './api.js';
 
 // ---- 1. Shared helpers: values, elements, formats ----
@@ -49,10 +56,8 @@ import {
 // Object.hasOwn is newer than the oldest web view the page runs on.
 const hasOwn = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
 
-const hasText = (v) => v !== undefined && v !== null && String(v) !== '';
-
-const errMessage = (err) =>
-  err && typeof err === 'object' && 'message' in err ? String(err.message) : String(err);
+// A value is given when it is neither absent nor null nor the empty text.
+const hasValue = (v) => v !== undefined && v !== null && String(v) !== '';
 
 const nowIso = () => new Date().toISOString();
 
@@ -155,6 +160,9 @@ export const MODEL_TIERS = ['PX-1', 'PX-2', 'PX-3', 'PX-4', 'PX-5'];
 export const TIER_RANK = { 'PX-1': 1, 'PX-2': 2, 'PX-3': 3, 'PX-4': 4, 'PX-5': 5 };
 
 export const MODE_MIN_TIER = { chat: 'PX-1', agent: 'PX-3', cluster: 'PX-4' };
+
+// The tier that the session post and the status bar name when the tier list has no value.
+const UNSELECTED_TIER = 'PX-4';
 
 export const MODEL_TIER_INFO = {
   'PX-1': { name: 'Alba', tier: '免费', ctx: '32k', desc: '轻快免费档 · 日常问答/闲聊' },
@@ -483,26 +491,17 @@ export function renderPlanCard(wrap, steps) {
   return card;
 }
 
-function tokenCount(usage) {
-  if (!usage || typeof usage !== 'object') return 0;
-  const n =
-    usage.total_tokens !== undefined && usage.total_tokens !== null
-      ? Number(usage.total_tokens)
-      : Number(usage.prompt_tokens ?? 0) + Number(usage.completion_tokens ?? 0);
-  return Number.isFinite(n) ? n : 0;
-}
-
 export function appendDoneInfo(wrap, info) {
   const row = el('div', 'chat-meta done-row');
   const i = info || {};
-  if (hasText(i.routeName))
+  if (hasValue(i.routeName))
     row.appendChild(
-      badge(`档位 ${i.routeName}${hasText(i.routeTier) ? ` · ${i.routeTier}` : ''}`, 'bd-kind'),
+      badge(`档位 ${i.routeName}${hasValue(i.routeTier) ? ` · ${i.routeTier}` : ''}`, 'bd-kind'),
     );
-  if (hasText(i.evidence)) row.appendChild(badge(`证据 ${i.evidence}`, 'bd-muted'));
+  if (hasValue(i.evidence)) row.appendChild(badge(`证据 ${i.evidence}`, 'bd-muted'));
   const extras = [];
-  if (hasText(i.model)) extras.push(`模型 ${i.model}`);
-  if (hasText(i.engine)) extras.push(String(i.engine));
+  if (hasValue(i.model)) extras.push(`模型 ${i.model}`);
+  if (hasValue(i.engine)) extras.push(String(i.engine));
   const tokens = tokenCount(i.usage);
   if (tokens !== 0) extras.push(`${tokens} tokens`);
   if (extras.length) row.appendChild(el('span', 'done-extra', extras.join(' · ')));
@@ -600,8 +599,6 @@ export function ensureDeptTree() {
   return deptTreeLoading;
 }
 
-const isFilled = (v) => v !== undefined && v !== null && String(v) !== '';
-
 export function fillSelect(select, list, placeholder) {
   if (!select) return;
   select.replaceChildren();
@@ -612,7 +609,7 @@ export function fillSelect(select, list, placeholder) {
     select.append(opt);
   }
   for (const item of Array.isArray(list) ? list : []) {
-    if (!item || !isFilled(item.id) || !isFilled(item.name)) continue;
+    if (!item || !hasValue(item.id) || !hasValue(item.name)) continue;
     const opt = document.createElement('option');
     opt.value = String(item.id);
     opt.textContent = String(item.name);
@@ -632,7 +629,7 @@ function findDept(id) {
 
 function usableSubs(dept) {
   return (Array.isArray(dept?.subs) ? dept.subs : []).filter(
-    (s) => s && isFilled(s.id) && isFilled(s.name),
+    (s) => s && hasValue(s.id) && hasValue(s.name),
   );
 }
 
@@ -838,26 +835,14 @@ export function syncSessionToServer(session) {
   const post = async () => {
     // In a task of its own: the body of a long session takes a while to write.
     await nextTask();
-    const model = $('model-select')?.value || 'PX-4';
-    const body = JSON.stringify({
-      id: session.id,
-      title: session.title || DEFAULT_TITLE,
-      model,
-      messages: session.messages.slice(-MSG_MAX),
-    });
-    const ctrl = new AbortController();
-    const timer = setTimeout(() => ctrl.abort(), 15000);
     try {
-      await fetch(`${SERVICE_BASE}/api/sessions`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body,
-        signal: ctrl.signal,
+      await postSession({
+        id: session.id,
+        title: session.title || DEFAULT_TITLE,
+        model: $('model-select')?.value || UNSELECTED_TIER,
+        messages: session.messages.slice(-MSG_MAX),
       });
-    } catch {
-    } finally {
-      clearTimeout(timer);
-    }
+    } catch {}
   };
   syncQueue = syncQueue.then(post);
   return syncQueue;
@@ -900,9 +885,7 @@ export async function fetchFullSession(id, epoch = viewEpoch) {
   if (MOCK_ENABLED) return;
   let data;
   try {
-    const res = await fetch(`${SERVICE_BASE}/api/sessions?id=${encodeURIComponent(id)}`);
-    if (!res.ok) return;
-    data = await res.json();
+    data = await fetchSession(id);
   } catch {
     return;
   }
@@ -965,9 +948,7 @@ export async function refreshSessionsFromServer() {
   if (MOCK_ENABLED) return;
   const epoch = viewEpoch;
   try {
-    const res = await fetch(`${SERVICE_BASE}/api/sessions`);
-    if (!res.ok) return;
-    const data = await res.json();
+    const data = await fetchSessionList();
     const list = data && typeof data === 'object' ? data.sessions : null;
     if (!Array.isArray(list) || !list.length) return;
     const entries = list
@@ -1292,7 +1273,7 @@ export async function sendChat() {
     cursor,
     view: createTextView(textSpan),
     controller,
-    model: $('model-select')?.value || 'PX-1',
+    model: $('model-select')?.value || DEFAULT_MODEL,
     apiKey: ($('api-key-input')?.value || '').trim(),
     persona: getChatPersona(),
     tools: new Map(),
@@ -1341,7 +1322,7 @@ async function streamReply(turn) {
       try {
         routeEvent(turn, type, payload);
       } catch (err) {
-        setStatusText(`事件渲染异常: ${errMessage(err)}`, false);
+        setStatusText(`事件渲染异常: ${errText(err)}`, false);
       }
     },
     onDone: (done) => (turn.result = done),
@@ -1394,11 +1375,11 @@ async function finishStream(turn) {
       if (remainder) turn.view.set(remainder);
     }
     const info = result?.info && typeof result.info === 'object' ? result.info : {};
-    if (hasText(info.routeName) || hasText(info.evidence)) appendDoneInfo(turn.wrap, info);
+    if (hasValue(info.routeName) || hasValue(info.evidence)) appendDoneInfo(turn.wrap, info);
     else if (result?.meta) appendMetaToWrap(turn.wrap, result.meta, false);
     updateUsageFromInfo(info);
   } catch (err) {
-    setStatusText(`事件渲染异常: ${errMessage(err)}`, false);
+    setStatusText(`事件渲染异常: ${errText(err)}`, false);
   }
 }
 
@@ -1426,7 +1407,7 @@ function failTurn(turn, err) {
     return;
   }
   turn.wrap.remove();
-  if (onScreen) appendErrorRow(`请求失败: ${errMessage(err)}`);
+  if (onScreen) appendErrorRow(`请求失败: ${errText(err)}`);
 }
 
 // A turn's wrap still in the flow must not be wiped by a redraw of the history.
@@ -1459,15 +1440,15 @@ export async function refreshHealth() {
   try {
     const health = await withMock(() => fetchHealth());
     const extras = [];
-    if (hasText(health.engine)) extras.push(`引擎 ${health.engine}`);
-    if (hasText(health.provider)) extras.push(String(health.provider));
+    if (hasValue(health.engine)) extras.push(`引擎 ${health.engine}`);
+    if (hasValue(health.provider)) extras.push(String(health.provider));
     if (health.configured && health.configured !== false) extras.push('已配置');
     setEngineText(
-      (hasText(health.engine) ? String(health.engine) : '') +
-        (hasText(health.provider) ? ` · ${health.provider}` : ''),
+      (hasValue(health.engine) ? String(health.engine) : '') +
+        (hasValue(health.provider) ? ` · ${health.provider}` : ''),
     );
-    const service = hasText(health.service) ? health.service : 'pellix';
-    const version = hasText(health.version) ? health.version : '?';
+    const service = hasValue(health.service) ? health.service : 'pellix';
+    const version = hasValue(health.version) ? health.version : '?';
     const extraText = extras.length ? ` · ${extras.join(' · ')}` : '';
     setStatusText(
       `Pellix服务在线 · ${service} v${version}${extraText} · 检查于 ${new Date().toLocaleTimeString()}`,
@@ -1475,7 +1456,7 @@ export async function refreshHealth() {
     );
   } catch (err) {
     setStatusText(
-      `Pellix服务不可达(${SERVICE_BASE}): ${errMessage(err)} — 请确认服务已启动; 手机同 Wi-Fi 时在 ⚙ 设置中填写服务地址`,
+      `Pellix服务不可达(${SERVICE_BASE}): ${errText(err)} — 请确认服务已启动; 手机同 Wi-Fi 时在 ⚙ 设置中填写服务地址`,
       false,
     );
     askServiceBase();
@@ -1488,7 +1469,7 @@ export async function refreshHealth() {
 // of the computer that runs the service. The new address takes effect by reloading.
 function askServiceBase() {
   try {
-    if (!window.localStorage || window.localStorage.getItem('pellix_service_base')) return;
+    if (!window.localStorage || window.localStorage.getItem(SERVICE_BASE_KEY)) return;
   } catch {
     return;
   }
@@ -1556,9 +1537,8 @@ export function setUsage(usage) {
   const box = $('ctx-usage');
   if (!box) return;
   const u = usage && typeof usage === 'object' ? usage : {};
-  const present = (v) => v !== undefined && v !== null;
   let percent = null;
-  if (present(u.percent)) percent = Number(u.percent);
+  if (hasValue(u.percent)) percent = Number(u.percent);
   else if (Number(u.total) && Number(u.tokens))
     percent = (Number(u.tokens) / Number(u.total)) * 100;
   if (percent !== null && !Number.isFinite(percent)) percent = null;
@@ -1569,7 +1549,7 @@ export function setUsage(usage) {
   bar.appendChild(fill);
   const parts = [];
   if (percent !== null) parts.push(`${Math.round(percent)}%`);
-  if (present(u.tokens))
+  if (hasValue(u.tokens))
     parts.push(`${fmtTokens(u.tokens)}${Number(u.total) ? ` / ${fmtTokens(u.total)}` : ' tokens'}`);
   block.append(bar, el('div', 'usage-text', parts.join(' · ') || '—'));
   box.textContent = '';
@@ -1595,7 +1575,7 @@ export function updateTermStatus() {
   if (mode) mode.textContent = runMode;
   const model = $('ts-model');
   if (model) {
-    const info = modelInfo($('model-select')?.value || 'PX-4');
+    const info = modelInfo($('model-select')?.value || UNSELECTED_TIER);
     model.textContent = `🧠 ${info.name || '—'} · ${info.ctx}`;
   }
   const engine = $('ts-engine');
@@ -1620,7 +1600,7 @@ export function renderMemory(items) {
 export function logToolCall(name, status, output) {
   const shown = output !== undefined && output !== null && output !== '';
   toolLog.unshift({
-    name: hasText(name) ? String(name) : 'tool',
+    name: hasValue(name) ? String(name) : 'tool',
     status: status === 'error' ? 'error' : 'complete',
     time: new Date().toLocaleTimeString(),
     note: shown ? summarize(output, 80) : '',
@@ -1655,11 +1635,11 @@ export function updateCtxFromEvent(cx) {
   if (Array.isArray(cx.memory) && cx.memory.length) renderMemory(cx.memory);
   if (Array.isArray(cx.tools)) {
     for (const tool of cx.tools) {
-      if (!tool || typeof tool !== 'object' || !hasText(tool.name)) continue;
+      if (!tool || typeof tool !== 'object' || !hasValue(tool.name)) continue;
       logToolCall(
         tool.name,
         tool.status || 'complete',
-        hasText(tool.note) ? tool.note : tool.output,
+        hasValue(tool.note) ? tool.note : tool.output,
       );
     }
   }
@@ -1693,7 +1673,7 @@ export async function submitApprovalUI(decision) {
     );
     setStatusText(`已${decision === 'deny' ? '拒绝' : '允许'}请求「${title}」`, true);
   } catch (err) {
-    setStatusText(`审批提交失败: ${errMessage(err)}`, false);
+    setStatusText(`审批提交失败: ${errText(err)}`, false);
   }
 }
 

@@ -746,6 +746,10 @@ let currentSessionId = null;
 let viewEpoch = 0;
 // Posts of one page go out one after another, so the service ends with the latest save.
 let syncQueue = Promise.resolve();
+// The copy the service is known to hold of a session, by id: the message list and its length at
+// the last post that landed or the last fetch that matched. Such a session may be left out of a
+// full page storage, since it comes back from the service.
+const serviceCopies = new Map();
 
 function toIso(updated) {
   const time = new Date(
@@ -811,8 +815,20 @@ export function saveSessions() {
   syncSessionToServer(currentSession());
 }
 
-// A full page storage leaves out the oldest sessions (never the current one) rather than the
-// whole write, which would lose the newest messages at the next load.
+const STORAGE_FULL_TEXT = '页面存储已满, 最新更改未保存到本地(服务可达时会话仍会发送到服务)';
+
+function markHeld(session, messages = session.messages, count = messages.length) {
+  serviceCopies.set(session.id, { messages, count });
+}
+
+function heldByService(session) {
+  const copy = serviceCopies.get(session.id);
+  return !!copy && copy.messages === session.messages && copy.count === session.messages.length;
+}
+
+// A full page storage makes room by leaving out, from the end, sessions the service holds (never
+// the current one). A session held nowhere else is never dropped: when that room is not enough,
+// the earlier stored copy stays as it was and the status line says so.
 function writeSessions() {
   const current = currentSession();
   let list = sessions.slice(0, SESSION_MAX);
@@ -823,8 +839,11 @@ function writeSessions() {
     } catch (err) {
       if (err?.name !== 'QuotaExceededError') return;
       let drop = list.length - 1;
-      while (drop >= 0 && list[drop] === current) drop--;
-      if (drop < 0) return;
+      while (drop >= 0 && (list[drop] === current || !heldByService(list[drop]))) drop--;
+      if (drop < 0) {
+        setStatusText(STORAGE_FULL_TEXT, false);
+        return;
+      }
       list = list.filter((_, i) => i !== drop);
     }
   }
@@ -835,50 +854,88 @@ export function syncSessionToServer(session) {
   const post = async () => {
     // In a task of its own: the body of a long session takes a while to write.
     await nextTask();
+    const { messages } = session;
+    const count = messages.length;
     try {
       await postSession({
         id: session.id,
         title: session.title || DEFAULT_TITLE,
         model: $('model-select')?.value || UNSELECTED_TIER,
-        messages: session.messages.slice(-MSG_MAX),
+        messages: messages.slice(-MSG_MAX),
       });
+      markHeld(session, messages, count);
     } catch {}
   };
   syncQueue = syncQueue.then(post);
   return syncQueue;
 }
 
+// Messages carry no ids, so two copies of a session are matched by content. Each distinct
+// message gets a small number, and the copies are compared as lists of numbers.
+function messageCodes(lists) {
+  const codes = new Map();
+  return lists.map((list) =>
+    list.map((m) => {
+      const key = `${m?.role}\u0000${m?.content}`;
+      if (!codes.has(key)) codes.set(key, codes.size);
+      return codes.get(key);
+    }),
+  );
+}
+
+// Where `run` occurs as one contiguous piece of `list`, or -1.
+function runAt(list, run) {
+  for (let i = 0; i + run.length <= list.length; i++) {
+    let k = 0;
+    while (k < run.length && list[i + k] === run[k]) k++;
+    if (k === run.length) return i;
+  }
+  return -1;
+}
+
+// The longest piece the two lists share: [start in a, start in b, length].
+function longestCommonRun(a, b) {
+  let best = [0, 0, 0];
+  let prev = new Array(b.length + 1).fill(0);
+  for (let i = 1; i <= a.length; i++) {
+    const row = new Array(b.length + 1).fill(0);
+    for (let j = 1; j <= b.length; j++) {
+      if (a[i - 1] !== b[j - 1]) continue;
+      row[j] = prev[j - 1] + 1;
+      if (row[j] > best[2]) best = [i - row[j], j - row[j], row[j]];
+    }
+    prev = row;
+  }
+  return best;
+}
+
+// Both copies as one list that holds their shared piece once and every other message of each.
+function unite(local, remote, lc, rc) {
+  if (!local.length) return remote;
+  if (!remote.length) return local;
+  const [i, j, n] = longestCommonRun(lc, rc);
+  if (!n) return [...remote, ...local];
+  return [
+    ...unite(local.slice(0, i), remote.slice(0, j), lc.slice(0, i), rc.slice(0, j)),
+    ...local.slice(i, i + n),
+    ...unite(local.slice(i + n), remote.slice(j + n), lc.slice(i + n), rc.slice(j + n)),
+  ];
+}
+
+// Joins the service's copy of a session with the one here without losing or doubling a message.
+// A service copy found whole inside the local list is older and changes nothing; a local list
+// found whole inside the service copy is replaced by it; otherwise both are united.
+export function mergeMessages(local, remote) {
+  const [lc, rc] = messageCodes([local, remote]);
+  if (runAt(rc, lc) >= 0) return { messages: remote, serviceNewer: true };
+  if (runAt(lc, rc) >= 0) return { messages: local, serviceNewer: false };
+  return { messages: unite(local, remote, lc, rc), serviceNewer: false };
+}
+
 const sameMessage = (a, b) => !!a && !!b && a.role === b.role && a.content === b.content;
 
-function commonPrefix(a, b) {
-  let i = 0;
-  while (i < a.length && i < b.length && sameMessage(a[i], b[i])) i++;
-  return i;
-}
-
-// Joins the service's copy of a session with the local one without losing a local message.
-// The service's copy wins when it holds every local message and possibly more (also once the
-// 200-message window has moved on: it then starts inside the local list). When it lacks local
-// messages it is either older (the local copy is kept) or it went its own way (another device):
-// then both tails are kept, the service's first, and nothing is lost.
-export function mergeMessages(local, remote) {
-  const p = commonPrefix(local, remote);
-  if (p === local.length) return { messages: remote, serviceNewer: true };
-  if (p === remote.length) return { messages: local, serviceNewer: false };
-  if (remote.length >= MSG_MAX) {
-    for (let o = 1; o < local.length; o++) {
-      if (commonPrefix(local.slice(o), remote) === local.length - o)
-        return { messages: remote, serviceNewer: true };
-    }
-  }
-  return {
-    messages: [...local.slice(0, p), ...remote.slice(p), ...local.slice(p)],
-    serviceNewer: false,
-  };
-}
-
 function sameMessages(a, b) {
-  return a.length === b.length && commonPrefix(a, b) === a.length;
+  return a.length === b.length && a.every((m, i) => sameMessage(m, b[i]));
 }
 
 export async function fetchFullSession(id, epoch = viewEpoch) {
@@ -915,6 +972,7 @@ export async function fetchFullSession(id, epoch = viewEpoch) {
   if (merged.serviceNewer) {
     if (remote.title) session.title = remote.title;
     if (updated) session.updatedAt = updated;
+    markHeld(session);
   } else {
     if (updated && timeOf(updated) > timeOf(session.updatedAt)) session.updatedAt = updated;
     // The service lacks messages of this session: give it the whole local copy.
@@ -930,17 +988,22 @@ export async function fetchFullSession(id, epoch = viewEpoch) {
   }
 }
 
-// Keeps the list at SESSION_MAX, dropping from the end first what the service still holds or
-// what holds nothing, so a session that lives only here is the last to go.
+// Which sessions the trim may drop, in the order it tries: those the service holds (they come back
+// from it), then empty ones, and only then any other; each pass goes from the end of the list.
+const TRIM_PASSES = [
+  (s, serviceIds) => serviceIds.has(s.id),
+  (s) => !s.messages.length,
+  () => true,
+];
+
+// Keeps the list at SESSION_MAX, never dropping the current session.
 function trimSessions(serviceIds) {
-  if (sessions.length <= SESSION_MAX) return;
   const current = currentSession();
-  for (let i = sessions.length - 1; i >= 0 && sessions.length > SESSION_MAX; i--) {
-    const s = sessions[i];
-    if (s !== current && (serviceIds.has(s.id) || !s.messages.length)) sessions.splice(i, 1);
-  }
-  for (let i = sessions.length - 1; i >= 0 && sessions.length > SESSION_MAX; i--) {
-    if (sessions[i] !== current) sessions.splice(i, 1);
+  for (const droppable of TRIM_PASSES) {
+    for (let i = sessions.length - 1; i >= 0 && sessions.length > SESSION_MAX; i--) {
+      const s = sessions[i];
+      if (s !== current && droppable(s, serviceIds)) sessions.splice(i, 1);
+    }
   }
 }
 
@@ -974,9 +1037,12 @@ export async function refreshSessionsFromServer() {
       }
     }
     trimSessions(new Set(entries.map((e) => e.id)));
+    // Only a session still listed is opened, so the full fetch never brings back one the trim left
+    // out.
     const current = currentSession();
-    const target = entries.find((e) => e.id === current?.id) || entries[0];
-    await fetchFullSession(target.id, epoch);
+    const listed = (e) => sessions.some((s) => s.id === e.id);
+    const target = entries.find((e) => e.id === current?.id) || entries.find(listed);
+    if (target) await fetchFullSession(target.id, epoch);
     saveSessions();
     renderSessionList();
   } catch {}

@@ -1229,6 +1229,15 @@ export function tokenCount(usage) {
   return Number.isFinite(n) ? n : 0;
 }
 
+// The update check's reading of GET /api/version: the answer when its body is a JSON object, else
+// null, so that an unreadable answer (an HTML page, text that is not JSON) is not taken for one
+// that names no version. A failed answer throws as fetchVersion's does.
+export async function fetchVersionRecord(timeoutMs) {
+  const res = await httpJson('GET', '/api/version', null, undefined, timeoutMs || 8000);
+  if (!res || !res.ok) throw new Error(humanError(res, '版本查询失败'));
+  return isObj(res.body) && !Array.isArray(res.body) ? res.body : null;
+}
+
 // The service's session store. These requests go straight from the page, inside the shell too,
 // so a caller's abort signal reaches them; the time limit covers the head, as for httpJson.
 const SESSIONS_PATH = '/api/sessions';

@@ -32,7 +32,7 @@ import {
   inDesktopShell,
   setServiceBase,
   fetchHealth,
-  fetchVersion,
+  fetchVersionRecord,
   streamChat,
   extractPlan,
   submitApproval,
@@ -1544,19 +1544,37 @@ function askServiceBase() {
     `请填写Pellix服务地址(手机与电脑同一 Wi-Fi, 如 ${EXAMPLE_SERVICE_BASE}):`,
     EXAMPLE_SERVICE_BASE,
   );
-  if (typeof answer !== 'string' || !isServiceAddress(answer.trim())) return;
-  setServiceBase(answer.trim());
+  if (typeof answer !== 'string' || answer.trim() === '') return;
+  const base = serviceAddress(answer);
+  if (!base) {
+    setStatusText(
+      `服务地址「${answer.trim()}」无效, 未保存: 需要 http(s) 地址或 主机[:端口], 如 192.168.1.8:3866`,
+      false,
+    );
+    return;
+  }
+  setServiceBase(base);
   window.location.reload();
 }
 
-// Only an http(s) address with a host is stored: anything else would become the base of every
-// request and, once stored, the prompt would never come back to correct it.
-function isServiceAddress(text) {
+const HAS_SCHEME = /^[A-Za-z][A-Za-z0-9+.-]*:\/\//;
+const HOST_AND_PORT = /^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(:\d+)?$/;
+
+// The address to store for a typed answer, or null; the one trailing "/" goes when it is stored.
+// Without a scheme the answer means http when it is a host with an optional port. Only an http(s)
+// address with a host is stored: anything else would become the base of every request and, once
+// stored, the prompt would never come back to correct it.
+function serviceAddress(answer) {
+  const text = answer.trim();
+  const asTyped = HAS_SCHEME.test(text) || !HOST_AND_PORT.test(text.replace(/\/$/, ''));
+  const candidate = asTyped ? text : `http://${text}`;
   try {
-    const url = new URL(text);
-    return (url.protocol === 'http:' || url.protocol === 'https:') && url.hostname !== '';
+    const url = new URL(candidate);
+    return (url.protocol === 'http:' || url.protocol === 'https:') && url.hostname !== ''
+      ? candidate
+      : null;
   } catch {
-    return false;
+    return null;
   }
 }
 
@@ -1569,11 +1587,12 @@ export function initStatus() {
 export async function checkForUpdates() {
   let answer;
   try {
-    answer = await fetchVersion();
+    answer = await fetchVersionRecord();
   } catch {
     return;
   }
-  const version = answer && typeof answer === 'object' ? answer.version : undefined;
+  if (!answer) return;
+  const version = answer.version;
   if (typeof version === 'string' && version !== '' && version !== DESKTOP_VERSION) {
     const path = answer.download?.mac?.url;
     const url =

@@ -75,11 +75,12 @@ test('first run: one new session, the welcome line, and the page opens on the ta
   await context.close();
 });
 
-test('what storage gives: at most 12 sessions and 200 messages each; titles follow the first message', async () => {
+test('what storage gives: at most 12 sessions and 200 messages each; titles follow the first message', async (t) => {
   const many = Array.from({ length: 15 }, (_, i) => local(`s${i}`, [], i + 1, `会话${i}`));
   many[2].messages = Array.from({ length: 250 }, (_, i) => (i % 2 ? a(`答${i}`) : u(`问${i}`)));
   standin.routes['GET /api/sessions'] = jsonHandler(503, { ok: false });
   const { page, context } = await openWorkspace(browser, standin, { storage: stored(...many) });
+  t.after(() => context.close());
   await showSessions(page);
   const rows = await sessionRows(page);
   assert.equal(rows.length, 12);
@@ -96,13 +97,14 @@ test('what storage gives: at most 12 sessions and 200 messages each; titles foll
     ['一二三四五六七八九十'.repeat(4), '一二三四五六七八九十'.repeat(3).slice(0, 28)],
   ];
   for (const [message, title] of titles) {
-    await page.click('#new-session');
-    assert.equal(await page.textContent('#status-text'), '已新建会话「新会话」');
-    await send(page, message);
-    await idle(page);
-    assert.equal((await sessionRows(page))[0].title, title);
+    await t.test(title, async () => {
+      await page.click('#new-session');
+      assert.equal(await page.textContent('#status-text'), '已新建会话「新会话」');
+      await send(page, message);
+      await idle(page);
+      assert.equal((await sessionRows(page))[0].title, title);
+    });
   }
-  await context.close();
 });
 
 test('twelve sessions survive a reload; a 13th is listed until the next reload', async () => {
@@ -211,7 +213,7 @@ test('the restore adds the service sessions at the front and opens one in full',
   await context.close();
 });
 
-test('the restore merges each copy without losing a local message', async () => {
+test('the restore merges each copy without losing a local message', async (t) => {
   const cases = [
     {
       name: 'service older',
@@ -234,24 +236,26 @@ test('the restore merges each copy without losing a local message', async () => 
     },
   ];
   for (const c of cases) {
-    standin.reset();
-    onService('A', c.service, Date.now());
-    const { page, context } = await openWorkspace(browser, standin, {
-      storage: stored(local('A', c.local, 5)),
+    await t.test(c.name, async (t) => {
+      standin.reset();
+      onService('A', c.service, Date.now());
+      const { page, context } = await openWorkspace(browser, standin, {
+        storage: stored(local('A', c.local, 5)),
+      });
+      t.after(() => context.close());
+      const saved = await standin.nextRequest('POST /api/sessions', (r) => r.body.id === 'A');
+      await page.waitForFunction(
+        (n) => document.querySelectorAll('#chat-box .bubble').length === n,
+        c.want.length,
+      );
+      assert.deepEqual(
+        await bubbles(page),
+        c.want.map((m) => `${m.role[0]}:${m.content}`),
+        c.name,
+      );
+      assert.deepEqual((await storedSessions(page))[0].messages, c.want, c.name);
+      assert.deepEqual(saved.body.messages, c.want, `${c.name}: the service gets the merged copy`);
     });
-    const saved = await standin.nextRequest('POST /api/sessions', (r) => r.body.id === 'A');
-    await page.waitForFunction(
-      (n) => document.querySelectorAll('#chat-box .bubble').length === n,
-      c.want.length,
-    );
-    assert.deepEqual(
-      await bubbles(page),
-      c.want.map((m) => `${m.role[0]}:${m.content}`),
-      c.name,
-    );
-    assert.deepEqual((await storedSessions(page))[0].messages, c.want, c.name);
-    assert.deepEqual(saved.body.messages, c.want, `${c.name}: the service gets the merged copy`);
-    await context.close();
   }
 });
 
@@ -293,7 +297,7 @@ test('a late answer never pulls the view back to a session the user has left', a
   await context.close();
 });
 
-test('sending while the restore is in flight keeps the new turn and its reply', async () => {
+test('sending while the restore is in flight keeps the new turn and its reply', async (t) => {
   const cases = [
     {
       name: 'service copy equal',
@@ -307,40 +311,42 @@ test('sending while the restore is in flight keeps the new turn and its reply', 
     },
   ];
   for (const c of cases) {
-    standin.reset();
-    onService('A', c.service, Date.now());
-    const holdRestore = holdFullSession('A');
-    const holdReply = gate();
-    standin.routes['POST /api/chat'] = sseHandler([
-      { frame: { delta: '收到: ' } },
-      { until: holdReply.promise },
-      { frame: { delta: '新消息' } },
-      { frame: { evidence_level: 'E1' } },
-    ]);
-    const { page, context } = await openWorkspace(browser, standin, {
-      storage: stored(local('A', [u('1'), a('1')], 5)),
+    await t.test(c.name, async (t) => {
+      standin.reset();
+      onService('A', c.service, Date.now());
+      const holdRestore = holdFullSession('A');
+      const holdReply = gate();
+      standin.routes['POST /api/chat'] = sseHandler([
+        { frame: { delta: '收到: ' } },
+        { until: holdReply.promise },
+        { frame: { delta: '新消息' } },
+        { frame: { evidence_level: 'E1' } },
+      ]);
+      const { page, context } = await openWorkspace(browser, standin, {
+        storage: stored(local('A', [u('1'), a('1')], 5)),
+      });
+      t.after(() => context.close());
+      await standin.nextRequest('GET /api/sessions', (r) => r.query === '?id=A');
+      await send(page, '新消息');
+      await page.waitForFunction(
+        () => document.querySelector('.stream-text')?.textContent === '收到: ',
+      );
+      // The restore answers in the middle of the reply: the reply on screen is not wiped.
+      holdRestore.open();
+      const after = standin.requests.length;
+      await standin.nextRequest('POST /api/sessions', () => true, { after });
+      holdReply.open();
+      await idle(page);
+      const rows = await flow(page);
+      assert.deepEqual(rows.at(-1).parts, ['bubble assistant', 'chat-meta done-row'], c.name);
+      assert.equal(rows.at(-1).text.startsWith('收到: 新消息'), true, c.name);
+      assert.deepEqual((await storedSessions(page))[0].messages, c.want, c.name);
+      const last = await standin.nextRequest(
+        'POST /api/sessions',
+        (r) => r.body.messages.length === c.want.length,
+      );
+      assert.deepEqual(last.body.messages, c.want, c.name);
     });
-    await standin.nextRequest('GET /api/sessions', (r) => r.query === '?id=A');
-    await send(page, '新消息');
-    await page.waitForFunction(
-      () => document.querySelector('.stream-text')?.textContent === '收到: ',
-    );
-    // The restore answers in the middle of the reply: the reply on screen is not wiped.
-    holdRestore.open();
-    const after = standin.requests.length;
-    await standin.nextRequest('POST /api/sessions', () => true, { after });
-    holdReply.open();
-    await idle(page);
-    const rows = await flow(page);
-    assert.deepEqual(rows.at(-1).parts, ['bubble assistant', 'chat-meta done-row'], c.name);
-    assert.equal(rows.at(-1).text.startsWith('收到: 新消息'), true, c.name);
-    assert.deepEqual((await storedSessions(page))[0].messages, c.want, c.name);
-    const last = await standin.nextRequest(
-      'POST /api/sessions',
-      (r) => r.body.messages.length === c.want.length,
-    );
-    assert.deepEqual(last.body.messages, c.want, c.name);
-    await context.close();
   }
 });
 

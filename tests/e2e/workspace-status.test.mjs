@@ -29,7 +29,7 @@ async function nextStatus(page, action) {
 
 const TIME = '\\d{1,2}:\\d{2}:\\d{2}.*';
 
-test('each health check sets the badge, its tooltip, the status line and the engine item', async () => {
+test('each health check sets the badge, its tooltip, the status line and the engine item', async (t) => {
   standin.routes['GET /api/version'] = jsonHandler(404, { ok: false });
   const base = standin.base;
   const cases = [
@@ -76,21 +76,24 @@ test('each health check sets the badge, its tooltip, the status line and the eng
     },
   ];
   const { page, context } = await openWorkspace(browser, standin);
+  t.after(() => context.close());
   await page.waitForFunction(() =>
     document.getElementById('status-text').textContent.startsWith('Pellix服务'),
   );
   for (const c of cases) {
-    standin.routes['GET /api/health'] = c.route;
-    const view = await nextStatus(page, () => page.click('#health-retry'));
-    assert.match(view.status, new RegExp(c.status));
-    assert.equal(view.tooltip, view.status);
-    const online = !!c.engine;
-    assert.deepEqual(
-      [view.word, view.dot, view.offline],
-      online ? ['服务在线', 'dot ok', false] : ['服务不可达', 'dot err', true],
-      c.status,
-    );
-    if (online) assert.equal(view.engine, c.engine);
+    await t.test(c.status, async () => {
+      standin.routes['GET /api/health'] = c.route;
+      const view = await nextStatus(page, () => page.click('#health-retry'));
+      assert.match(view.status, new RegExp(c.status));
+      assert.equal(view.tooltip, view.status);
+      const online = !!c.engine;
+      assert.deepEqual(
+        [view.word, view.dot, view.offline],
+        online ? ['服务在线', 'dot ok', false] : ['服务不可达', 'dot err', true],
+        c.status,
+      );
+      if (online) assert.equal(view.engine, c.engine);
+    });
   }
 
   // The retry button is off while a check runs; any failure message turns the badge red too.
@@ -101,7 +104,6 @@ test('each health check sets the badge, its tooltip, the status line and the eng
   hold.open();
   await page.waitForFunction(() => !document.getElementById('health-retry').disabled);
   assert.equal((await badgeView(page)).word, '服务在线');
-  await context.close();
 });
 
 // Every text the status line shows, in order, kept in the page from its first load.
@@ -279,9 +281,10 @@ test('the update check: a new or lower version links to the download, the same o
   }
 });
 
-test('uncaught errors and rejections end up on the status line and the page keeps working', async () => {
+test('uncaught errors and rejections end up on the status line and the page keeps working', async (t) => {
   standin.routes['GET /api/version'] = jsonHandler(404, { ok: false });
   const { page, context } = await openWorkspace(browser, standin);
+  t.after(() => context.close());
   await page.waitForFunction(() =>
     document.getElementById('status-text').textContent.startsWith('Pellix服务'),
   );
@@ -314,16 +317,17 @@ test('uncaught errors and rejections end up on the status line and the page keep
     ],
   ];
   for (const [fault, want] of cases) {
-    const view = await nextStatus(page, () => page.evaluate(fault));
-    assert.equal(view.status, want);
-    assert.deepEqual([view.word, view.offline], ['服务不可达', true]);
+    await t.test(want, async () => {
+      const view = await nextStatus(page, () => page.evaluate(fault));
+      assert.equal(view.status, want);
+      assert.deepEqual([view.word, view.offline], ['服务不可达', true]);
+    });
   }
   const view = await nextStatus(page, () => page.click('#health-retry'));
   assert.equal(view.word, '服务在线');
-  await context.close();
 });
 
-test('the transport label names the route the page takes', async () => {
+test('the transport label names the route the page takes', async (t) => {
   const cases = [
     { init: undefined, label: '浏览器预览模式 · 原生 fetch(跨域受 CORS 限制)' },
     {
@@ -332,9 +336,11 @@ test('the transport label names the route the page takes', async () => {
     },
   ];
   for (const c of cases) {
-    const { page, context } = await openWorkspace(browser, standin, { init: c.init });
-    assert.equal(await text(page, '#transport-label'), c.label);
-    await context.close();
+    await t.test(c.label, async (t) => {
+      const { page, context } = await openWorkspace(browser, standin, { init: c.init });
+      t.after(() => context.close());
+      assert.equal(await text(page, '#transport-label'), c.label);
+    });
   }
 });
 

@@ -15,7 +15,7 @@
 //   5. Persona selector chain                           personas, personasLoading, deptTree,
 //                                                       deptTreeLoading, selectorChainRun
 //   6. Session store and history                        sessions, currentSessionId, viewEpoch,
-//                                                       syncQueue
+//                                                       syncQueue, serviceCopies
 //   7. Theme                                            (page storage only)
 //   8. Sidebar tabs                                     (no state)
 //   9. Send controller and run-mode dispatch            sending, streamController, runMode,

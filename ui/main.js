@@ -7,7 +7,7 @@
 // needed: helpers first, then the features in the order `init` starts them, the demo service,
 // and start-up last. A new feature adds a section of its own (and a row in START_STEPS).
 //
-//   1. Shared helpers: values, elements, formats       (no state)
+//   1. Shared helpers: values, elements, formats        (no state)
 //   2. Status line: the one status channel              (no state)
 //   3. Model tiers                                      (constants only)
 //   4. Message flow blocks: bubbles, thinking panel, tool cards, plan card, done row
@@ -25,7 +25,7 @@
 //                                                       pendingApproval
 //  12. Page keys: the one page-level keydown handler    (no state)
 //  13. Demo service (?mock=1)                           mockUsers, savedFetch, savedBridge
-//  14. Start-up: error capture and the step table      (no state)
+//  14. Start-up: error capture and the step table       (no state)
 
 import {
   SERVICE_BASE,
@@ -1298,6 +1298,13 @@ function setSendButton(running) {
   btn.classList.toggle('stop', running);
 }
 
+// Each run mode's way from the request to the drawn reply: a runner leaves the reply text in
+// `turn.replyText`; the start and the end of the turn are shared by all modes. The agent and
+// cluster runners take their places in this table.
+const TURN_RUNNERS = { chat: runChatTurn };
+
+const turnRunner = (mode) => (hasOwn(TURN_RUNNERS, mode) ? TURN_RUNNERS[mode] : runChatTurn);
+
 export async function sendChat() {
   if (streamController) {
     stopStreaming();
@@ -1359,13 +1366,6 @@ export async function sendChat() {
     endTurn(turn);
   }
 }
-
-// Each run mode's way from the request to the drawn reply: a runner leaves the reply text in
-// `turn.replyText`; the start and the end of the turn are shared by all modes. The agent and
-// cluster runners take their places in this table.
-const TURN_RUNNERS = { chat: runChatTurn };
-
-const turnRunner = (mode) => (hasOwn(TURN_RUNNERS, mode) ? TURN_RUNNERS[mode] : runChatTurn);
 
 async function runChatTurn(turn) {
   await streamReply(turn);

@@ -81,6 +81,8 @@ function pageStorage() {
 
 const SERVICE_BASE_KEY = 'pellix_service_base';
 const DEFAULT_SERVICE_BASE = 'http://127.0.0.1:3866';
+// The tier a chat request asks for when the caller names none.
+export const DEFAULT_MODEL = 'PX-1';
 
 function readServiceBase() {
   const storage = pageStorage();
@@ -1282,6 +1284,83 @@ export async function cancelVideoTask(taskId, opts) {
   const path = o.endpoint || '/api/video/cancel';
   const res = await requestOk('POST', path, body, o.timeoutMs || 10000, '取消失败');
   return isPresent(res.body) ? res.body : {};
+}
+
+// Helpers the workspace shares with the service client.
+
+export { errText, SERVICE_BASE_KEY };
+
+// Tokens of a reply's usage record: `total_tokens` when present, else prompt plus completion.
+export function tokenCount(usage) {
+  if (!isObj(usage)) return 0;
+  const n = isPresent(usage.total_tokens)
+    ? Number(usage.total_tokens)
+    : Number(usage.prompt_tokens ?? 0) + Number(usage.completion_tokens ?? 0);
+  return Number.isFinite(n) ? n : 0;
+}
+
+// The update check's reading of GET /api/version: the answer when its body is a JSON object, else
+// null, so that an unreadable answer (an HTML page, text that is not JSON) is not taken for one
+// that names no version. A failed answer throws as fetchVersion's does.
+export async function fetchVersionRecord(timeoutMs) {
+  const res = await httpJson('GET', '/api/version', null, undefined, timeoutMs || 8000);
+  if (!res || !res.ok) throw new Error(humanError(res, '版本查询失败'));
+  return isObj(res.body) && !Array.isArray(res.body) ? res.body : null;
+}
+
+// The service's session store. These requests go straight from the page, inside the shell too,
+// so a caller's abort signal reaches them; the time limit covers the head, as for httpJson.
+const SESSIONS_PATH = '/api/sessions';
+const SESSION_TIMEOUT_MS = 15000;
+
+async function sessionRequest(method, query, body, opts, failText) {
+  const o = isObj(opts) ? opts : {};
+  const url = SERVICE_BASE + SESSIONS_PATH + query;
+  const ctrl = new AbortController();
+  const abort = () => ctrl.abort();
+  const timer = setTimeout(abort, o.timeoutMs || SESSION_TIMEOUT_MS);
+  const signal = o.signal;
+  if (signal?.aborted) abort();
+  else signal?.addEventListener('abort', abort);
+  let resp;
+  try {
+    const init = { method, signal: ctrl.signal };
+    if (isPresent(body)) {
+      init.headers = { 'Content-Type': 'application/json' };
+      init.body = JSON.stringify(body);
+    }
+    resp = await globalThis.fetch(url, init);
+  } catch (e) {
+    signal?.removeEventListener('abort', abort);
+    if (signal?.aborted) throw makeAbortError();
+    throw new Error(`无法连接Pellix服务(${url}): ${errText(e)} — 请确认服务已启动`);
+  } finally {
+    clearTimeout(timer);
+  }
+  let raw;
+  try {
+    raw = await resp.text();
+  } finally {
+    signal?.removeEventListener('abort', abort);
+  }
+  const res = { status: resp.status, ok: resp.ok, body: parseJson(raw), raw };
+  if (!res.ok) throw new Error(humanError(res, failText));
+  return res.body;
+}
+
+// Keeps one session {id, title, model, messages} at the service.
+export function postSession(record, opts) {
+  return sessionRequest('POST', '', record, opts, '会话保存失败');
+}
+
+// The service's list answer {sessions: [{id, title, updated}]}, or null when unreadable.
+export function fetchSessionList(opts) {
+  return sessionRequest('GET', '', null, opts, '会话列表读取失败');
+}
+
+// One session's answer {session: {id, title, updated, messages}}, or null when unreadable.
+export function fetchSession(id, opts) {
+  return sessionRequest('GET', '?id=' + encodeURIComponent(toText(id)), null, opts, '会话读取失败');
 }
 
 // Task tree service calls.

@@ -1,10 +1,38 @@
-// Page logic of the workbench. Every element is looked up by id from the skeleton in index.html.
+// Page logic of the workbench: the conversation workspace, the tools around the composer and the
+// offline demo service. Every element is looked up by id from the skeleton in index.html; every
+// service request goes through the service client in api.js.
+//
+// Contents. Each section owns the `let` state listed for it, declares it at its head and is the
+// only one to write it; other sections call its functions. Sections come in the order they are
+// needed: helpers first, then the features in the order `init` starts them, the demo service,
+// and start-up last. A new feature adds a section of its own (and a row in START_STEPS).
+//
+//   1. Shared helpers: values, elements, formats        (no state)
+//   2. Status line: the one status channel              (no state)
+//   3. Model tiers                                      (constants only)
+//   4. Message flow blocks: bubbles, thinking panel, tool cards, plan card, done row
+//                                                       frameJobs, frameHandle, scrollWanted
+//   5. Persona selector chain                           personas, personasLoading, deptTree,
+//                                                       deptTreeLoading, selectorChainRun
+//   6. Session store and history                        sessions, currentSessionId, viewEpoch,
+//                                                       syncQueue, serviceCopies
+//   7. Theme                                            (page storage only)
+//   8. Sidebar tabs                                     (no state)
+//   9. Send controller and run-mode dispatch            sending, streamController, runMode,
+//                                                       activeTurn
+//  10. Service status, address prompt, update check     updateUrl
+//  11. Context panel, terminal status bar, approval     toolLog, lastEngineText, lastTokens,
+//                                                       pendingApproval
+//  12. Page keys: the one page-level keydown handler    (no state)
+//  13. Demo service (?mock=1)                           mockUsers, savedFetch, savedBridge
+//  14. Start-up: error capture and the step table       (no state)
+
 import {
   SERVICE_BASE,
   inDesktopShell,
   setServiceBase,
   fetchHealth,
-  fetchVersion,
+  fetchVersionRecord,
   streamChat,
   extractPlan,
   submitApproval,
@@ -14,9 +42,1113 @@ import {
   fetchDeptTree,
   FALLBACK_PERSONAS,
   FALLBACK_DEPT_TREE,
+  DEFAULT_MODEL,
+  SERVICE_BASE_KEY,
+  errText,
+  tokenCount,
+  postSession,
+  fetchSessionList,
+  fetchSession,
 } from './api.js';
 
-// Theme: the root's data-theme attribute; only an explicit user choice is stored.
+// ---- 1. Shared helpers: values, elements, formats ----
+
+// Object.hasOwn is newer than the oldest web view the page runs on.
+const hasOwn = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
+
+// A value is given when it is neither absent nor null nor the empty text.
+const hasValue = (v) => v !== undefined && v !== null && String(v) !== '';
+
+const nowIso = () => new Date().toISOString();
+
+// Work on a long text (plan search, storage, the post to the service) runs in a task of its own
+// so the page keeps drawing frames in between.
+const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+export const $ = (id) => document.getElementById(id);
+
+export function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  return node;
+}
+
+export function badge(text, extraClass) {
+  return el('span', extraClass ? `badge ${extraClass}` : 'badge', text);
+}
+
+export function relTime(iso) {
+  if (iso === undefined || iso === null || iso === '') return '—';
+  const then = new Date(iso);
+  if (Number.isNaN(then.getTime())) return String(iso).slice(0, 16);
+  const diff = Date.now() - then.getTime();
+  if (diff < 0) return '刚刚';
+  const min = Math.floor(diff / 60000);
+  if (min < 1) return '刚刚';
+  if (min < 60) return `${min} 分钟前`;
+  const hr = Math.floor(min / 60);
+  if (hr < 24) return `${hr} 小时前`;
+  const day = Math.floor(hr / 24);
+  if (day < 30) return `${day} 天前`;
+  return then.toLocaleDateString();
+}
+
+export function statusBadgeClass(status) {
+  switch (status) {
+    case 'active':
+    case 'running':
+      return 'st-active';
+    case 'complete':
+      return 'st-complete';
+    case 'failed':
+      return 'st-failed';
+    case 'waiting':
+    case 'blocked':
+      return 'st-waiting';
+    default:
+      return 'st-unknown';
+  }
+}
+
+export function fmtTokens(n) {
+  const v = Number(n);
+  if (!Number.isFinite(v)) return '?';
+  if (v >= 1000) return `${(v / 1000).toFixed(1).replace(/\.0$/, '')}k`;
+  return String(v);
+}
+
+export function summarize(v, maxLen) {
+  if (v === null || v === undefined) return '—';
+  let text;
+  if (typeof v === 'string') text = v;
+  else {
+    try {
+      text = JSON.stringify(v, null, 2);
+    } catch {
+      text = undefined;
+    }
+    if (typeof text !== 'string') text = String(v);
+  }
+  const limit = maxLen || 400;
+  return text.length > limit ? `${text.slice(0, limit)}…` : text;
+}
+
+// ---- 2. Status line: the one status channel ----
+
+// Every message, whatever its source, also colours the service badge until the next health check.
+export function setStatusText(text, ok) {
+  const dot = $('health-dot');
+  if (dot) dot.className = ok ? 'dot ok' : 'dot err';
+  const label = $('health-text');
+  if (label) label.textContent = ok ? '服务在线' : '服务不可达';
+  const healthBadge = $('health-badge');
+  if (healthBadge) {
+    healthBadge.title = String(text);
+    healthBadge.classList.toggle('offline', !ok);
+  }
+  const line = $('status-text');
+  if (line) line.textContent = String(text);
+}
+
+// ---- 3. Model tiers ----
+
+// In rank order; the ids are the `model` values the service expects.
+
+export const MODEL_TIERS = ['PX-1', 'PX-2', 'PX-3', 'PX-4', 'PX-5'];
+
+export const TIER_RANK = { 'PX-1': 1, 'PX-2': 2, 'PX-3': 3, 'PX-4': 4, 'PX-5': 5 };
+
+export const MODE_MIN_TIER = { chat: 'PX-1', agent: 'PX-3', cluster: 'PX-4' };
+
+// The tier that the session post and the status bar name when the tier list has no value.
+const UNSELECTED_TIER = 'PX-4';
+
+export const MODEL_TIER_INFO = {
+  'PX-1': { name: 'Alba', tier: '免费', ctx: '32k', desc: '轻快免费档 · 日常问答/闲聊' },
+  'PX-2': { name: 'Brio', tier: '轻量', ctx: '32k', desc: '轻量级(Luna/Haiku 级) · 文案/摘要' },
+  'PX-3': { name: 'Cirro', tier: '中端', ctx: '64k', desc: '均衡级(Terra/Sonnet 级) · 长文/代码' },
+  'PX-4': {
+    name: 'Dorsa',
+    tier: '旗舰',
+    ctx: '128k',
+    desc: '旗舰级(Sol/Opus 级) · 复杂任务/长上下文',
+  },
+  'PX-5': {
+    name: 'Evra',
+    tier: '超旗舰推理',
+    ctx: '256k',
+    desc: '超旗舰(o3-pro 级) · 深度推理/研究',
+  },
+};
+
+export function modelInfo(id) {
+  return hasOwn(MODEL_TIER_INFO, id)
+    ? MODEL_TIER_INFO[id]
+    : { name: '', tier: '', ctx: '', desc: '' };
+}
+
+export function modelOptionLabel(id) {
+  const info = modelInfo(id);
+  return [id, info.name, info.tier, info.ctx].join(' · ');
+}
+
+// ---- 4. Message flow blocks: bubbles, thinking panel, tool cards, plan card, done row ----
+
+// Writes that come faster than the screen refreshes (reply and thinking text, the scroll to the
+// bottom) wait for the next animation frame and are done together there.
+const frameJobs = new Set();
+let frameHandle = 0;
+let scrollWanted = false;
+
+function requestFrame(job) {
+  if (job) frameJobs.add(job);
+  if (!frameHandle) frameHandle = requestAnimationFrame(runFrame);
+}
+
+function runFrame() {
+  frameHandle = 0;
+  const jobs = [...frameJobs];
+  frameJobs.clear();
+  for (const job of jobs) job();
+  if (scrollWanted) {
+    scrollWanted = false;
+    const box = $('chat-box');
+    if (box) box.scrollTop = box.scrollHeight;
+  }
+}
+
+export function scrollChat() {
+  scrollWanted = true;
+  requestFrame();
+}
+
+// Text that grows piece by piece inside `host`, whose textContent is always the whole text.
+// New text goes into a small open tail; once the tail holds a few KB it is closed at a line break
+// and becomes a block of whole lines that is never touched again, so neither the copy of a text
+// node nor the layout of a piece grows with the length of the text. Closed blocks end with their
+// line break, so they break lines exactly where the text does; the open tail stays inline so the
+// cursor after it sits where it would sit after the text.
+const BLOCK_CHARS = 2048;
+const NODE_CHARS = 4096;
+
+function createTextView(host, onFlush) {
+  let text = '';
+  let pending = '';
+  let rebuild = false;
+  let tail = null;
+  let tailLen = 0;
+  let node = null;
+
+  function addText(s) {
+    if (!tail) {
+      tail = document.createElement('span');
+      host.appendChild(tail);
+      tailLen = 0;
+      node = null;
+    }
+    if (!node || node.length + s.length > NODE_CHARS) {
+      node = document.createTextNode(s);
+      tail.appendChild(node);
+    } else node.appendData(s);
+    tailLen += s.length;
+  }
+
+  function write(s) {
+    let i = 0;
+    while (i < s.length) {
+      const nl = s.indexOf('\n', i + Math.max(0, BLOCK_CHARS - tailLen - 1));
+      if (nl < 0) {
+        addText(s.slice(i));
+        return;
+      }
+      addText(s.slice(i, nl + 1));
+      tail.style.display = 'block';
+      tail = null;
+      i = nl + 1;
+    }
+  }
+
+  function sync() {
+    if (rebuild) {
+      host.textContent = '';
+      tail = null;
+      node = null;
+      rebuild = false;
+      pending = text;
+    }
+    if (pending) {
+      const s = pending;
+      pending = '';
+      write(s);
+    }
+    onFlush?.();
+  }
+
+  return {
+    get text() {
+      return text;
+    },
+    append(chunk) {
+      text += chunk;
+      pending += chunk;
+      requestFrame(sync);
+    },
+    set(next) {
+      next = String(next);
+      if (next === text) return;
+      if (!rebuild && next.startsWith(text)) pending += next.slice(text.length);
+      else rebuild = true;
+      text = next;
+      requestFrame(sync);
+    },
+    flush() {
+      frameJobs.delete(sync);
+      sync();
+    },
+  };
+}
+
+export function appendUserBubble(text) {
+  const row = el('div', 'msg-user');
+  row.appendChild(el('div', 'bubble user', text));
+  $('chat-box')?.appendChild(row);
+  scrollChat();
+}
+
+export function createAssistantWrap() {
+  const wrap = el('div', 'assistant-wrap');
+  $('chat-box')?.appendChild(wrap);
+  scrollChat();
+  return wrap;
+}
+
+export function createThinkPanel(wrap) {
+  const panel = el('div', 'think-panel open');
+  const head = el('div', 'think-head');
+  const caret = el('span', 'think-caret', '▾');
+  const title = el('span', 'think-title', '思考中…');
+  const count = el('span', 'think-count');
+  head.append(caret, title, count);
+  const body = el('div', 'think-body');
+  panel.append(head, body);
+  wrap.appendChild(panel);
+
+  let chars = 0;
+  let opened = false;
+  const showBody = (on) => {
+    body.hidden = !on;
+    caret.textContent = on ? '▾' : '▸';
+    panel.classList.toggle('open', on);
+  };
+  const view = createTextView(body, () => {
+    count.textContent = view.text ? `· ${chars} 字` : '';
+  });
+  const visibleChars = (s) => s.replace(/\s/g, '').length;
+  head.addEventListener('click', () => showBody(body.hidden));
+
+  return {
+    el: panel,
+    add(chunk) {
+      if (typeof chunk !== 'string' || !chunk) return;
+      view.append(chunk);
+      chars += visibleChars(chunk);
+      if (!opened) {
+        opened = true;
+        showBody(true);
+      }
+    },
+    finish(thinking) {
+      if (typeof thinking === 'string' && thinking !== view.text) {
+        view.set(thinking);
+        chars = visibleChars(thinking);
+      }
+      view.flush();
+      if (view.text) {
+        title.textContent = '思考过程';
+        showBody(true);
+      } else panel.remove();
+    },
+    flush: () => view.flush(),
+  };
+}
+
+export function getToolHolder(wrap) {
+  for (const child of wrap.children) {
+    if (child.tagName === 'DIV' && child.classList.contains('tool-cards')) return child;
+  }
+  const holder = el('div', 'tool-cards');
+  wrap.insertBefore(holder, wrap.firstChild);
+  return holder;
+}
+
+function setToolStatus(statusEl, status) {
+  statusEl.textContent = '';
+  if (status === 'running' || status === undefined || status === null || status === '') {
+    statusEl.className = 'tool-status running';
+    statusEl.append(el('span', 'spinner'), el('span', 'st-text', '运行中'));
+  } else if (status === 'error') {
+    statusEl.className = 'tool-status err';
+    statusEl.append(el('span', 'st-dot err'), el('span', 'st-text', '失败'));
+  } else {
+    statusEl.className = 'tool-status ok';
+    statusEl.append(el('span', 'st-dot ok'), el('span', 'st-text', '完成'));
+  }
+}
+
+export function buildToolCard(call) {
+  const root = el('div', 'tool-card');
+  const head = el('div', 'tool-head');
+  const name = el('span', 'tool-name', call?.name || 'tool');
+  const status = el('span', 'tool-status');
+  head.append(el('span', 'tool-icon', '🔧'), name, status);
+  const input = el('div', 'tool-input', `参数: ${summarize(call?.input, 300)}`);
+  const result = el('div', 'tool-result');
+  result.hidden = true;
+  root.append(head, input, result);
+  setToolStatus(status, call?.status);
+
+  return {
+    root,
+    update(next) {
+      if (next?.name) name.textContent = String(next.name);
+      if (next && next.input !== null && next.input !== undefined)
+        input.textContent = `参数: ${summarize(next.input, 300)}`;
+      setToolStatus(status, next?.status);
+    },
+    setResult(output, resultStatus) {
+      result.textContent = '';
+      const title = el('div', 'tool-result-title');
+      const caret = el('span', 'tr-caret', '▸');
+      title.append(caret, el('span', 'tr-label', '结果(点击展开)'));
+      const body = el('pre', 'tool-result-body', summarize(output, 4000));
+      body.hidden = true;
+      title.addEventListener('click', () => {
+        body.hidden = !body.hidden;
+        caret.textContent = body.hidden ? '▸' : '▾';
+      });
+      result.append(title, body);
+      result.hidden = false;
+      setToolStatus(status, resultStatus === 'error' ? 'error' : 'complete');
+    },
+  };
+}
+
+const toolKey = (call) => (call?.id !== undefined && call?.id !== null ? call.id : call?.name);
+
+// A result that came before its call is kept under the call's key; the card of a later call
+// with that key then shows it at once.
+export function addToolCard(wrap, map, call) {
+  const key = toolKey(call);
+  let card = map.get(key);
+  let early = null;
+  if (!card || card.early) {
+    early = card?.early || null;
+    card = buildToolCard(call);
+    map.set(key, card);
+    getToolHolder(wrap).appendChild(card.root);
+  }
+  card.update(call);
+  if (early) card.setResult(early.output, early.status);
+  scrollChat();
+  return card;
+}
+
+export function resolveToolCard(map, result) {
+  const id = result?.id;
+  const card = id !== undefined && id !== null ? map.get(id) : undefined;
+  if (card && !card.early) card.setResult(result.output, result.status);
+  else if (id !== undefined && id !== null)
+    map.set(id, { early: { output: result.output, status: result.status } });
+  logToolCall(
+    id !== undefined && id !== null ? id : '?',
+    result?.status || 'complete',
+    result?.output,
+  );
+}
+
+export function renderPlanCard(wrap, steps) {
+  const card = el('div', 'plan-card');
+  const head = el('div', 'plan-head');
+  head.append(el('span', 'plan-icon', '📋'), el('span', 'plan-title', `计划 · ${steps.length} 步`));
+  const list = el('div', 'plan-steps');
+  steps.forEach((step, i) => {
+    const row = el('label', 'plan-step');
+    const box = el('input');
+    box.type = 'checkbox';
+    box.checked = step?.status === 'done' || step?.status === 'complete';
+    row.classList.toggle('done', box.checked);
+    box.addEventListener('change', () => row.classList.toggle('done', box.checked));
+    row.append(
+      box,
+      el('span', 'plan-idx', String(i + 1).padStart(2, '0')),
+      el('span', 'plan-step-title', step?.title ?? ''),
+    );
+    list.appendChild(row);
+  });
+  card.append(head, list);
+  wrap.appendChild(card);
+  return card;
+}
+
+export function appendDoneInfo(wrap, info) {
+  const row = el('div', 'chat-meta done-row');
+  const i = info || {};
+  if (hasValue(i.routeName))
+    row.appendChild(
+      badge(`档位 ${i.routeName}${hasValue(i.routeTier) ? ` · ${i.routeTier}` : ''}`, 'bd-kind'),
+    );
+  if (hasValue(i.evidence)) row.appendChild(badge(`证据 ${i.evidence}`, 'bd-muted'));
+  const extras = [];
+  if (hasValue(i.model)) extras.push(`模型 ${i.model}`);
+  if (hasValue(i.engine)) extras.push(String(i.engine));
+  const tokens = tokenCount(i.usage);
+  if (tokens !== 0) extras.push(`${tokens} tokens`);
+  if (extras.length) row.appendChild(el('span', 'done-extra', extras.join(' · ')));
+  wrap.appendChild(row);
+  return row;
+}
+
+export function appendMetaToBox(text) {
+  const line = el('div', 'chat-meta', text);
+  $('chat-box')?.appendChild(line);
+  scrollChat();
+  return line;
+}
+
+export function appendMetaToWrap(wrap, text, scroll = true) {
+  const line = el('div', 'chat-meta', text);
+  wrap.appendChild(line);
+  if (scroll) scrollChat();
+  return line;
+}
+
+function appendErrorRow(text) {
+  const row = el('div', 'msg-user');
+  row.appendChild(el('div', 'bubble error', text));
+  $('chat-box')?.appendChild(row);
+}
+
+// ---- 5. Persona selector chain ----
+
+// Role, then department (doctor roles only), then an optional sub-specialty. Both lists are loaded
+// once and fall back silently to the built-in ones.
+let personas = null;
+let personasLoading = null;
+let deptTree = null;
+let deptTreeLoading = null;
+// Counts role changes, so a department tree that arrives late is applied only for the role
+// selected last.
+let selectorChainRun = 0;
+
+const ENDPOINT_PARAMS = [
+  ['personas', 'personas'],
+  ['deptTree', 'deptTree'],
+  ['voice', 'voiceTranscribe'],
+];
+
+export function applyEndpointOverrides() {
+  if (typeof URLSearchParams !== 'function' || typeof globalThis.location?.search !== 'string')
+    return;
+  const params = new URLSearchParams(globalThis.location.search);
+  const overrides = {};
+  for (const [param, key] of ENDPOINT_PARAMS) {
+    const value = params.get(param);
+    if (value) overrides[key] = value;
+  }
+  setEndpoints(overrides);
+}
+
+async function loadList(fetchList) {
+  try {
+    const list = await withMock(() => fetchList());
+    return Array.isArray(list) && list.length ? list : null;
+  } catch {
+    return null;
+  }
+}
+
+export function ensurePersonas() {
+  if (personas) return Promise.resolve(personas);
+  personasLoading ||= loadList(fetchPersonas).then((list) => {
+    personas = list || FALLBACK_PERSONAS;
+    personasLoading = null;
+    return personas;
+  });
+  return personasLoading;
+}
+
+export function isDoctorPersona(persona) {
+  return !!persona && (persona.id === 'doctor' || persona.specialtyId === 'medicine');
+}
+
+export function deriveDoctorDepts() {
+  const doctor = (personas || []).find(isDoctorPersona);
+  if (!doctor || !Array.isArray(doctor.specialties) || !doctor.specialties.length) return null;
+  return doctor.specialties.map((s) => ({ id: s.id, name: s.name, subs: [] }));
+}
+
+// Shares one request between doctor selections that overlap while the tree is loading.
+export function ensureDeptTree() {
+  if (deptTree) return Promise.resolve(deptTree);
+  deptTreeLoading ||= loadList(fetchDeptTree).then((list) => {
+    deptTree = list || deriveDoctorDepts() || FALLBACK_DEPT_TREE;
+    deptTreeLoading = null;
+    return deptTree;
+  });
+  return deptTreeLoading;
+}
+
+export function fillSelect(select, list, placeholder) {
+  if (!select) return;
+  select.replaceChildren();
+  if (placeholder) {
+    const opt = document.createElement('option');
+    opt.value = '';
+    opt.textContent = placeholder;
+    select.append(opt);
+  }
+  for (const item of Array.isArray(list) ? list : []) {
+    if (!item || !hasValue(item.id) || !hasValue(item.name)) continue;
+    const opt = document.createElement('option');
+    opt.value = String(item.id);
+    opt.textContent = String(item.name);
+    select.append(opt);
+  }
+}
+
+export function getSelectedPersona() {
+  const select = $('persona-select');
+  if (!select || !personas) return null;
+  return personas.find((p) => p.id === select.value) || null;
+}
+
+function findDept(id) {
+  return id && deptTree ? deptTree.find((d) => d.id === id) || null : null;
+}
+
+function usableSubs(dept) {
+  return (Array.isArray(dept?.subs) ? dept.subs : []).filter(
+    (s) => s && hasValue(s.id) && hasValue(s.name),
+  );
+}
+
+function deptFieldShown() {
+  const field = $('dept-field');
+  return !!field && !field.hidden;
+}
+
+function setFieldHidden(id, hidden) {
+  const field = $(id);
+  if (field) field.hidden = hidden;
+}
+
+function clearSelectValue(id) {
+  const select = $(id);
+  if (select) select.value = '';
+}
+
+export function renderSubOptions() {
+  const dept = findDept($('dept-select')?.value);
+  const subs = usableSubs(dept);
+  if (dept && subs.length) {
+    fillSelect($('sub-select'), subs, '不指定亚专科');
+    setFieldHidden('sub-field', false);
+  } else {
+    setFieldHidden('sub-field', true);
+    clearSelectValue('sub-select');
+  }
+  updateSelectorHint();
+}
+
+export async function renderSelectorChain() {
+  const run = ++selectorChainRun;
+  const persona = getSelectedPersona();
+  if (!isDoctorPersona(persona)) {
+    setFieldHidden('dept-field', true);
+    setFieldHidden('sub-field', true);
+    clearSelectValue('dept-select');
+    clearSelectValue('sub-select');
+    updateSelectorHint();
+    return;
+  }
+  const tree = await ensureDeptTree();
+  if (run !== selectorChainRun) return;
+  const deptSelect = $('dept-select');
+  setFieldHidden('dept-field', false);
+  const remembered = deptSelect ? deptSelect.value : '';
+  fillSelect(deptSelect, tree, '选择科室');
+  if (deptSelect && remembered && tree.some((d) => d.id === remembered))
+    deptSelect.value = remembered;
+  renderSubOptions();
+}
+
+export function updateSelectorHint() {
+  const hint = $('selector-hint');
+  if (!hint) return;
+  const persona = getSelectedPersona();
+  if (!persona) {
+    hint.hidden = true;
+    return;
+  }
+  const parts = [persona.name];
+  if (isDoctorPersona(persona) && deptFieldShown()) {
+    const dept = findDept($('dept-select')?.value);
+    if (dept) {
+      parts.push(dept.name);
+      const subId = $('sub-select')?.value;
+      const sub = subId ? usableSubs(dept).find((s) => s.id === subId) : null;
+      if (sub) parts.push(sub.name);
+    }
+  }
+  hint.textContent = '当前: ' + parts.join(' → ');
+  hint.hidden = false;
+}
+
+export function getChatPersona() {
+  const persona = getSelectedPersona();
+  if (!persona) return null;
+  const selection = { personaId: persona.id, specialtyId: persona.specialtyId || persona.id };
+  if (isDoctorPersona(persona) && deptFieldShown()) {
+    const deptId = $('dept-select')?.value;
+    const subId = $('sub-select')?.value;
+    if (deptId) selection.deptId = deptId;
+    if (subId) selection.subId = subId;
+  }
+  return selection;
+}
+
+export async function initPersonaSelector() {
+  const list = await ensurePersonas();
+  const select = $('persona-select');
+  if (!select) return;
+  fillSelect(select, list, '');
+  const shown = [...select.options].map((o) => o.value);
+  select.value = shown.includes('normal') ? 'normal' : (shown[0] ?? '');
+  select.addEventListener('change', renderSelectorChain);
+  $('dept-select')?.addEventListener('change', renderSubOptions);
+  $('sub-select')?.addEventListener('change', updateSelectorHint);
+  await renderSelectorChain();
+}
+
+// ---- 6. Session store and history ----
+
+export const SESSIONS_KEY = 'pellix.sessions.v1';
+export const SESSION_MAX = 12;
+export const MSG_MAX = 200;
+const DEFAULT_TITLE = '新会话';
+const WELCOME_TEXT = '你好,我是Pellix 👋 在下方输入消息,我会通过本机服务(127.0.0.1:3866)回复你。';
+
+let sessions = [];
+let currentSessionId = null;
+// Counts the user's own choices of what the flow shows (switch, new session, send). A service
+// answer that was asked for under an older count must not move the view.
+let viewEpoch = 0;
+// Posts of one page go out one after another, so the service ends with the latest save.
+let syncQueue = Promise.resolve();
+// The copy the service is known to hold of a session, by id: the message list and its length at
+// the last post that landed or the last fetch that matched. Such a session may be left out of a
+// full page storage, since it comes back from the service.
+const serviceCopies = new Map();
+
+function toIso(updated) {
+  const time = new Date(
+    typeof updated === 'string' && /^\d+$/.test(updated) ? Number(updated) : updated,
+  );
+  return time.toISOString();
+}
+
+function isoOrNull(updated) {
+  try {
+    return updated === undefined || updated === null ? null : toIso(updated);
+  } catch {
+    return null;
+  }
+}
+
+const timeOf = (iso) => {
+  const t = Date.parse(iso);
+  return Number.isNaN(t) ? 0 : t;
+};
+
+export function makeSession() {
+  const rand = Math.random().toString(36).slice(2, 6).padEnd(4, '0');
+  const now = nowIso();
+  return {
+    id: `s-${Date.now().toString(36)}${rand}`,
+    title: DEFAULT_TITLE,
+    createdAt: now,
+    updatedAt: now,
+    messages: [],
+  };
+}
+
+export function loadSessions() {
+  let list = [];
+  try {
+    const parsed = JSON.parse(localStorage.getItem(SESSIONS_KEY));
+    if (Array.isArray(parsed)) {
+      const now = nowIso();
+      list = parsed
+        .filter(
+          (s) => s && typeof s === 'object' && s.id !== undefined && s.id !== null && s.id !== '',
+        )
+        .slice(0, SESSION_MAX)
+        .map((s) => ({
+          id: String(s.id),
+          title: typeof s.title === 'string' ? s.title : DEFAULT_TITLE,
+          createdAt: s.createdAt || now,
+          updatedAt: s.updatedAt || s.createdAt || now,
+          messages: Array.isArray(s.messages) ? s.messages.slice(-MSG_MAX) : [],
+        }));
+    }
+  } catch {
+    list = [];
+  }
+  if (!list.length) list = [makeSession()];
+  sessions = list;
+  currentSessionId = list[0].id;
+}
+
+export function saveSessions() {
+  writeSessions();
+  syncSessionToServer(currentSession());
+}
+
+const STORAGE_FULL_TEXT = '页面存储已满, 最新更改未保存到本地(服务可达时会话仍会发送到服务)';
+
+function markHeld(session, messages = session.messages, count = messages.length) {
+  serviceCopies.set(session.id, { messages, count });
+}
+
+function heldByService(session) {
+  const copy = serviceCopies.get(session.id);
+  return !!copy && copy.messages === session.messages && copy.count === session.messages.length;
+}
+
+// A full page storage makes room by leaving out, from the end, sessions the service holds (never
+// the current one). A session held nowhere else is never dropped: when that room is not enough,
+// the earlier stored copy stays as it was and the status line says so.
+function writeSessions() {
+  const current = currentSession();
+  let list = sessions.slice(0, SESSION_MAX);
+  for (;;) {
+    try {
+      localStorage.setItem(SESSIONS_KEY, JSON.stringify(list));
+      return;
+    } catch (err) {
+      if (err?.name !== 'QuotaExceededError') return;
+      let drop = list.length - 1;
+      while (drop >= 0 && (list[drop] === current || !heldByService(list[drop]))) drop--;
+      if (drop < 0) {
+        setStatusText(STORAGE_FULL_TEXT, false);
+        return;
+      }
+      list = list.filter((_, i) => i !== drop);
+    }
+  }
+}
+
+export function syncSessionToServer(session) {
+  if (!session || MOCK_ENABLED) return Promise.resolve();
+  const post = async () => {
+    // In a task of its own: the body of a long session takes a while to write.
+    await nextTask();
+    const { messages } = session;
+    const count = messages.length;
+    try {
+      await postSession({
+        id: session.id,
+        title: session.title || DEFAULT_TITLE,
+        model: $('model-select')?.value || UNSELECTED_TIER,
+        messages: messages.slice(-MSG_MAX),
+      });
+      markHeld(session, messages, count);
+    } catch {}
+  };
+  syncQueue = syncQueue.then(post);
+  return syncQueue;
+}
+
+// Messages carry no ids, so two copies of a session are matched by content. Each distinct
+// message gets a small number, and the copies are compared as lists of numbers.
+function messageCodes(lists) {
+  const codes = new Map();
+  return lists.map((list) =>
+    list.map((m) => {
+      const key = `${m?.role}\u0000${m?.content}`;
+      if (!codes.has(key)) codes.set(key, codes.size);
+      return codes.get(key);
+    }),
+  );
+}
+
+// Where `run` occurs as one contiguous piece of `list`, or -1.
+function runAt(list, run) {
+  for (let i = 0; i + run.length <= list.length; i++) {
+    let k = 0;
+    while (k < run.length && list[i + k] === run[k]) k++;
+    if (k === run.length) return i;
+  }
+  return -1;
+}
+
+// The longest piece the two lists share: [start in a, start in b, length].
+function longestCommonRun(a, b) {
+  let best = [0, 0, 0];
+  let prev = new Array(b.length + 1).fill(0);
+  for (let i = 1; i <= a.length; i++) {
+    const row = new Array(b.length + 1).fill(0);
+    for (let j = 1; j <= b.length; j++) {
+      if (a[i - 1] !== b[j - 1]) continue;
+      row[j] = prev[j - 1] + 1;
+      if (row[j] > best[2]) best = [i - row[j], j - row[j], row[j]];
+    }
+    prev = row;
+  }
+  return best;
+}
+
+// Both copies as one list that holds their shared piece once and every other message of each.
+function unite(local, remote, lc, rc) {
+  if (!local.length) return remote;
+  if (!remote.length) return local;
+  const [i, j, n] = longestCommonRun(lc, rc);
+  if (!n) return [...remote, ...local];
+  return [
+    ...unite(local.slice(0, i), remote.slice(0, j), lc.slice(0, i), rc.slice(0, j)),
+    ...local.slice(i, i + n),
+    ...unite(local.slice(i + n), remote.slice(j + n), lc.slice(i + n), rc.slice(j + n)),
+  ];
+}
+
+// Joins the service's copy of a session with the one here without losing or doubling a message.
+// A service copy found whole inside the local list is older and changes nothing; a local list
+// found whole inside the service copy is replaced by it; otherwise both are united.
+export function mergeMessages(local, remote) {
+  const [lc, rc] = messageCodes([local, remote]);
+  if (runAt(rc, lc) >= 0) return { messages: remote, serviceNewer: true };
+  if (runAt(lc, rc) >= 0) return { messages: local, serviceNewer: false };
+  return { messages: unite(local, remote, lc, rc), serviceNewer: false };
+}
+
+const sameMessage = (a, b) => !!a && !!b && a.role === b.role && a.content === b.content;
+
+function sameMessages(a, b) {
+  return a.length === b.length && a.every((m, i) => sameMessage(m, b[i]));
+}
+
+export async function fetchFullSession(id, epoch = viewEpoch) {
+  if (MOCK_ENABLED) return;
+  let data;
+  try {
+    data = await fetchSession(id);
+  } catch {
+    return;
+  }
+  const remote = data && typeof data === 'object' ? data.session : null;
+  if (!remote || typeof remote !== 'object') return;
+  const sid =
+    remote.id !== undefined && remote.id !== null && remote.id !== ''
+      ? String(remote.id)
+      : String(id);
+  const updated = isoOrNull(remote.updated);
+  let session = sessions.find((s) => s.id === sid);
+  if (!session) {
+    const at = updated || nowIso();
+    session = {
+      id: sid,
+      title: remote.title || DEFAULT_TITLE,
+      createdAt: at,
+      updatedAt: at,
+      messages: [],
+    };
+    sessions.unshift(session);
+  }
+  const remoteMessages = Array.isArray(remote.messages) ? remote.messages.slice(-MSG_MAX) : [];
+  const merged = mergeMessages(session.messages, remoteMessages);
+  const changed = !sameMessages(merged.messages, session.messages);
+  session.messages = merged.messages;
+  if (merged.serviceNewer) {
+    if (remote.title) session.title = remote.title;
+    if (updated) session.updatedAt = updated;
+    markHeld(session);
+  } else {
+    if (updated && timeOf(updated) > timeOf(session.updatedAt)) session.updatedAt = updated;
+    // The service lacks messages of this session: give it the whole local copy.
+    syncSessionToServer(session);
+  }
+  if (epoch === viewEpoch) {
+    currentSessionId = sid;
+    renderSessionList();
+    if (!turnOnScreen()) renderHistory();
+  } else {
+    renderSessionList();
+    if (sid === currentSessionId && changed && !turnOnScreen()) renderHistory();
+  }
+}
+
+// Which sessions the trim may drop, in the order it tries: those the service holds (they come back
+// from it), then empty ones, and only then any other; each pass goes from the end of the list.
+const TRIM_PASSES = [
+  (s, serviceIds) => serviceIds.has(s.id),
+  (s) => !s.messages.length,
+  () => true,
+];
+
+// Keeps the list at SESSION_MAX, never dropping the current session.
+function trimSessions(serviceIds) {
+  const current = currentSession();
+  for (const droppable of TRIM_PASSES) {
+    for (let i = sessions.length - 1; i >= 0 && sessions.length > SESSION_MAX; i--) {
+      const s = sessions[i];
+      if (s !== current && droppable(s, serviceIds)) sessions.splice(i, 1);
+    }
+  }
+}
+
+export async function refreshSessionsFromServer() {
+  if (MOCK_ENABLED) return;
+  const epoch = viewEpoch;
+  try {
+    const data = await fetchSessionList();
+    const list = data && typeof data === 'object' ? data.sessions : null;
+    if (!Array.isArray(list) || !list.length) return;
+    const entries = list
+      .filter(
+        (e) => e && typeof e === 'object' && e.id !== undefined && e.id !== null && e.id !== '',
+      )
+      .map((e) => ({ id: String(e.id), title: e.title, updated: toIso(e.updated) }));
+    if (!entries.length) return;
+    for (const entry of entries) {
+      const local = sessions.find((s) => s.id === entry.id);
+      if (!local) {
+        const title = entry.title || DEFAULT_TITLE;
+        sessions.unshift({
+          id: entry.id,
+          title,
+          createdAt: entry.updated,
+          updatedAt: entry.updated,
+          messages: [],
+        });
+      } else if (timeOf(entry.updated) >= timeOf(local.updatedAt)) {
+        if (entry.title) local.title = entry.title;
+        local.updatedAt = entry.updated;
+      }
+    }
+    trimSessions(new Set(entries.map((e) => e.id)));
+    // Only a session still listed is opened, so the full fetch never brings back one the trim left
+    // out.
+    const current = currentSession();
+    const listed = (e) => sessions.some((s) => s.id === e.id);
+    const target = entries.find((e) => e.id === current?.id) || entries.find(listed);
+    if (target) await fetchFullSession(target.id, epoch);
+    saveSessions();
+    renderSessionList();
+  } catch {}
+}
+
+export function currentSession() {
+  return sessions.find((s) => s.id === currentSessionId) || sessions[0] || null;
+}
+
+export function ensureSession() {
+  let session = currentSession();
+  if (!session) {
+    session = makeSession();
+    sessions.unshift(session);
+    currentSessionId = session.id;
+  }
+  return session;
+}
+
+// The user's message of a new turn. The user chose what the flow shows, so no service answer asked
+// for earlier may move the view now.
+export function addUserMessage(session, text) {
+  session.messages.push({ role: 'user', content: text });
+  updateSessionTitle(session);
+  session.updatedAt = nowIso();
+  viewEpoch++;
+}
+
+// The end of a turn: the reply is stored when there is one, the session is touched either way.
+export function addReply(session, reply) {
+  if (reply !== null) session.messages.push({ role: 'assistant', content: reply });
+  session.updatedAt = nowIso();
+}
+
+export function updateSessionTitle(session) {
+  const first = session?.messages?.find(
+    (m) => m && m.role === 'user' && typeof m.content === 'string',
+  );
+  if (!first) return;
+  session.title = first.content.replace(/\s+/g, ' ').trim().slice(0, 28) || DEFAULT_TITLE;
+}
+
+export function newSession() {
+  stopStreaming();
+  const session = makeSession();
+  sessions.unshift(session);
+  currentSessionId = session.id;
+  viewEpoch++;
+  saveSessions();
+  renderSessionList();
+  renderHistory();
+  setStatusText(`已新建会话「${session.title}」`, true);
+}
+
+export function renderSessionList() {
+  const list = $('session-list');
+  if (!list) return;
+  list.textContent = '';
+  const current = currentSession();
+  for (const s of sessions) {
+    const row = el('div', s === current ? 'session-item active' : 'session-item');
+    row.appendChild(el('div', 'session-title', s.title || DEFAULT_TITLE));
+    row.appendChild(
+      el('div', 'session-meta', `${s.messages.length} 条消息 · ${relTime(s.updatedAt)}`),
+    );
+    row.addEventListener('click', () => switchSession(s.id));
+    list.appendChild(row);
+  }
+}
+
+export function switchSession(id) {
+  stopStreaming();
+  currentSessionId = id;
+  viewEpoch++;
+  renderSessionList();
+  renderHistory();
+  fetchFullSession(id);
+}
+
+export function renderHistory() {
+  const box = $('chat-box');
+  if (!box) return;
+  box.textContent = '';
+  const session = currentSession();
+  if (!session || !session.messages.length) {
+    box.appendChild(el('div', 'assistant-wrap', WELCOME_TEXT));
+    return;
+  }
+  for (const m of session.messages) {
+    const content = m && typeof m === 'object' ? m.content : m;
+    if (m && m.role === 'user') {
+      const row = el('div', 'msg-user');
+      row.appendChild(el('div', 'bubble user', content ?? ''));
+      box.appendChild(row);
+    } else {
+      const wrap = el('div', 'assistant-wrap');
+      wrap.appendChild(el('div', 'bubble assistant', content ?? ''));
+      box.appendChild(wrap);
+    }
+  }
+  scrollChat();
+}
+
+// ---- 7. Theme ----
+
+// The root's data-theme attribute; only an explicit user choice is stored.
 export const THEME_KEY = 'pellix-theme';
 
 export function getPreferredTheme() {
@@ -55,48 +1187,614 @@ export function initTheme() {
   $('theme-toggle')?.addEventListener('click', toggleTheme);
 }
 
-// Model tiers, in rank order; the ids are the `model` values the service expects.
-// Object.hasOwn is newer than the oldest web view the page runs on.
-const hasOwn = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
+// ---- 8. Sidebar tabs ----
 
-export const MODEL_TIERS = ['PX-1', 'PX-2', 'PX-3', 'PX-4', 'PX-5'];
-
-export const TIER_RANK = { 'PX-1': 1, 'PX-2': 2, 'PX-3': 3, 'PX-4': 4, 'PX-5': 5 };
-
-export const MODE_MIN_TIER = { chat: 'PX-1', agent: 'PX-3', cluster: 'PX-4' };
-
-export const MODEL_TIER_INFO = {
-  'PX-1': { name: 'Alba', tier: '免费', ctx: '32k', desc: '轻快免费档 · 日常问答/闲聊' },
-  'PX-2': { name: 'Brio', tier: '轻量', ctx: '32k', desc: '轻量级(Luna/Haiku 级) · 文案/摘要' },
-  'PX-3': { name: 'Cirro', tier: '中端', ctx: '64k', desc: '均衡级(Terra/Sonnet 级) · 长文/代码' },
-  'PX-4': {
-    name: 'Dorsa',
-    tier: '旗舰',
-    ctx: '128k',
-    desc: '旗舰级(Sol/Opus 级) · 复杂任务/长上下文',
-  },
-  'PX-5': {
-    name: 'Evra',
-    tier: '超旗舰推理',
-    ctx: '256k',
-    desc: '超旗舰(o3-pro 级) · 深度推理/研究',
-  },
-};
-
-export function modelInfo(id) {
-  return hasOwn(MODEL_TIER_INFO, id)
-    ? MODEL_TIER_INFO[id]
-    : { name: '', tier: '', ctx: '', desc: '' };
+export function switchSidebarTab(name) {
+  const sessionsOn = name === 'sessions';
+  const treeOn = name === 'tree';
+  $('stab-sessions')?.classList.toggle('active', sessionsOn);
+  $('pane-sessions')?.classList.toggle('active', sessionsOn);
+  $('stab-tree')?.classList.toggle('active', treeOn);
+  $('pane-tree')?.classList.toggle('active', treeOn);
 }
 
-export function modelOptionLabel(id) {
-  const info = modelInfo(id);
-  return [id, info.name, info.tier, info.ctx].join(' · ');
+export function initSidebar() {
+  $('stab-sessions')?.addEventListener('click', () => switchSidebarTab('sessions'));
+  $('stab-tree')?.addEventListener('click', () => switchSidebarTab('tree'));
+  $('new-session')?.addEventListener('click', () => newSession());
 }
 
-// Demo service (?mock=1): a scripted imitation of the agent service inside the page. Wrapped
-// calls see a router in place of the global request function, so the service client runs
-// unchanged on top of it and every chat turn streams through the real frame parser.
+// ---- 9. Send controller and run-mode dispatch ----
+
+let sending = false;
+let streamController = null;
+let runMode = 'chat';
+let activeTurn = null;
+
+const LOCKED_CONTROLS = [
+  'model-select',
+  'persona-select',
+  'dept-select',
+  'sub-select',
+  'voice-btn',
+  'attach-image',
+  'gen-image-btn',
+  'api-key-input',
+  'new-session',
+  'message-input',
+];
+
+export function stopStreaming() {
+  if (!streamController) return;
+  streamController.abort();
+  streamController = null;
+}
+
+export function setComposerLocked(locked) {
+  for (const id of LOCKED_CONTROLS) {
+    const control = $(id);
+    if (control) control.disabled = locked;
+  }
+}
+
+export function autoResizeInput() {
+  const input = $('message-input');
+  if (!input) return;
+  input.style.height = 'auto';
+  input.style.height = `${Math.min(input.scrollHeight, 160)}px`;
+}
+
+const tierRank = (tier) => (hasOwn(TIER_RANK, tier) ? TIER_RANK[tier] : 1);
+
+export function updateModelHint() {
+  updateTermStatus();
+  const select = $('model-select');
+  const hint = $('model-hint');
+  if (!select || !hint) return;
+  const info = modelInfo(select.value);
+  let text = info.name ? `Pellix·${info.name} · ${info.tier} · ${info.ctx} 上下文` : '';
+  hint.title = info.desc;
+  const minTier = hasOwn(MODE_MIN_TIER, runMode) ? MODE_MIN_TIER[runMode] : 'PX-1';
+  if (tierRank(select.value) < tierRank(minTier)) {
+    hint.style.color = 'var(--err)';
+    text += ` ⚠ 低于 ${runMode} 模式门槛(${minTier} ${modelInfo(minTier).name}起)`;
+  } else hint.style.color = '';
+  hint.textContent = text;
+}
+
+export function initChat() {
+  const select = $('model-select');
+  if (select) {
+    for (const tier of MODEL_TIERS) {
+      const info = modelInfo(tier);
+      const option = el('option', '', modelOptionLabel(tier));
+      option.value = tier;
+      option.title = `${info.desc}(上下文 ${info.ctx})`;
+      select.appendChild(option);
+    }
+    select.addEventListener('change', updateModelHint);
+  }
+  updateModelHint();
+  try {
+    localStorage.removeItem('pellix-api-key');
+  } catch {}
+  $('send-btn')?.addEventListener('click', () => sendChat());
+  const input = $('message-input');
+  if (input) {
+    input.addEventListener('keydown', (e) => {
+      // Enter that confirms an input-method candidate is not a send.
+      if (e.key !== 'Enter' || e.shiftKey || e.isComposing || e.keyCode === 229) return;
+      e.preventDefault();
+      sendChat();
+    });
+    input.addEventListener('input', autoResizeInput);
+  }
+}
+
+function setSendButton(running) {
+  const btn = $('send-btn');
+  if (!btn) return;
+  btn.textContent = running ? '停止' : '发送';
+  btn.classList.toggle('stop', running);
+}
+
+// Each run mode's way from the request to the drawn reply: a runner leaves the reply text in
+// `turn.replyText`; the start and the end of the turn are shared by all modes. The agent and
+// cluster runners take their places in this table.
+const TURN_RUNNERS = { chat: runChatTurn };
+
+const turnRunner = (mode) => (hasOwn(TURN_RUNNERS, mode) ? TURN_RUNNERS[mode] : runChatTurn);
+
+export async function sendChat() {
+  if (streamController) {
+    stopStreaming();
+    return;
+  }
+  const input = $('message-input');
+  if (!input) return;
+  const text = input.value.trim();
+  if (!text || sending) return;
+  input.value = '';
+  autoResizeInput();
+
+  const session = ensureSession();
+  addUserMessage(session, text);
+  saveSessions();
+  renderSessionList();
+  appendUserBubble(text);
+
+  const wrap = createAssistantWrap();
+  const think = createThinkPanel(wrap);
+  const bubble = el('div', 'bubble assistant');
+  const textSpan = el('span', 'stream-text');
+  const cursor = el('span', 'stream-cursor', '▍');
+  bubble.append(textSpan, cursor);
+  wrap.appendChild(bubble);
+  scrollChat();
+
+  const controller = new AbortController();
+  sending = true;
+  streamController = controller;
+  setSendButton(true);
+  setComposerLocked(true);
+
+  const turn = {
+    session,
+    wrap,
+    think,
+    bubble,
+    cursor,
+    view: createTextView(textSpan),
+    controller,
+    model: $('model-select')?.value || DEFAULT_MODEL,
+    apiKey: ($('api-key-input')?.value || '').trim(),
+    persona: getChatPersona(),
+    tools: new Map(),
+    pendingPlan: null,
+    planShown: false,
+    replyText: '',
+    result: null,
+  };
+  activeTurn = turn;
+
+  try {
+    await turnRunner(runMode)(turn);
+    await completeTurn(turn);
+  } catch (err) {
+    failTurn(turn, err);
+  } finally {
+    endTurn(turn);
+  }
+}
+
+async function runChatTurn(turn) {
+  await streamReply(turn);
+  await finishStream(turn);
+}
+
+async function streamReply(turn) {
+  const result = await doStream({
+    model: turn.model,
+    messages: turn.session.messages.slice(),
+    apiKey: turn.apiKey,
+    persona: turn.persona,
+    signal: turn.controller.signal,
+    onDelta: (chunk) => {
+      turn.view.append(chunk);
+      scrollChat();
+    },
+    onThinking: (chunk) => turn.think.add(chunk),
+    onEvent: (type, payload) => {
+      try {
+        routeEvent(turn, type, payload);
+      } catch (err) {
+        setStatusText(`事件渲染异常: ${errText(err)}`, false);
+      }
+    },
+    onDone: (done) => (turn.result = done),
+  });
+  turn.result ??= result;
+}
+
+function routeEvent(turn, type, payload) {
+  switch (type) {
+    case 'tool_call':
+      addToolCard(turn.wrap, turn.tools, payload);
+      break;
+    case 'tool_result':
+      resolveToolCard(turn.tools, payload);
+      break;
+    case 'plan':
+      turn.pendingPlan = payload;
+      break;
+    case 'confirm':
+      openApproval(payload);
+      break;
+    case 'context':
+      updateCtxFromEvent(payload);
+      break;
+  }
+}
+
+async function finishStream(turn) {
+  const result = turn.result;
+  turn.replyText = typeof result?.text === 'string' ? result.text : turn.view.text;
+  try {
+    turn.think.finish(result?.thinking);
+    turn.view.flush();
+    await nextTask();
+    let steps = null;
+    let remainder = '';
+    if (turn.pendingPlan && Array.isArray(turn.pendingPlan.steps)) {
+      steps = turn.pendingPlan.steps;
+      remainder = turn.replyText;
+    } else {
+      const found = extractPlan(turn.replyText);
+      if (found) {
+        steps = found.steps;
+        remainder = found.rest;
+      }
+    }
+    if (steps && steps.length) {
+      renderPlanCard(turn.wrap, steps);
+      turn.planShown = true;
+      if (remainder) turn.view.set(remainder);
+    }
+    const info = result?.info && typeof result.info === 'object' ? result.info : {};
+    if (hasValue(info.routeName) || hasValue(info.evidence)) appendDoneInfo(turn.wrap, info);
+    else if (result?.meta) appendMetaToWrap(turn.wrap, result.meta, false);
+    updateUsageFromInfo(info);
+  } catch (err) {
+    setStatusText(`事件渲染异常: ${errText(err)}`, false);
+  }
+}
+
+async function completeTurn(turn) {
+  const empty = !turn.replyText;
+  const reply = empty ? '（空回复）' : turn.replyText;
+  if (!turn.planShown) turn.view.set(reply);
+  addReply(turn.session, empty ? null : reply);
+  await nextTask();
+  saveSessions();
+  // The view may have moved to another session meanwhile; this one still goes to the service.
+  if (turn.session !== currentSession()) syncSessionToServer(turn.session);
+  renderSessionList();
+}
+
+function failTurn(turn, err) {
+  const onScreen = turn.wrap.isConnected;
+  if (err && err.name === 'AbortError') {
+    if (!turn.view.text) {
+      turn.wrap.remove();
+      if (onScreen) appendMetaToBox('⏹ 已手动停止(无内容生成)');
+    } else if (onScreen) {
+      appendMetaToWrap(turn.wrap, '⏹ 已手动停止(保留已生成部分)');
+    }
+    return;
+  }
+  turn.wrap.remove();
+  if (onScreen) appendErrorRow(`请求失败: ${errText(err)}`);
+}
+
+// A turn's wrap still in the flow must not be wiped by a redraw of the history.
+export const turnOnScreen = () => !!activeTurn && activeTurn.wrap.isConnected;
+
+function endTurn(turn) {
+  turn.view.flush();
+  turn.think.flush();
+  sending = false;
+  streamController = null;
+  if (activeTurn === turn) activeTurn = null;
+  turn.cursor.remove();
+  setSendButton(false);
+  setComposerLocked(false);
+  $('message-input')?.focus();
+}
+
+// ---- 10. Service status, address prompt, update check ----
+
+export const DESKTOP_VERSION = '0.4.0';
+const HEALTH_INTERVAL_MS = 30000;
+const EXAMPLE_SERVICE_BASE = 'http://192.168.1.8:3866';
+
+// The download address of a newer version, once the update check has found one.
+let updateUrl = '';
+
+export async function refreshHealth() {
+  const retry = $('health-retry');
+  if (retry) retry.disabled = true;
+  try {
+    const health = await withMock(() => fetchHealth());
+    const extras = [];
+    if (hasValue(health.engine)) extras.push(`引擎 ${health.engine}`);
+    if (hasValue(health.provider)) extras.push(String(health.provider));
+    if (health.configured && health.configured !== false) extras.push('已配置');
+    setEngineText(
+      (hasValue(health.engine) ? String(health.engine) : '') +
+        (hasValue(health.provider) ? ` · ${health.provider}` : ''),
+    );
+    const service = hasValue(health.service) ? health.service : 'pellix';
+    const version = hasValue(health.version) ? health.version : '?';
+    const extraText = extras.length ? ` · ${extras.join(' · ')}` : '';
+    setStatusText(
+      `Pellix服务在线 · ${service} v${version}${extraText} · 检查于 ${new Date().toLocaleTimeString()}`,
+      true,
+    );
+  } catch (err) {
+    setStatusText(
+      `Pellix服务不可达(${SERVICE_BASE}): ${errText(err)} — 请确认服务已启动; 手机同 Wi-Fi 时在 ⚙ 设置中填写服务地址`,
+      false,
+    );
+    askServiceBase();
+  } finally {
+    if (retry) retry.disabled = false;
+  }
+}
+
+// First run without a reachable service: the page may be open on a phone, so ask for the address
+// of the computer that runs the service. The new address takes effect by reloading.
+function askServiceBase() {
+  try {
+    if (!window.localStorage || window.localStorage.getItem(SERVICE_BASE_KEY)) return;
+  } catch {
+    return;
+  }
+  if (typeof window.prompt !== 'function') return;
+  const answer = window.prompt(
+    `请填写Pellix服务地址(手机与电脑同一 Wi-Fi, 如 ${EXAMPLE_SERVICE_BASE}):`,
+    EXAMPLE_SERVICE_BASE,
+  );
+  if (typeof answer !== 'string' || answer.trim() === '') return;
+  const base = serviceAddress(answer);
+  if (!base) {
+    setStatusText(
+      `服务地址「${answer.trim()}」无效, 未保存: 需要 http(s) 地址或 主机[:端口], 如 192.168.1.8:3866`,
+      false,
+    );
+    return;
+  }
+  setServiceBase(base);
+  window.location.reload();
+}
+
+const HAS_SCHEME = /^[A-Za-z][A-Za-z0-9+.-]*:\/\//;
+const HOST_AND_PORT = /^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(:\d+)?$/;
+
+// The address to store for a typed answer, or null; the one trailing "/" goes when it is stored.
+// Without a scheme the answer means http when it is a host with an optional port. Only an http(s)
+// address with a host is stored: anything else would become the base of every request and, once
+// stored, the prompt would never come back to correct it.
+function serviceAddress(answer) {
+  const text = answer.trim();
+  const asTyped = HAS_SCHEME.test(text) || !HOST_AND_PORT.test(text.replace(/\/$/, ''));
+  const candidate = asTyped ? text : `http://${text}`;
+  try {
+    const url = new URL(candidate);
+    return (url.protocol === 'http:' || url.protocol === 'https:') && url.hostname !== ''
+      ? candidate
+      : null;
+  } catch {
+    return null;
+  }
+}
+
+export function initStatus() {
+  $('health-retry')?.addEventListener('click', refreshHealth);
+  refreshHealth();
+  setInterval(refreshHealth, HEALTH_INTERVAL_MS);
+}
+
+export async function checkForUpdates() {
+  let answer;
+  try {
+    answer = await fetchVersionRecord();
+  } catch {
+    return;
+  }
+  if (!answer) return;
+  const version = answer.version;
+  if (typeof version === 'string' && version !== '' && version !== DESKTOP_VERSION) {
+    const path = answer.download?.mac?.url;
+    const url =
+      SERVICE_BASE + (typeof path === 'string' && path.startsWith('/') ? path : '/download.html');
+    setStatusText(`发现新版本 ${version}(当前 ${DESKTOP_VERSION}), 点此下载`, true);
+    const line = $('status-text');
+    if (line) {
+      line.style.cursor = 'pointer';
+      line.title = url;
+      if (!updateUrl) line.addEventListener('click', () => window.open(updateUrl, '_blank'));
+    }
+    updateUrl = url;
+  } else {
+    setStatusText(`已是最新版 v${DESKTOP_VERSION}`, true);
+  }
+}
+
+// ---- 11. Context panel, terminal status bar, approval dialog ----
+
+const TOOL_LOG_MAX = 30;
+let toolLog = [];
+let lastEngineText = '';
+let lastTokens = null;
+let pendingApproval = null;
+
+export function setUsage(usage) {
+  const box = $('ctx-usage');
+  if (!box) return;
+  const u = usage && typeof usage === 'object' ? usage : {};
+  let percent = null;
+  if (hasValue(u.percent)) percent = Number(u.percent);
+  else if (Number(u.total) && Number(u.tokens))
+    percent = (Number(u.tokens) / Number(u.total)) * 100;
+  if (percent !== null && !Number.isFinite(percent)) percent = null;
+  const block = el('div', 'usage-block');
+  const bar = el('div', 'usage-bar');
+  const fill = el('div', 'usage-fill');
+  fill.style.width = `${Math.min(100, Math.max(2, percent ?? 0))}%`;
+  bar.appendChild(fill);
+  const parts = [];
+  if (percent !== null) parts.push(`${Math.round(percent)}%`);
+  if (hasValue(u.tokens))
+    parts.push(`${fmtTokens(u.tokens)}${Number(u.total) ? ` / ${fmtTokens(u.total)}` : ' tokens'}`);
+  block.append(bar, el('div', 'usage-text', parts.join(' · ') || '—'));
+  box.textContent = '';
+  box.appendChild(block);
+}
+
+export function updateUsageFromInfo(info) {
+  const count = tokenCount(info?.usage);
+  if (count === 0) return;
+  setUsage({ percent: null, tokens: count, total: null });
+  lastTokens = count;
+  updateTermStatus();
+}
+
+// The engine text of the status bar comes from the health check.
+export function setEngineText(text) {
+  lastEngineText = text;
+  updateTermStatus();
+}
+
+export function updateTermStatus() {
+  const mode = $('ts-mode');
+  if (mode) mode.textContent = runMode;
+  const model = $('ts-model');
+  if (model) {
+    const info = modelInfo($('model-select')?.value || UNSELECTED_TIER);
+    model.textContent = `🧠 ${info.name || '—'} · ${info.ctx}`;
+  }
+  const engine = $('ts-engine');
+  if (engine) engine.textContent = lastEngineText ? `⚙ ${lastEngineText}` : '—';
+  const tokens = $('ts-tokens');
+  if (tokens) tokens.textContent = lastTokens ? `⚡ ${lastTokens} tokens` : '—';
+  const tree = $('ts-tree');
+  if (tree) tree.textContent = '🌲 任务树: —';
+}
+
+export function renderMemory(items) {
+  const box = $('ctx-memory');
+  if (!box) return;
+  const list = el('div', 'ctx-list');
+  for (const item of Array.isArray(items) ? items : []) {
+    if (typeof item === 'string' && item) list.appendChild(el('div', 'ctx-item', `◈ ${item}`));
+  }
+  box.textContent = '';
+  box.appendChild(list);
+}
+
+export function logToolCall(name, status, output) {
+  const shown = output !== undefined && output !== null && output !== '';
+  toolLog.unshift({
+    name: hasValue(name) ? String(name) : 'tool',
+    status: status === 'error' ? 'error' : 'complete',
+    time: new Date().toLocaleTimeString(),
+    note: shown ? summarize(output, 80) : '',
+  });
+  if (toolLog.length > TOOL_LOG_MAX) toolLog = toolLog.slice(0, TOOL_LOG_MAX);
+  renderToolLog();
+}
+
+export function renderToolLog() {
+  const box = $('ctx-tools');
+  if (!box) return;
+  box.textContent = '';
+  if (!toolLog.length) {
+    box.appendChild(el('div', 'ctx-empty', '暂无工具调用记录'));
+    return;
+  }
+  for (const entry of toolLog) {
+    const row = el('div', 'tlog-row');
+    row.append(
+      el('span', entry.status === 'error' ? 'st-dot err' : 'st-dot ok'),
+      el('span', 'tlog-name', entry.name),
+      el('span', 'tlog-time', entry.time),
+    );
+    if (entry.note) row.title = entry.note;
+    box.appendChild(row);
+  }
+}
+
+export function updateCtxFromEvent(cx) {
+  if (!cx || typeof cx !== 'object') return;
+  if (cx.usage !== undefined && cx.usage !== null) setUsage(cx.usage);
+  if (Array.isArray(cx.memory) && cx.memory.length) renderMemory(cx.memory);
+  if (Array.isArray(cx.tools)) {
+    for (const tool of cx.tools) {
+      if (!tool || typeof tool !== 'object' || !hasValue(tool.name)) continue;
+      logToolCall(
+        tool.name,
+        tool.status || 'complete',
+        hasValue(tool.note) ? tool.note : tool.output,
+      );
+    }
+  }
+}
+
+export function openApproval(payload) {
+  pendingApproval = payload || null;
+  const title = $('approval-title');
+  if (title) title.textContent = payload?.title || '需要确认';
+  const message = $('approval-message');
+  if (message) message.textContent = payload?.message || '';
+  $('approval-overlay')?.classList.remove('hidden');
+}
+
+export function closeApproval() {
+  $('approval-overlay')?.classList.add('hidden');
+  pendingApproval = null;
+}
+
+export async function submitApprovalUI(decision) {
+  const request = pendingApproval;
+  closeApproval();
+  if (!request || request.id === undefined || request.id === null) return;
+  const title = request.title || '需要确认';
+  try {
+    await withMock(() => submitApproval(request.id, decision));
+    logToolCall(
+      `approval:${title.slice(0, 16)}`,
+      decision === 'deny' ? 'error' : 'complete',
+      decision,
+    );
+    setStatusText(`已${decision === 'deny' ? '拒绝' : '允许'}请求「${title}」`, true);
+  } catch (err) {
+    setStatusText(`审批提交失败: ${errText(err)}`, false);
+  }
+}
+
+export function initApproval() {
+  $('approval-allow')?.addEventListener('click', () => submitApprovalUI('allow'));
+  $('approval-deny')?.addEventListener('click', () => submitApprovalUI('deny'));
+}
+
+// ---- 12. Page keys: the one page-level keydown handler ----
+
+// Keys that act wherever the focus is, as [matches, run] rows tried in order; the first match
+// runs. The composer's own Enter stays with the composer. The command palette and the dialogs add
+// their rows here.
+const PAGE_KEYS = [];
+
+function onPageKey(e) {
+  const row = PAGE_KEYS.find(([matches]) => matches(e));
+  if (row) row[1](e);
+}
+
+export function initKeys() {
+  document.addEventListener('keydown', onPageKey);
+}
+
+// ---- 13. Demo service (?mock=1) ----
+
+// A scripted imitation of the agent service inside the page. Wrapped calls see a router in place
+// of the global request function, so the service client runs unchanged on top of it and every chat
+// turn streams through the real frame parser.
+// The router's installation is shared by overlapping wrapped calls and counted: the first saves the real
+// request function and the shell's bridge object, the last puts both back exactly as saved.
+const BRIDGE_NAME = '__PELLIX__';
+let mockUsers = 0;
+let savedFetch = null;
+let savedBridge = null;
+
 export const MOCK_ENABLED = (() => {
   try {
     return new URLSearchParams(globalThis.location?.search ?? '').get('mock') === '1';
@@ -518,13 +2216,6 @@ export function mockSSEResponse(openAI) {
   };
 }
 
-// The installation is shared by overlapping wrapped calls and counted: the first saves the real
-// request function and the shell's bridge object, the last puts both back exactly as saved.
-const BRIDGE_NAME = '__PELLIX__';
-let mockUsers = 0;
-let savedFetch = null;
-let savedBridge = null;
-
 function hideGlobal(name) {
   const desc = Object.getOwnPropertyDescriptor(globalThis, name);
   if (!desc) return null;
@@ -575,1552 +2266,9 @@ export function doStream(opts) {
   return MOCK_ENABLED ? withMockFetch(() => streamChat(opts)) : streamChat(opts);
 }
 
-// Persona selector chain: role, then department (doctor roles only), then an optional
-// sub-specialty. Both lists are loaded once and fall back silently to the built-in ones.
-let personas = null;
-let personasLoading = null;
-let deptTree = null;
-let deptTreeLoading = null;
-// Counts role changes, so a department tree that arrives late is applied only for the role
-// selected last.
-let selectorChainRun = 0;
+// ---- 14. Start-up: error capture and the step table ----
 
-const ENDPOINT_PARAMS = [
-  ['personas', 'personas'],
-  ['deptTree', 'deptTree'],
-  ['voice', 'voiceTranscribe'],
-];
-
-export function applyEndpointOverrides() {
-  if (typeof URLSearchParams !== 'function' || typeof globalThis.location?.search !== 'string')
-    return;
-  const params = new URLSearchParams(globalThis.location.search);
-  const overrides = {};
-  for (const [param, key] of ENDPOINT_PARAMS) {
-    const value = params.get(param);
-    if (value) overrides[key] = value;
-  }
-  setEndpoints(overrides);
-}
-
-async function loadList(fetchList) {
-  try {
-    const list = await withMock(() => fetchList());
-    return Array.isArray(list) && list.length ? list : null;
-  } catch {
-    return null;
-  }
-}
-
-export function ensurePersonas() {
-  if (personas) return Promise.resolve(personas);
-  personasLoading ||= loadList(fetchPersonas).then((list) => {
-    personas = list || FALLBACK_PERSONAS;
-    personasLoading = null;
-    return personas;
-  });
-  return personasLoading;
-}
-
-export function isDoctorPersona(persona) {
-  return !!persona && (persona.id === 'doctor' || persona.specialtyId === 'medicine');
-}
-
-export function deriveDoctorDepts() {
-  const doctor = (personas || []).find(isDoctorPersona);
-  if (!doctor || !Array.isArray(doctor.specialties) || !doctor.specialties.length) return null;
-  return doctor.specialties.map((s) => ({ id: s.id, name: s.name, subs: [] }));
-}
-
-// Shares one request between doctor selections that overlap while the tree is loading.
-export function ensureDeptTree() {
-  if (deptTree) return Promise.resolve(deptTree);
-  deptTreeLoading ||= loadList(fetchDeptTree).then((list) => {
-    deptTree = list || deriveDoctorDepts() || FALLBACK_DEPT_TREE;
-    deptTreeLoading = null;
-    return deptTree;
-  });
-  return deptTreeLoading;
-}
-
-const isFilled = (v) => v !== undefined && v !== null && String(v) !== '';
-
-export function fillSelect(select, list, placeholder) {
-  if (!select) return;
-  select.replaceChildren();
-  if (placeholder) {
-    const opt = document.createElement('option');
-    opt.value = '';
-    opt.textContent = placeholder;
-    select.append(opt);
-  }
-  for (const item of Array.isArray(list) ? list : []) {
-    if (!item || !isFilled(item.id) || !isFilled(item.name)) continue;
-    const opt = document.createElement('option');
-    opt.value = String(item.id);
-    opt.textContent = String(item.name);
-    select.append(opt);
-  }
-}
-
-export function getSelectedPersona() {
-  const select = $('persona-select');
-  if (!select || !personas) return null;
-  return personas.find((p) => p.id === select.value) || null;
-}
-
-function findDept(id) {
-  return id && deptTree ? deptTree.find((d) => d.id === id) || null : null;
-}
-
-function usableSubs(dept) {
-  return (Array.isArray(dept?.subs) ? dept.subs : []).filter(
-    (s) => s && isFilled(s.id) && isFilled(s.name),
-  );
-}
-
-function deptFieldShown() {
-  const field = $('dept-field');
-  return !!field && !field.hidden;
-}
-
-function setFieldHidden(id, hidden) {
-  const field = $(id);
-  if (field) field.hidden = hidden;
-}
-
-function clearSelectValue(id) {
-  const select = $(id);
-  if (select) select.value = '';
-}
-
-export function renderSubOptions() {
-  const dept = findDept($('dept-select')?.value);
-  const subs = usableSubs(dept);
-  if (dept && subs.length) {
-    fillSelect($('sub-select'), subs, '不指定亚专科');
-    setFieldHidden('sub-field', false);
-  } else {
-    setFieldHidden('sub-field', true);
-    clearSelectValue('sub-select');
-  }
-  updateSelectorHint();
-}
-
-export async function renderSelectorChain() {
-  const run = ++selectorChainRun;
-  const persona = getSelectedPersona();
-  if (!isDoctorPersona(persona)) {
-    setFieldHidden('dept-field', true);
-    setFieldHidden('sub-field', true);
-    clearSelectValue('dept-select');
-    clearSelectValue('sub-select');
-    updateSelectorHint();
-    return;
-  }
-  const tree = await ensureDeptTree();
-  if (run !== selectorChainRun) return;
-  const deptSelect = $('dept-select');
-  setFieldHidden('dept-field', false);
-  const remembered = deptSelect ? deptSelect.value : '';
-  fillSelect(deptSelect, tree, '选择科室');
-  if (deptSelect && remembered && tree.some((d) => d.id === remembered))
-    deptSelect.value = remembered;
-  renderSubOptions();
-}
-
-export function updateSelectorHint() {
-  const hint = $('selector-hint');
-  if (!hint) return;
-  const persona = getSelectedPersona();
-  if (!persona) {
-    hint.hidden = true;
-    return;
-  }
-  const parts = [persona.name];
-  if (isDoctorPersona(persona) && deptFieldShown()) {
-    const dept = findDept($('dept-select')?.value);
-    if (dept) {
-      parts.push(dept.name);
-      const subId = $('sub-select')?.value;
-      const sub = subId ? usableSubs(dept).find((s) => s.id === subId) : null;
-      if (sub) parts.push(sub.name);
-    }
-  }
-  hint.textContent = '当前: ' + parts.join(' → ');
-  hint.hidden = false;
-}
-
-export function getChatPersona() {
-  const persona = getSelectedPersona();
-  if (!persona) return null;
-  const selection = { personaId: persona.id, specialtyId: persona.specialtyId || persona.id };
-  if (isDoctorPersona(persona) && deptFieldShown()) {
-    const deptId = $('dept-select')?.value;
-    const subId = $('sub-select')?.value;
-    if (deptId) selection.deptId = deptId;
-    if (subId) selection.subId = subId;
-  }
-  return selection;
-}
-
-export async function initPersonaSelector() {
-  const list = await ensurePersonas();
-  const select = $('persona-select');
-  if (!select) return;
-  fillSelect(select, list, '');
-  const shown = [...select.options].map((o) => o.value);
-  select.value = shown.includes('normal') ? 'normal' : (shown[0] ?? '');
-  select.addEventListener('change', renderSelectorChain);
-  $('dept-select')?.addEventListener('change', renderSubOptions);
-  $('sub-select')?.addEventListener('change', updateSelectorHint);
-  await renderSelectorChain();
-}
-
-// ---- page helpers, status line, health and update checks ----
-
-export const DESKTOP_VERSION = '0.4.0';
-const HEALTH_INTERVAL_MS = 30000;
-const EXAMPLE_SERVICE_BASE = 'http://192.168.1.8:3866';
-
-let healthTimer = null;
-let updateUrl = '';
-
-export const $ = (id) => document.getElementById(id);
-
-export function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined && text !== null) node.textContent = String(text);
-  return node;
-}
-
-export function badge(text, extraClass) {
-  return el('span', extraClass ? `badge ${extraClass}` : 'badge', text);
-}
-
-export function relTime(iso) {
-  if (iso === undefined || iso === null || iso === '') return '—';
-  const then = new Date(iso);
-  if (Number.isNaN(then.getTime())) return String(iso).slice(0, 16);
-  const diff = Date.now() - then.getTime();
-  if (diff < 0) return '刚刚';
-  const min = Math.floor(diff / 60000);
-  if (min < 1) return '刚刚';
-  if (min < 60) return `${min} 分钟前`;
-  const hr = Math.floor(min / 60);
-  if (hr < 24) return `${hr} 小时前`;
-  const day = Math.floor(hr / 24);
-  if (day < 30) return `${day} 天前`;
-  return then.toLocaleDateString();
-}
-
-export function statusBadgeClass(status) {
-  switch (status) {
-    case 'active':
-    case 'running':
-      return 'st-active';
-    case 'complete':
-      return 'st-complete';
-    case 'failed':
-      return 'st-failed';
-    case 'waiting':
-    case 'blocked':
-      return 'st-waiting';
-    default:
-      return 'st-unknown';
-  }
-}
-
-export function fmtTokens(n) {
-  const v = Number(n);
-  if (!Number.isFinite(v)) return '?';
-  if (v >= 1000) return `${(v / 1000).toFixed(1).replace(/\.0$/, '')}k`;
-  return String(v);
-}
-
-export function summarize(v, maxLen) {
-  if (v === null || v === undefined) return '—';
-  let text;
-  if (typeof v === 'string') text = v;
-  else {
-    try {
-      text = JSON.stringify(v, null, 2);
-    } catch {
-      text = undefined;
-    }
-    if (typeof text !== 'string') text = String(v);
-  }
-  const limit = maxLen || 400;
-  return text.length > limit ? `${text.slice(0, limit)}…` : text;
-}
-
-const errMessage = (err) =>
-  err && typeof err === 'object' && 'message' in err ? String(err.message) : String(err);
-
-export function setStatusText(text, ok) {
-  const dot = $('health-dot');
-  if (dot) dot.className = ok ? 'dot ok' : 'dot err';
-  const label = $('health-text');
-  if (label) label.textContent = ok ? '服务在线' : '服务不可达';
-  const healthBadge = $('health-badge');
-  if (healthBadge) {
-    healthBadge.title = String(text);
-    healthBadge.classList.toggle('offline', !ok);
-  }
-  const line = $('status-text');
-  if (line) line.textContent = String(text);
-}
-
-const hasText = (v) => v !== undefined && v !== null && String(v) !== '';
-
-export async function refreshHealth() {
-  const retry = $('health-retry');
-  if (retry) retry.disabled = true;
-  try {
-    const health = await withMock(() => fetchHealth());
-    const extras = [];
-    if (hasText(health.engine)) extras.push(`引擎 ${health.engine}`);
-    if (hasText(health.provider)) extras.push(String(health.provider));
-    if (health.configured && health.configured !== false) extras.push('已配置');
-    lastEngineText =
-      (hasText(health.engine) ? String(health.engine) : '') +
-      (hasText(health.provider) ? ` · ${health.provider}` : '');
-    updateTermStatus();
-    const service = hasText(health.service) ? health.service : 'pellix';
-    const version = hasText(health.version) ? health.version : '?';
-    const extraText = extras.length ? ` · ${extras.join(' · ')}` : '';
-    setStatusText(
-      `Pellix服务在线 · ${service} v${version}${extraText} · 检查于 ${new Date().toLocaleTimeString()}`,
-      true,
-    );
-  } catch (err) {
-    setStatusText(
-      `Pellix服务不可达(${SERVICE_BASE}): ${errMessage(err)} — 请确认服务已启动; 手机同 Wi-Fi 时在 ⚙ 设置中填写服务地址`,
-      false,
-    );
-    askServiceBase();
-  } finally {
-    if (retry) retry.disabled = false;
-  }
-}
-
-// First run without a reachable service: the page may be open on a phone, so ask for the address
-// of the computer that runs the service. The new address takes effect by reloading.
-function askServiceBase() {
-  try {
-    if (!window.localStorage || window.localStorage.getItem('pellix_service_base')) return;
-  } catch {
-    return;
-  }
-  if (typeof window.prompt !== 'function') return;
-  const answer = window.prompt(
-    `请填写Pellix服务地址(手机与电脑同一 Wi-Fi, 如 ${EXAMPLE_SERVICE_BASE}):`,
-    EXAMPLE_SERVICE_BASE,
-  );
-  if (typeof answer !== 'string' || !isServiceAddress(answer.trim())) return;
-  setServiceBase(answer.trim());
-  window.location.reload();
-}
-
-// Only an http(s) address with a host is stored: anything else would become the base of every
-// request and, once stored, the prompt would never come back to correct it.
-function isServiceAddress(text) {
-  try {
-    const url = new URL(text);
-    return (url.protocol === 'http:' || url.protocol === 'https:') && url.hostname !== '';
-  } catch {
-    return false;
-  }
-}
-
-export function initStatus() {
-  $('health-retry')?.addEventListener('click', refreshHealth);
-  refreshHealth();
-  healthTimer = setInterval(refreshHealth, HEALTH_INTERVAL_MS);
-}
-
-export async function checkForUpdates() {
-  let answer;
-  try {
-    answer = await fetchVersion();
-  } catch {
-    return;
-  }
-  const version = answer && typeof answer === 'object' ? answer.version : undefined;
-  if (typeof version === 'string' && version !== '' && version !== DESKTOP_VERSION) {
-    const path = answer.download?.mac?.url;
-    const url =
-      SERVICE_BASE + (typeof path === 'string' && path.startsWith('/') ? path : '/download.html');
-    setStatusText(`发现新版本 ${version}(当前 ${DESKTOP_VERSION}), 点此下载`, true);
-    const line = $('status-text');
-    if (line) {
-      line.style.cursor = 'pointer';
-      line.title = url;
-      if (!updateUrl) line.addEventListener('click', () => window.open(updateUrl, '_blank'));
-    }
-    updateUrl = url;
-  } else {
-    setStatusText(`已是最新版 v${DESKTOP_VERSION}`, true);
-  }
-}
-
-export function switchSidebarTab(name) {
-  const sessionsOn = name === 'sessions';
-  const treeOn = name === 'tree';
-  $('stab-sessions')?.classList.toggle('active', sessionsOn);
-  $('pane-sessions')?.classList.toggle('active', sessionsOn);
-  $('stab-tree')?.classList.toggle('active', treeOn);
-  $('pane-tree')?.classList.toggle('active', treeOn);
-}
-
-export function initSidebar() {
-  $('stab-sessions')?.addEventListener('click', () => switchSidebarTab('sessions'));
-  $('stab-tree')?.addEventListener('click', () => switchSidebarTab('tree'));
-  $('new-session')?.addEventListener('click', () => newSession());
-}
-
-// ---- session store ----
-
-export const SESSIONS_KEY = 'pellix.sessions.v1';
-export const SESSION_MAX = 12;
-export const MSG_MAX = 200;
-const DEFAULT_TITLE = '新会话';
-const WELCOME_TEXT = '你好,我是Pellix 👋 在下方输入消息,我会通过本机服务(127.0.0.1:3866)回复你。';
-
-let sessions = [];
-let currentSessionId = null;
-// Counts the user's own choices of what the flow shows (switch, new session, send). A service
-// answer that was asked for under an older count must not move the view.
-let viewEpoch = 0;
-// Posts of one page go out one after another, so the service ends with the latest save.
-let syncQueue = Promise.resolve();
-
-const nowIso = () => new Date().toISOString();
-
-function toIso(updated) {
-  const time = new Date(
-    typeof updated === 'string' && /^\d+$/.test(updated) ? Number(updated) : updated,
-  );
-  return time.toISOString();
-}
-
-function isoOrNull(updated) {
-  try {
-    return updated === undefined || updated === null ? null : toIso(updated);
-  } catch {
-    return null;
-  }
-}
-
-const timeOf = (iso) => {
-  const t = Date.parse(iso);
-  return Number.isNaN(t) ? 0 : t;
-};
-
-export function makeSession() {
-  const rand = Math.random().toString(36).slice(2, 6).padEnd(4, '0');
-  const now = nowIso();
-  return {
-    id: `s-${Date.now().toString(36)}${rand}`,
-    title: DEFAULT_TITLE,
-    createdAt: now,
-    updatedAt: now,
-    messages: [],
-  };
-}
-
-export function loadSessions() {
-  let list = [];
-  try {
-    const parsed = JSON.parse(localStorage.getItem(SESSIONS_KEY));
-    if (Array.isArray(parsed)) {
-      const now = nowIso();
-      list = parsed
-        .filter(
-          (s) => s && typeof s === 'object' && s.id !== undefined && s.id !== null && s.id !== '',
-        )
-        .slice(0, SESSION_MAX)
-        .map((s) => ({
-          id: String(s.id),
-          title: typeof s.title === 'string' ? s.title : DEFAULT_TITLE,
-          createdAt: s.createdAt || now,
-          updatedAt: s.updatedAt || s.createdAt || now,
-          messages: Array.isArray(s.messages) ? s.messages.slice(-MSG_MAX) : [],
-        }));
-    }
-  } catch {
-    list = [];
-  }
-  if (!list.length) list = [makeSession()];
-  sessions = list;
-  currentSessionId = list[0].id;
-}
-
-export function saveSessions() {
-  writeSessions();
-  syncSessionToServer(currentSession());
-}
-
-// A full page storage leaves out the oldest sessions (never the current one) rather than the
-// whole write, which would lose the newest messages at the next load.
-function writeSessions() {
-  const current = currentSession();
-  let list = sessions.slice(0, SESSION_MAX);
-  for (;;) {
-    try {
-      localStorage.setItem(SESSIONS_KEY, JSON.stringify(list));
-      return;
-    } catch (err) {
-      if (err?.name !== 'QuotaExceededError') return;
-      let drop = list.length - 1;
-      while (drop >= 0 && list[drop] === current) drop--;
-      if (drop < 0) return;
-      list = list.filter((_, i) => i !== drop);
-    }
-  }
-}
-
-export function syncSessionToServer(session) {
-  if (!session || MOCK_ENABLED) return Promise.resolve();
-  const post = async () => {
-    // In a task of its own: the body of a long session takes a while to write.
-    await nextTask();
-    const model = $('model-select')?.value || 'PX-4';
-    const body = JSON.stringify({
-      id: session.id,
-      title: session.title || DEFAULT_TITLE,
-      model,
-      messages: session.messages.slice(-MSG_MAX),
-    });
-    const ctrl = new AbortController();
-    const timer = setTimeout(() => ctrl.abort(), 15000);
-    try {
-      await fetch(`${SERVICE_BASE}/api/sessions`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body,
-        signal: ctrl.signal,
-      });
-    } catch {
-    } finally {
-      clearTimeout(timer);
-    }
-  };
-  syncQueue = syncQueue.then(post);
-  return syncQueue;
-}
-
-const sameMessage = (a, b) => !!a && !!b && a.role === b.role && a.content === b.content;
-
-function commonPrefix(a, b) {
-  let i = 0;
-  while (i < a.length && i < b.length && sameMessage(a[i], b[i])) i++;
-  return i;
-}
-
-// Joins the service's copy of a session with the local one without losing a local message.
-// The service's copy wins when it holds every local message and possibly more (also once the
-// 200-message window has moved on: it then starts inside the local list). When it lacks local
-// messages it is either older (the local copy is kept) or it went its own way (another device):
-// then both tails are kept, the service's first, and nothing is lost.
-export function mergeMessages(local, remote) {
-  const p = commonPrefix(local, remote);
-  if (p === local.length) return { messages: remote, serviceNewer: true };
-  if (p === remote.length) return { messages: local, serviceNewer: false };
-  if (remote.length >= MSG_MAX) {
-    for (let o = 1; o < local.length; o++) {
-      if (commonPrefix(local.slice(o), remote) === local.length - o)
-        return { messages: remote, serviceNewer: true };
-    }
-  }
-  return {
-    messages: [...local.slice(0, p), ...remote.slice(p), ...local.slice(p)],
-    serviceNewer: false,
-  };
-}
-
-function sameMessages(a, b) {
-  return a.length === b.length && commonPrefix(a, b) === a.length;
-}
-
-// A turn's wrap still in the flow must not be wiped by a redraw.
-const turnOnScreen = () => !!activeTurn && activeTurn.wrap.isConnected;
-
-export async function fetchFullSession(id, epoch = viewEpoch) {
-  if (MOCK_ENABLED) return;
-  let data;
-  try {
-    const res = await fetch(`${SERVICE_BASE}/api/sessions?id=${encodeURIComponent(id)}`);
-    if (!res.ok) return;
-    data = await res.json();
-  } catch {
-    return;
-  }
-  const remote = data && typeof data === 'object' ? data.session : null;
-  if (!remote || typeof remote !== 'object') return;
-  const sid =
-    remote.id !== undefined && remote.id !== null && remote.id !== ''
-      ? String(remote.id)
-      : String(id);
-  const updated = isoOrNull(remote.updated);
-  let session = sessions.find((s) => s.id === sid);
-  if (!session) {
-    const at = updated || nowIso();
-    session = {
-      id: sid,
-      title: remote.title || DEFAULT_TITLE,
-      createdAt: at,
-      updatedAt: at,
-      messages: [],
-    };
-    sessions.unshift(session);
-  }
-  const remoteMessages = Array.isArray(remote.messages) ? remote.messages.slice(-MSG_MAX) : [];
-  const merged = mergeMessages(session.messages, remoteMessages);
-  const changed = !sameMessages(merged.messages, session.messages);
-  session.messages = merged.messages;
-  if (merged.serviceNewer) {
-    if (remote.title) session.title = remote.title;
-    if (updated) session.updatedAt = updated;
-  } else {
-    if (updated && timeOf(updated) > timeOf(session.updatedAt)) session.updatedAt = updated;
-    // The service lacks messages of this session: give it the whole local copy.
-    syncSessionToServer(session);
-  }
-  if (epoch === viewEpoch) {
-    currentSessionId = sid;
-    renderSessionList();
-    if (!turnOnScreen()) renderHistory();
-  } else {
-    renderSessionList();
-    if (sid === currentSessionId && changed && !turnOnScreen()) renderHistory();
-  }
-}
-
-// Keeps the list at SESSION_MAX, dropping from the end first what the service still holds or
-// what holds nothing, so a session that lives only here is the last to go.
-function trimSessions(serviceIds) {
-  if (sessions.length <= SESSION_MAX) return;
-  const current = currentSession();
-  for (let i = sessions.length - 1; i >= 0 && sessions.length > SESSION_MAX; i--) {
-    const s = sessions[i];
-    if (s !== current && (serviceIds.has(s.id) || !s.messages.length)) sessions.splice(i, 1);
-  }
-  for (let i = sessions.length - 1; i >= 0 && sessions.length > SESSION_MAX; i--) {
-    if (sessions[i] !== current) sessions.splice(i, 1);
-  }
-}
-
-export async function refreshSessionsFromServer() {
-  if (MOCK_ENABLED) return;
-  const epoch = viewEpoch;
-  try {
-    const res = await fetch(`${SERVICE_BASE}/api/sessions`);
-    if (!res.ok) return;
-    const data = await res.json();
-    const list = data && typeof data === 'object' ? data.sessions : null;
-    if (!Array.isArray(list) || !list.length) return;
-    const entries = list
-      .filter(
-        (e) => e && typeof e === 'object' && e.id !== undefined && e.id !== null && e.id !== '',
-      )
-      .map((e) => ({ id: String(e.id), title: e.title, updated: toIso(e.updated) }));
-    if (!entries.length) return;
-    for (const entry of entries) {
-      const local = sessions.find((s) => s.id === entry.id);
-      if (!local) {
-        const title = entry.title || DEFAULT_TITLE;
-        sessions.unshift({
-          id: entry.id,
-          title,
-          createdAt: entry.updated,
-          updatedAt: entry.updated,
-          messages: [],
-        });
-      } else if (timeOf(entry.updated) >= timeOf(local.updatedAt)) {
-        if (entry.title) local.title = entry.title;
-        local.updatedAt = entry.updated;
-      }
-    }
-    trimSessions(new Set(entries.map((e) => e.id)));
-    const current = currentSession();
-    const target = entries.find((e) => e.id === current?.id) || entries[0];
-    await fetchFullSession(target.id, epoch);
-    saveSessions();
-    renderSessionList();
-  } catch {}
-}
-
-export function currentSession() {
-  return sessions.find((s) => s.id === currentSessionId) || sessions[0] || null;
-}
-
-export function ensureSession() {
-  let session = currentSession();
-  if (!session) {
-    session = makeSession();
-    sessions.unshift(session);
-    currentSessionId = session.id;
-  }
-  return session;
-}
-
-export function updateSessionTitle(session) {
-  const first = session?.messages?.find(
-    (m) => m && m.role === 'user' && typeof m.content === 'string',
-  );
-  if (!first) return;
-  session.title = first.content.replace(/\s+/g, ' ').trim().slice(0, 28) || DEFAULT_TITLE;
-}
-
-export function newSession() {
-  stopStreaming();
-  const session = makeSession();
-  sessions.unshift(session);
-  currentSessionId = session.id;
-  viewEpoch++;
-  saveSessions();
-  renderSessionList();
-  renderHistory();
-  setStatusText(`已新建会话「${session.title}」`, true);
-}
-
-export function renderSessionList() {
-  const list = $('session-list');
-  if (!list) return;
-  list.textContent = '';
-  const current = currentSession();
-  for (const s of sessions) {
-    const row = el('div', s === current ? 'session-item active' : 'session-item');
-    row.appendChild(el('div', 'session-title', s.title || DEFAULT_TITLE));
-    row.appendChild(
-      el('div', 'session-meta', `${s.messages.length} 条消息 · ${relTime(s.updatedAt)}`),
-    );
-    row.addEventListener('click', () => switchSession(s.id));
-    list.appendChild(row);
-  }
-}
-
-export function switchSession(id) {
-  stopStreaming();
-  currentSessionId = id;
-  viewEpoch++;
-  renderSessionList();
-  renderHistory();
-  fetchFullSession(id);
-}
-
-export function renderHistory() {
-  const box = $('chat-box');
-  if (!box) return;
-  box.textContent = '';
-  const session = currentSession();
-  if (!session || !session.messages.length) {
-    box.appendChild(el('div', 'assistant-wrap', WELCOME_TEXT));
-    return;
-  }
-  for (const m of session.messages) {
-    const content = m && typeof m === 'object' ? m.content : m;
-    if (m && m.role === 'user') {
-      const row = el('div', 'msg-user');
-      row.appendChild(el('div', 'bubble user', content ?? ''));
-      box.appendChild(row);
-    } else {
-      const wrap = el('div', 'assistant-wrap');
-      wrap.appendChild(el('div', 'bubble assistant', content ?? ''));
-      box.appendChild(wrap);
-    }
-  }
-  scrollChat();
-}
-
-// ---- message flow blocks ----
-
-// Writes that come faster than the screen refreshes (reply and thinking text, the scroll to the
-// bottom) wait for the next animation frame and are done together there.
-const frameJobs = new Set();
-let frameHandle = 0;
-let scrollWanted = false;
-
-function requestFrame(job) {
-  if (job) frameJobs.add(job);
-  if (!frameHandle) frameHandle = requestAnimationFrame(runFrame);
-}
-
-function runFrame() {
-  frameHandle = 0;
-  const jobs = [...frameJobs];
-  frameJobs.clear();
-  for (const job of jobs) job();
-  if (scrollWanted) {
-    scrollWanted = false;
-    const box = $('chat-box');
-    if (box) box.scrollTop = box.scrollHeight;
-  }
-}
-
-// Runs the waiting writes now, e.g. when a reply ends.
-function flushFrame() {
-  if (frameHandle) cancelAnimationFrame(frameHandle);
-  runFrame();
-}
-
-export function scrollChat() {
-  scrollWanted = true;
-  requestFrame();
-}
-
-// Text that grows piece by piece inside `host`, whose textContent is always the whole text.
-// New text goes into a small open tail; once the tail holds a few KB it is closed at a line break
-// and becomes a block of whole lines that is never touched again, so neither the copy of a text
-// node nor the layout of a piece grows with the length of the text. Closed blocks end with their
-// line break, so they break lines exactly where the text does; the open tail stays inline so the
-// cursor after it sits where it would sit after the text.
-const BLOCK_CHARS = 2048;
-const NODE_CHARS = 4096;
-
-function createTextView(host, onFlush) {
-  let text = '';
-  let pending = '';
-  let rebuild = false;
-  let tail = null;
-  let tailLen = 0;
-  let node = null;
-
-  function addText(s) {
-    if (!tail) {
-      tail = document.createElement('span');
-      host.appendChild(tail);
-      tailLen = 0;
-      node = null;
-    }
-    if (!node || node.length + s.length > NODE_CHARS) {
-      node = document.createTextNode(s);
-      tail.appendChild(node);
-    } else node.appendData(s);
-    tailLen += s.length;
-  }
-
-  function write(s) {
-    let i = 0;
-    while (i < s.length) {
-      const nl = s.indexOf('\n', i + Math.max(0, BLOCK_CHARS - tailLen - 1));
-      if (nl < 0) {
-        addText(s.slice(i));
-        return;
-      }
-      addText(s.slice(i, nl + 1));
-      tail.style.display = 'block';
-      tail = null;
-      i = nl + 1;
-    }
-  }
-
-  function sync() {
-    if (rebuild) {
-      host.textContent = '';
-      tail = null;
-      node = null;
-      rebuild = false;
-      pending = text;
-    }
-    if (pending) {
-      const s = pending;
-      pending = '';
-      write(s);
-    }
-    onFlush?.();
-  }
-
-  return {
-    get text() {
-      return text;
-    },
-    append(chunk) {
-      text += chunk;
-      pending += chunk;
-      requestFrame(sync);
-    },
-    set(next) {
-      next = String(next);
-      if (next === text) return;
-      if (!rebuild && next.startsWith(text)) pending += next.slice(text.length);
-      else rebuild = true;
-      text = next;
-      requestFrame(sync);
-    },
-    flush() {
-      frameJobs.delete(sync);
-      sync();
-    },
-  };
-}
-
-export function appendUserBubble(text) {
-  const row = el('div', 'msg-user');
-  row.appendChild(el('div', 'bubble user', text));
-  $('chat-box')?.appendChild(row);
-  scrollChat();
-}
-
-export function createAssistantWrap() {
-  const wrap = el('div', 'assistant-wrap');
-  $('chat-box')?.appendChild(wrap);
-  scrollChat();
-  return wrap;
-}
-
-export function createThinkPanel(wrap) {
-  const panel = el('div', 'think-panel open');
-  const head = el('div', 'think-head');
-  const caret = el('span', 'think-caret', '▾');
-  const title = el('span', 'think-title', '思考中…');
-  const count = el('span', 'think-count');
-  head.append(caret, title, count);
-  const body = el('div', 'think-body');
-  panel.append(head, body);
-  wrap.appendChild(panel);
-
-  let chars = 0;
-  let opened = false;
-  const showBody = (on) => {
-    body.hidden = !on;
-    caret.textContent = on ? '▾' : '▸';
-    panel.classList.toggle('open', on);
-  };
-  const view = createTextView(body, () => {
-    count.textContent = view.text ? `· ${chars} 字` : '';
-  });
-  const visibleChars = (s) => s.replace(/\s/g, '').length;
-  head.addEventListener('click', () => showBody(body.hidden));
-
-  return {
-    el: panel,
-    add(chunk) {
-      if (typeof chunk !== 'string' || !chunk) return;
-      view.append(chunk);
-      chars += visibleChars(chunk);
-      if (!opened) {
-        opened = true;
-        showBody(true);
-      }
-    },
-    finish(thinking) {
-      if (typeof thinking === 'string' && thinking !== view.text) {
-        view.set(thinking);
-        chars = visibleChars(thinking);
-      }
-      view.flush();
-      if (view.text) {
-        title.textContent = '思考过程';
-        showBody(true);
-      } else panel.remove();
-    },
-    flush: () => view.flush(),
-  };
-}
-
-export function getToolHolder(wrap) {
-  for (const child of wrap.children) {
-    if (child.tagName === 'DIV' && child.classList.contains('tool-cards')) return child;
-  }
-  const holder = el('div', 'tool-cards');
-  wrap.insertBefore(holder, wrap.firstChild);
-  return holder;
-}
-
-function setToolStatus(statusEl, status) {
-  statusEl.textContent = '';
-  if (status === 'running' || status === undefined || status === null || status === '') {
-    statusEl.className = 'tool-status running';
-    statusEl.append(el('span', 'spinner'), el('span', 'st-text', '运行中'));
-  } else if (status === 'error') {
-    statusEl.className = 'tool-status err';
-    statusEl.append(el('span', 'st-dot err'), el('span', 'st-text', '失败'));
-  } else {
-    statusEl.className = 'tool-status ok';
-    statusEl.append(el('span', 'st-dot ok'), el('span', 'st-text', '完成'));
-  }
-}
-
-export function buildToolCard(call) {
-  const root = el('div', 'tool-card');
-  const head = el('div', 'tool-head');
-  const name = el('span', 'tool-name', call?.name || 'tool');
-  const status = el('span', 'tool-status');
-  head.append(el('span', 'tool-icon', '🔧'), name, status);
-  const input = el('div', 'tool-input', `参数: ${summarize(call?.input, 300)}`);
-  const result = el('div', 'tool-result');
-  result.hidden = true;
-  root.append(head, input, result);
-  setToolStatus(status, call?.status);
-
-  return {
-    root,
-    update(next) {
-      if (next?.name) name.textContent = String(next.name);
-      if (next && next.input !== null && next.input !== undefined)
-        input.textContent = `参数: ${summarize(next.input, 300)}`;
-      setToolStatus(status, next?.status);
-    },
-    setResult(output, resultStatus) {
-      result.textContent = '';
-      const title = el('div', 'tool-result-title');
-      const caret = el('span', 'tr-caret', '▸');
-      title.append(caret, el('span', 'tr-label', '结果(点击展开)'));
-      const body = el('pre', 'tool-result-body', summarize(output, 4000));
-      body.hidden = true;
-      title.addEventListener('click', () => {
-        body.hidden = !body.hidden;
-        caret.textContent = body.hidden ? '▸' : '▾';
-      });
-      result.append(title, body);
-      result.hidden = false;
-      setToolStatus(status, resultStatus === 'error' ? 'error' : 'complete');
-    },
-  };
-}
-
-const toolKey = (call) => (call?.id !== undefined && call?.id !== null ? call.id : call?.name);
-
-// A result that came before its call is kept under the call's key; the card of a later call
-// with that key then shows it at once.
-export function addToolCard(wrap, map, call) {
-  const key = toolKey(call);
-  let card = map.get(key);
-  let early = null;
-  if (!card || card.early) {
-    early = card?.early || null;
-    card = buildToolCard(call);
-    map.set(key, card);
-    getToolHolder(wrap).appendChild(card.root);
-  }
-  card.update(call);
-  if (early) card.setResult(early.output, early.status);
-  scrollChat();
-  return card;
-}
-
-export function resolveToolCard(map, result) {
-  const id = result?.id;
-  const card = id !== undefined && id !== null ? map.get(id) : undefined;
-  if (card && !card.early) card.setResult(result.output, result.status);
-  else if (id !== undefined && id !== null)
-    map.set(id, { early: { output: result.output, status: result.status } });
-  logToolCall(
-    id !== undefined && id !== null ? id : '?',
-    result?.status || 'complete',
-    result?.output,
-  );
-}
-
-export function renderPlanCard(wrap, steps) {
-  const card = el('div', 'plan-card');
-  const head = el('div', 'plan-head');
-  head.append(el('span', 'plan-icon', '📋'), el('span', 'plan-title', `计划 · ${steps.length} 步`));
-  const list = el('div', 'plan-steps');
-  steps.forEach((step, i) => {
-    const row = el('label', 'plan-step');
-    const box = el('input');
-    box.type = 'checkbox';
-    box.checked = step?.status === 'done' || step?.status === 'complete';
-    row.classList.toggle('done', box.checked);
-    box.addEventListener('change', () => row.classList.toggle('done', box.checked));
-    row.append(
-      box,
-      el('span', 'plan-idx', String(i + 1).padStart(2, '0')),
-      el('span', 'plan-step-title', step?.title ?? ''),
-    );
-    list.appendChild(row);
-  });
-  card.append(head, list);
-  wrap.appendChild(card);
-  return card;
-}
-
-function tokenCount(usage) {
-  if (!usage || typeof usage !== 'object') return 0;
-  const n =
-    usage.total_tokens !== undefined && usage.total_tokens !== null
-      ? Number(usage.total_tokens)
-      : Number(usage.prompt_tokens ?? 0) + Number(usage.completion_tokens ?? 0);
-  return Number.isFinite(n) ? n : 0;
-}
-
-export function appendDoneInfo(wrap, info) {
-  const row = el('div', 'chat-meta done-row');
-  const i = info || {};
-  if (hasText(i.routeName))
-    row.appendChild(
-      badge(`档位 ${i.routeName}${hasText(i.routeTier) ? ` · ${i.routeTier}` : ''}`, 'bd-kind'),
-    );
-  if (hasText(i.evidence)) row.appendChild(badge(`证据 ${i.evidence}`, 'bd-muted'));
-  const extras = [];
-  if (hasText(i.model)) extras.push(`模型 ${i.model}`);
-  if (hasText(i.engine)) extras.push(String(i.engine));
-  const tokens = tokenCount(i.usage);
-  if (tokens !== 0) extras.push(`${tokens} tokens`);
-  if (extras.length) row.appendChild(el('span', 'done-extra', extras.join(' · ')));
-  wrap.appendChild(row);
-  return row;
-}
-
-export function appendMetaToBox(text) {
-  const line = el('div', 'chat-meta', text);
-  $('chat-box')?.appendChild(line);
-  scrollChat();
-  return line;
-}
-
-export function appendMetaToWrap(wrap, text, scroll = true) {
-  const line = el('div', 'chat-meta', text);
-  wrap.appendChild(line);
-  if (scroll) scrollChat();
-  return line;
-}
-
-function appendErrorRow(text) {
-  const row = el('div', 'msg-user');
-  row.appendChild(el('div', 'bubble error', text));
-  $('chat-box')?.appendChild(row);
-}
-
-// ---- send controller ----
-
-let sending = false;
-let streamController = null;
-let runMode = 'chat';
-let activeTurn = null;
-
-const LOCKED_CONTROLS = [
-  'model-select',
-  'persona-select',
-  'dept-select',
-  'sub-select',
-  'voice-btn',
-  'attach-image',
-  'gen-image-btn',
-  'api-key-input',
-  'new-session',
-  'message-input',
-];
-
-export function stopStreaming() {
-  if (!streamController) return;
-  streamController.abort();
-  streamController = null;
-}
-
-export function setComposerLocked(locked) {
-  for (const id of LOCKED_CONTROLS) {
-    const control = $(id);
-    if (control) control.disabled = locked;
-  }
-}
-
-export function autoResizeInput() {
-  const input = $('message-input');
-  if (!input) return;
-  input.style.height = 'auto';
-  input.style.height = `${Math.min(input.scrollHeight, 160)}px`;
-}
-
-const tierRank = (tier) => (hasOwn(TIER_RANK, tier) ? TIER_RANK[tier] : 1);
-
-export function updateModelHint() {
-  updateTermStatus();
-  const select = $('model-select');
-  const hint = $('model-hint');
-  if (!select || !hint) return;
-  const info = modelInfo(select.value);
-  let text = info.name ? `Pellix·${info.name} · ${info.tier} · ${info.ctx} 上下文` : '';
-  hint.title = info.desc;
-  const minTier = hasOwn(MODE_MIN_TIER, runMode) ? MODE_MIN_TIER[runMode] : 'PX-1';
-  if (tierRank(select.value) < tierRank(minTier)) {
-    hint.style.color = 'var(--err)';
-    text += ` ⚠ 低于 ${runMode} 模式门槛(${minTier} ${modelInfo(minTier).name}起)`;
-  } else hint.style.color = '';
-  hint.textContent = text;
-}
-
-export function initChat() {
-  const select = $('model-select');
-  if (select) {
-    for (const tier of MODEL_TIERS) {
-      const info = modelInfo(tier);
-      const option = el('option', '', modelOptionLabel(tier));
-      option.value = tier;
-      option.title = `${info.desc}(上下文 ${info.ctx})`;
-      select.appendChild(option);
-    }
-    select.addEventListener('change', updateModelHint);
-  }
-  updateModelHint();
-  try {
-    localStorage.removeItem('pellix-api-key');
-  } catch {}
-  $('send-btn')?.addEventListener('click', () => sendChat());
-  const input = $('message-input');
-  if (input) {
-    input.addEventListener('keydown', (e) => {
-      // Enter that confirms an input-method candidate is not a send.
-      if (e.key !== 'Enter' || e.shiftKey || e.isComposing || e.keyCode === 229) return;
-      e.preventDefault();
-      sendChat();
-    });
-    input.addEventListener('input', autoResizeInput);
-  }
-}
-
-function setSendButton(running) {
-  const btn = $('send-btn');
-  if (!btn) return;
-  btn.textContent = running ? '停止' : '发送';
-  btn.classList.toggle('stop', running);
-}
-
-export async function sendChat() {
-  if (streamController) {
-    stopStreaming();
-    return;
-  }
-  const input = $('message-input');
-  if (!input) return;
-  const text = input.value.trim();
-  if (!text || sending) return;
-  input.value = '';
-  autoResizeInput();
-
-  const session = ensureSession();
-  session.messages.push({ role: 'user', content: text });
-  updateSessionTitle(session);
-  session.updatedAt = nowIso();
-  viewEpoch++;
-  saveSessions();
-  renderSessionList();
-  appendUserBubble(text);
-
-  const wrap = createAssistantWrap();
-  const think = createThinkPanel(wrap);
-  const bubble = el('div', 'bubble assistant');
-  const textSpan = el('span', 'stream-text');
-  const cursor = el('span', 'stream-cursor', '▍');
-  bubble.append(textSpan, cursor);
-  wrap.appendChild(bubble);
-  scrollChat();
-
-  const controller = new AbortController();
-  sending = true;
-  streamController = controller;
-  setSendButton(true);
-  setComposerLocked(true);
-
-  const turn = {
-    session,
-    wrap,
-    think,
-    bubble,
-    cursor,
-    view: createTextView(textSpan),
-    controller,
-    model: $('model-select')?.value || 'PX-1',
-    apiKey: ($('api-key-input')?.value || '').trim(),
-    persona: getChatPersona(),
-    tools: new Map(),
-    pendingPlan: null,
-    planShown: false,
-    replyText: '',
-    result: null,
-  };
-  activeTurn = turn;
-
-  try {
-    await runChatTurn(turn);
-    await finishStream(turn);
-    await completeTurn(turn);
-  } catch (err) {
-    failTurn(turn, err);
-  } finally {
-    endTurn(turn);
-  }
-}
-
-async function runChatTurn(turn) {
-  const result = await doStream({
-    model: turn.model,
-    messages: turn.session.messages.slice(),
-    apiKey: turn.apiKey,
-    persona: turn.persona,
-    signal: turn.controller.signal,
-    onDelta: (chunk) => {
-      turn.view.append(chunk);
-      scrollChat();
-    },
-    onThinking: (chunk) => turn.think.add(chunk),
-    onEvent: (type, payload) => {
-      try {
-        routeEvent(turn, type, payload);
-      } catch (err) {
-        setStatusText(`事件渲染异常: ${errMessage(err)}`, false);
-      }
-    },
-    onDone: (done) => (turn.result = done),
-  });
-  turn.result ??= result;
-}
-
-// The end of a long reply touches the whole text several times (plan search, storage, the post to
-// the service); each step runs in a task of its own so the page keeps drawing frames in between.
-const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
-
-function routeEvent(turn, type, payload) {
-  switch (type) {
-    case 'tool_call':
-      addToolCard(turn.wrap, turn.tools, payload);
-      break;
-    case 'tool_result':
-      resolveToolCard(turn.tools, payload);
-      break;
-    case 'plan':
-      turn.pendingPlan = payload;
-      break;
-    case 'confirm':
-      openApproval(payload);
-      break;
-    case 'context':
-      updateCtxFromEvent(payload);
-      break;
-  }
-}
-
-async function finishStream(turn) {
-  const result = turn.result;
-  turn.replyText = typeof result?.text === 'string' ? result.text : turn.view.text;
-  try {
-    turn.think.finish(result?.thinking);
-    turn.view.flush();
-    await nextTask();
-    let steps = null;
-    let remainder = '';
-    if (turn.pendingPlan && Array.isArray(turn.pendingPlan.steps)) {
-      steps = turn.pendingPlan.steps;
-      remainder = turn.replyText;
-    } else {
-      const found = extractPlan(turn.replyText);
-      if (found) {
-        steps = found.steps;
-        remainder = found.rest;
-      }
-    }
-    if (steps && steps.length) {
-      renderPlanCard(turn.wrap, steps);
-      turn.planShown = true;
-      if (remainder) turn.view.set(remainder);
-    }
-    const info = result?.info && typeof result.info === 'object' ? result.info : {};
-    if (hasText(info.routeName) || hasText(info.evidence)) appendDoneInfo(turn.wrap, info);
-    else if (result?.meta) appendMetaToWrap(turn.wrap, result.meta, false);
-    updateUsageFromInfo(info);
-  } catch (err) {
-    setStatusText(`事件渲染异常: ${errMessage(err)}`, false);
-  }
-}
-
-async function completeTurn(turn) {
-  const empty = !turn.replyText;
-  const reply = empty ? '（空回复）' : turn.replyText;
-  if (!turn.planShown) turn.view.set(reply);
-  if (!empty) turn.session.messages.push({ role: 'assistant', content: reply });
-  turn.session.updatedAt = nowIso();
-  await nextTask();
-  saveSessions();
-  // The view may have moved to another session meanwhile; this one still goes to the service.
-  if (turn.session !== currentSession()) syncSessionToServer(turn.session);
-  renderSessionList();
-}
-
-function failTurn(turn, err) {
-  const onScreen = turn.wrap.isConnected;
-  if (err && err.name === 'AbortError') {
-    if (!turn.view.text) {
-      turn.wrap.remove();
-      if (onScreen) appendMetaToBox('⏹ 已手动停止(无内容生成)');
-    } else if (onScreen) {
-      appendMetaToWrap(turn.wrap, '⏹ 已手动停止(保留已生成部分)');
-    }
-    return;
-  }
-  turn.wrap.remove();
-  if (onScreen) appendErrorRow(`请求失败: ${errMessage(err)}`);
-}
-
-function endTurn(turn) {
-  turn.view.flush();
-  turn.think.flush();
-  sending = false;
-  streamController = null;
-  if (activeTurn === turn) activeTurn = null;
-  turn.cursor.remove();
-  setSendButton(false);
-  setComposerLocked(false);
-  $('message-input')?.focus();
-}
-
-// ---- context panel, terminal status bar and approval dialog ----
-
-const TOOL_LOG_MAX = 30;
-let toolLog = [];
-let lastEngineText = '';
-let lastTokens = null;
-let pendingApproval = null;
-
-export function setUsage(usage) {
-  const box = $('ctx-usage');
-  if (!box) return;
-  const u = usage && typeof usage === 'object' ? usage : {};
-  const present = (v) => v !== undefined && v !== null;
-  let percent = null;
-  if (present(u.percent)) percent = Number(u.percent);
-  else if (Number(u.total) && Number(u.tokens))
-    percent = (Number(u.tokens) / Number(u.total)) * 100;
-  if (percent !== null && !Number.isFinite(percent)) percent = null;
-  const block = el('div', 'usage-block');
-  const bar = el('div', 'usage-bar');
-  const fill = el('div', 'usage-fill');
-  fill.style.width = `${Math.min(100, Math.max(2, percent ?? 0))}%`;
-  bar.appendChild(fill);
-  const parts = [];
-  if (percent !== null) parts.push(`${Math.round(percent)}%`);
-  if (present(u.tokens))
-    parts.push(`${fmtTokens(u.tokens)}${Number(u.total) ? ` / ${fmtTokens(u.total)}` : ' tokens'}`);
-  block.append(bar, el('div', 'usage-text', parts.join(' · ') || '—'));
-  box.textContent = '';
-  box.appendChild(block);
-}
-
-export function updateUsageFromInfo(info) {
-  const count = tokenCount(info?.usage);
-  if (count === 0) return;
-  setUsage({ percent: null, tokens: count, total: null });
-  lastTokens = count;
-  updateTermStatus();
-}
-
-export function updateTermStatus() {
-  const mode = $('ts-mode');
-  if (mode) mode.textContent = runMode;
-  const model = $('ts-model');
-  if (model) {
-    const info = modelInfo($('model-select')?.value || 'PX-4');
-    model.textContent = `🧠 ${info.name || '—'} · ${info.ctx}`;
-  }
-  const engine = $('ts-engine');
-  if (engine) engine.textContent = lastEngineText ? `⚙ ${lastEngineText}` : '—';
-  const tokens = $('ts-tokens');
-  if (tokens) tokens.textContent = lastTokens ? `⚡ ${lastTokens} tokens` : '—';
-  const tree = $('ts-tree');
-  if (tree) tree.textContent = '🌲 任务树: —';
-}
-
-export function renderMemory(items) {
-  const box = $('ctx-memory');
-  if (!box) return;
-  const list = el('div', 'ctx-list');
-  for (const item of Array.isArray(items) ? items : []) {
-    if (typeof item === 'string' && item) list.appendChild(el('div', 'ctx-item', `◈ ${item}`));
-  }
-  box.textContent = '';
-  box.appendChild(list);
-}
-
-export function logToolCall(name, status, output) {
-  const shown = output !== undefined && output !== null && output !== '';
-  toolLog.unshift({
-    name: hasText(name) ? String(name) : 'tool',
-    status: status === 'error' ? 'error' : 'complete',
-    time: new Date().toLocaleTimeString(),
-    note: shown ? summarize(output, 80) : '',
-  });
-  if (toolLog.length > TOOL_LOG_MAX) toolLog = toolLog.slice(0, TOOL_LOG_MAX);
-  renderToolLog();
-}
-
-export function renderToolLog() {
-  const box = $('ctx-tools');
-  if (!box) return;
-  box.textContent = '';
-  if (!toolLog.length) {
-    box.appendChild(el('div', 'ctx-empty', '暂无工具调用记录'));
-    return;
-  }
-  for (const entry of toolLog) {
-    const row = el('div', 'tlog-row');
-    row.append(
-      el('span', entry.status === 'error' ? 'st-dot err' : 'st-dot ok'),
-      el('span', 'tlog-name', entry.name),
-      el('span', 'tlog-time', entry.time),
-    );
-    if (entry.note) row.title = entry.note;
-    box.appendChild(row);
-  }
-}
-
-export function updateCtxFromEvent(cx) {
-  if (!cx || typeof cx !== 'object') return;
-  if (cx.usage !== undefined && cx.usage !== null) setUsage(cx.usage);
-  if (Array.isArray(cx.memory) && cx.memory.length) renderMemory(cx.memory);
-  if (Array.isArray(cx.tools)) {
-    for (const tool of cx.tools) {
-      if (!tool || typeof tool !== 'object' || !hasText(tool.name)) continue;
-      logToolCall(
-        tool.name,
-        tool.status || 'complete',
-        hasText(tool.note) ? tool.note : tool.output,
-      );
-    }
-  }
-}
-
-export function openApproval(payload) {
-  pendingApproval = payload || null;
-  const title = $('approval-title');
-  if (title) title.textContent = payload?.title || '需要确认';
-  const message = $('approval-message');
-  if (message) message.textContent = payload?.message || '';
-  $('approval-overlay')?.classList.remove('hidden');
-}
-
-export function closeApproval() {
-  $('approval-overlay')?.classList.add('hidden');
-  pendingApproval = null;
-}
-
-export async function submitApprovalUI(decision) {
-  const request = pendingApproval;
-  closeApproval();
-  if (!request || request.id === undefined || request.id === null) return;
-  const title = request.title || '需要确认';
-  try {
-    await withMock(() => submitApproval(request.id, decision));
-    logToolCall(
-      `approval:${title.slice(0, 16)}`,
-      decision === 'deny' ? 'error' : 'complete',
-      decision,
-    );
-    setStatusText(`已${decision === 'deny' ? '拒绝' : '允许'}请求「${title}」`, true);
-  } catch (err) {
-    setStatusText(`审批提交失败: ${errMessage(err)}`, false);
-  }
-}
-
-export function initApproval() {
-  $('approval-allow')?.addEventListener('click', () => submitApprovalUI('allow'));
-  $('approval-deny')?.addEventListener('click', () => submitApprovalUI('deny'));
-}
-
-// ---- start-up ----
-
+// Registered when the module loads, before `init`, so errors during start-up are caught too.
 if (typeof window !== 'undefined') {
   window.addEventListener('error', (e) => {
     const err = e?.error;
@@ -2136,26 +2284,36 @@ if (typeof window !== 'undefined') {
   });
 }
 
-function init() {
+function showTransport() {
   const label = $('transport-label');
-  if (label) {
-    label.textContent = inDesktopShell()
-      ? '桌面壳 WebView 内运行 · HTTP 经壳内原生代理(无跨域限制)'
-      : '浏览器预览模式 · 原生 fetch(跨域受 CORS 限制)';
-  }
-  applyEndpointOverrides();
-  loadSessions();
-  initTheme();
-  initSidebar();
-  switchSidebarTab('tree');
-  renderSessionList();
-  renderHistory();
-  initChat();
-  initPersonaSelector();
-  initStatus();
-  initApproval();
-  refreshSessionsFromServer();
-  checkForUpdates();
+  if (!label) return;
+  label.textContent = inDesktopShell()
+    ? '桌面壳 WebView 内运行 · HTTP 经壳内原生代理(无跨域限制)'
+    : '浏览器预览模式 · 原生 fetch(跨域受 CORS 限制)';
+}
+
+// The start-up steps in their fixed order. Asynchronous steps are started and not waited for; a
+// step that throws ends the start-up there, and the error capture reports it.
+const START_STEPS = [
+  showTransport,
+  applyEndpointOverrides,
+  loadSessions,
+  initTheme,
+  initSidebar,
+  () => switchSidebarTab('tree'),
+  renderSessionList,
+  renderHistory,
+  initChat,
+  initPersonaSelector,
+  initStatus,
+  initApproval,
+  initKeys,
+  refreshSessionsFromServer,
+  checkForUpdates,
+];
+
+function init() {
+  for (const step of START_STEPS) step();
 }
 
 if (typeof window !== 'undefined' && typeof document !== 'undefined') init();

@@ -465,86 +465,88 @@ test('overlapping wrapped calls share one installation and put the request funct
     [[2, 1, 0], 2],
   ];
   for (const [order, failing] of cases) {
-    const got = await page.evaluate(
-      async ([order, failing]) => {
-        const { withMockFetch } = await import('/main.js');
-        const { inDesktopShell, fetchHealth } = await import('/api.js');
-        const realFetch = window.fetch;
-        const bridge = { core: { invoke: () => Promise.reject('桥不应被调用') } };
-        window.__PELLIX__ = bridge;
-        const bridgeDesc = Object.getOwnPropertyDescriptor(window, '__PELLIX__');
-        const fetchDesc = Object.getOwnPropertyDescriptor(window, 'fetch');
-        const steps = [];
-        const releases = [];
-        const outcomes = [];
-        const calls = [0, 1, 2].map((i) =>
-          withMockFetch(async () => {
-            const health = await fetchHealth();
-            steps.push({
-              call: i,
-              shell: inDesktopShell(),
+    await t.test(`calls end in order ${order.join(', ')}, call ${failing} fails`, async () => {
+      const got = await page.evaluate(
+        async ([order, failing]) => {
+          const { withMockFetch } = await import('/main.js');
+          const { inDesktopShell, fetchHealth } = await import('/api.js');
+          const realFetch = window.fetch;
+          const bridge = { core: { invoke: () => Promise.reject('桥不应被调用') } };
+          window.__PELLIX__ = bridge;
+          const bridgeDesc = Object.getOwnPropertyDescriptor(window, '__PELLIX__');
+          const fetchDesc = Object.getOwnPropertyDescriptor(window, 'fetch');
+          const steps = [];
+          const releases = [];
+          const outcomes = [];
+          const calls = [0, 1, 2].map((i) =>
+            withMockFetch(async () => {
+              const health = await fetchHealth();
+              steps.push({
+                call: i,
+                shell: inDesktopShell(),
+                routed: window.fetch !== realFetch,
+                provider: health.provider,
+              });
+              await new Promise((resolve) => releases.push([i, resolve]));
+              if (i === failing) throw new Error(`call ${i} failed`);
+              return `call ${i}`;
+            }).then(
+              (v) => outcomes.push([i, v]),
+              (e) => outcomes.push([i, e.message]),
+            ),
+          );
+          while (releases.length < 3) await new Promise((r) => setTimeout(r, 0));
+          const between = [];
+          for (const i of order) {
+            releases.find(([j]) => j === i)[1]();
+            await calls[i];
+            between.push({
               routed: window.fetch !== realFetch,
-              provider: health.provider,
+              bridgeHidden: !('__PELLIX__' in window),
+              shell: inDesktopShell(),
             });
-            await new Promise((resolve) => releases.push([i, resolve]));
-            if (i === failing) throw new Error(`call ${i} failed`);
-            return `call ${i}`;
-          }).then(
-            (v) => outcomes.push([i, v]),
-            (e) => outcomes.push([i, e.message]),
-          ),
-        );
-        while (releases.length < 3) await new Promise((r) => setTimeout(r, 0));
-        const between = [];
-        for (const i of order) {
-          releases.find(([j]) => j === i)[1]();
-          await calls[i];
-          between.push({
-            routed: window.fetch !== realFetch,
-            bridgeHidden: !('__PELLIX__' in window),
-            shell: inDesktopShell(),
-          });
-        }
-        return {
-          steps,
-          between,
-          outcomes,
-          fetchBack: window.fetch === realFetch,
-          bridgeBack: window.__PELLIX__ === bridge,
-          descriptorsBack:
-            JSON.stringify(Object.getOwnPropertyDescriptor(window, '__PELLIX__')) ===
-              JSON.stringify(bridgeDesc) &&
-            JSON.stringify(Object.getOwnPropertyDescriptor(window, 'fetch')) ===
-              JSON.stringify(fetchDesc),
-        };
-      },
-      [order, failing],
-    );
-    const what = `end order ${order.join(',')}, call ${failing} failing`;
-    assert.deepEqual(
-      got.steps.map((s) => [s.shell, s.routed, s.provider]),
-      [
-        [false, true, 'mock'],
-        [false, true, 'mock'],
-        [false, true, 'mock'],
-      ],
-      what,
-    );
-    assert.deepEqual(
-      got.between,
-      [
-        { routed: true, bridgeHidden: true, shell: false },
-        { routed: true, bridgeHidden: true, shell: false },
-        { routed: false, bridgeHidden: false, shell: true },
-      ],
-      what,
-    );
-    assert.deepEqual(
-      got.outcomes,
-      order.map((i) => [i, i === failing ? `call ${i} failed` : `call ${i}`]),
-      what,
-    );
-    assert.ok(got.fetchBack && got.bridgeBack && got.descriptorsBack, what);
+          }
+          return {
+            steps,
+            between,
+            outcomes,
+            fetchBack: window.fetch === realFetch,
+            bridgeBack: window.__PELLIX__ === bridge,
+            descriptorsBack:
+              JSON.stringify(Object.getOwnPropertyDescriptor(window, '__PELLIX__')) ===
+                JSON.stringify(bridgeDesc) &&
+              JSON.stringify(Object.getOwnPropertyDescriptor(window, 'fetch')) ===
+                JSON.stringify(fetchDesc),
+          };
+        },
+        [order, failing],
+      );
+      const what = `end order ${order.join(',')}, call ${failing} failing`;
+      assert.deepEqual(
+        got.steps.map((s) => [s.shell, s.routed, s.provider]),
+        [
+          [false, true, 'mock'],
+          [false, true, 'mock'],
+          [false, true, 'mock'],
+        ],
+        what,
+      );
+      assert.deepEqual(
+        got.between,
+        [
+          { routed: true, bridgeHidden: true, shell: false },
+          { routed: true, bridgeHidden: true, shell: false },
+          { routed: false, bridgeHidden: false, shell: true },
+        ],
+        what,
+      );
+      assert.deepEqual(
+        got.outcomes,
+        order.map((i) => [i, i === failing ? `call ${i} failed` : `call ${i}`]),
+        what,
+      );
+      assert.ok(got.fetchBack && got.bridgeBack && got.descriptorsBack, what);
+    });
   }
 
   const plain = await page.evaluate(async () => {

@@ -184,8 +184,10 @@ test('every chat request carries the current selection', async (t) => {
     ],
   ];
   for (const [what, change, want] of cases) {
-    await change();
-    assert.deepEqual(personaFields(await chatBody(page, `问题: ${what}`)), want, what);
+    await t.test(what, async () => {
+      await change();
+      assert.deepEqual(personaFields(await chatBody(page, `问题: ${what}`)), want, what);
+    });
   }
   v = await view(page);
   assert.equal(v.subShown, false);
@@ -208,34 +210,36 @@ test('endpoint overrides from the page address redirect the lists and transcript
     ['?deptTree=%20/tree2%20&voice=/stt', '/api/personas', '/tree2', '/stt', FALLBACK_ROLES],
   ];
   for (const [query, rolePath, treePath, voicePath, roles] of cases) {
-    const page = await openPage(t, {
-      query,
-      routes: {
-        'GET /x': jsonHandler(200, customRoles),
-        'GET /tree2': jsonHandler(200, { depts: ['心内科'] }),
-      },
+    await t.test(query, async (t) => {
+      const page = await openPage(t, {
+        query,
+        routes: {
+          'GET /x': jsonHandler(200, customRoles),
+          'GET /tree2': jsonHandler(200, { depts: ['心内科'] }),
+        },
+      });
+      const v = await view(page);
+      assert.deepEqual(v.roles, roles, query);
+      assert.equal(
+        v.role,
+        roles.includes('normal') ? 'normal' : roles[0],
+        `${query}: a list without "normal" starts on its first role`,
+      );
+      await choose(page, 'persona-select', 'doctor');
+      await waitForDepts(page);
+      const requested = standin.requests.map((r) => r.path);
+      assert.ok(requested.includes(rolePath), `${query}: roles from ${rolePath}`);
+      assert.ok(requested.includes(treePath), `${query}: tree from ${treePath}`);
+      for (const p of ['/x', '/api/personas', '/api/dept-tree', '/tree2']) {
+        if (p !== rolePath && p !== treePath)
+          assert.ok(!requested.includes(p), `${query}: nothing from ${p}`);
+      }
+      assert.equal(
+        await page.evaluate(() => import('/api.js').then((m) => m.ENDPOINTS.voiceTranscribe)),
+        voicePath,
+        query,
+      );
     });
-    const v = await view(page);
-    assert.deepEqual(v.roles, roles, query);
-    assert.equal(
-      v.role,
-      roles.includes('normal') ? 'normal' : roles[0],
-      `${query}: a list without "normal" starts on its first role`,
-    );
-    await choose(page, 'persona-select', 'doctor');
-    await waitForDepts(page);
-    const requested = standin.requests.map((r) => r.path);
-    assert.ok(requested.includes(rolePath), `${query}: roles from ${rolePath}`);
-    assert.ok(requested.includes(treePath), `${query}: tree from ${treePath}`);
-    for (const p of ['/x', '/api/personas', '/api/dept-tree', '/tree2']) {
-      if (p !== rolePath && p !== treePath)
-        assert.ok(!requested.includes(p), `${query}: nothing from ${p}`);
-    }
-    assert.equal(
-      await page.evaluate(() => import('/api.js').then((m) => m.ENDPOINTS.voiceTranscribe)),
-      voicePath,
-      query,
-    );
   }
 });
 
@@ -288,32 +292,34 @@ test('a department tree that arrives after the role changed follows the role sel
     [['doctor', 'normal', 'student'], false],
   ];
   for (const [sequence, deptShown] of cases) {
-    const held = gate();
-    const page = await openPage(t, {
-      routes: {
-        'GET /api/dept-tree': jsonHandler(
-          200,
-          { ok: true, depts: ['急诊科', '麻醉科'] },
-          { until: held.promise },
-        ),
-      },
+    await t.test(sequence.join(' → '), async (t) => {
+      const held = gate();
+      const page = await openPage(t, {
+        routes: {
+          'GET /api/dept-tree': jsonHandler(
+            200,
+            { ok: true, depts: ['急诊科', '麻醉科'] },
+            { until: held.promise },
+          ),
+        },
+      });
+      for (const role of sequence) await choose(page, 'persona-select', role);
+      await standin.nextRequest('GET /api/dept-tree');
+      held.open();
+      await page.evaluate(() => import('/main.js').then((m) => m.ensureDeptTree()));
+      const last = sequence.at(-1);
+      const v = await view(page);
+      const what = sequence.join(' → ');
+      assert.equal(v.role, last, what);
+      assert.equal(v.deptShown, deptShown, what);
+      assert.equal(v.subShown, false, what);
+      if (deptShown) assert.deepEqual(v.depts, ['', '急诊科', '麻醉科'], what);
+      assert.equal(
+        v.hint,
+        `当前: ${{ doctor: '医生', nurse: '护士', normal: '普通人', student: '医学生' }[last]}`,
+        what,
+      );
+      assert.equal(standin.requestsTo('/api/dept-tree').length, 1, what);
     });
-    for (const role of sequence) await choose(page, 'persona-select', role);
-    await standin.nextRequest('GET /api/dept-tree');
-    held.open();
-    await page.evaluate(() => import('/main.js').then((m) => m.ensureDeptTree()));
-    const last = sequence.at(-1);
-    const v = await view(page);
-    const what = sequence.join(' → ');
-    assert.equal(v.role, last, what);
-    assert.equal(v.deptShown, deptShown, what);
-    assert.equal(v.subShown, false, what);
-    if (deptShown) assert.deepEqual(v.depts, ['', '急诊科', '麻醉科'], what);
-    assert.equal(
-      v.hint,
-      `当前: ${{ doctor: '医生', nurse: '护士', normal: '普通人', student: '医学生' }[last]}`,
-      what,
-    );
-    assert.equal(standin.requestsTo('/api/dept-tree').length, 1, what);
   }
 });

@@ -574,17 +574,17 @@ describe('theme', () => {
     },
   ];
   for (const c of cases) {
-    test(c.name, async () => {
+    test(c.name, async (t) => {
       const { page, context } = await openPage({
         stored: c.stored,
         scheme: c.scheme,
         init: c.init,
       });
+      t.after(() => context.close());
       const state = await themeState(page);
       assert.equal(state.theme, c.theme);
       const face = c.theme === 'dark' ? DARK_FACE : LIGHT_FACE;
       assert.deepEqual({ face: state.face, title: state.title }, face);
-      await context.close();
     });
   }
 
@@ -740,8 +740,9 @@ describe('design tokens in both themes', () => {
   ];
 
   for (const theme of ['light', 'dark']) {
-    test(`${theme} theme`, async () => {
+    test(`${theme} theme`, async (t) => {
       const { page, context } = await openPage({ stored: theme });
+      t.after(() => context.close());
       const got = await page.evaluate((probes) => {
         return probes.map(([, where, prop]) => {
           let node;
@@ -766,7 +767,6 @@ describe('design tokens in both themes', () => {
         return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
       });
       assert.ok(statusLuma < 0.2, `the status bar stays dark (${statusLuma.toFixed(2)})`);
-      await context.close();
     });
   }
 });

@@ -360,7 +360,7 @@ test('Enter sends, Shift+Enter breaks the line, blank input and input-method Ent
   await context.close();
 });
 
-test('stopping: before the first piece and after some text, nothing of the reply is stored', async () => {
+test('stopping: before the first piece and after some text, nothing of the reply is stored', async (t) => {
   const cases = [
     {
       name: 'before the first piece',
@@ -378,50 +378,52 @@ test('stopping: before the first piece and after some text, nothing of the reply
     },
   ];
   for (const c of cases) {
-    standin.reset();
-    const hold = gate();
-    standin.routes['POST /api/chat'] = sseHandler([
-      { frame: { thinking: '想' } },
-      ...c.script,
-      { until: hold.promise },
-      { frame: { delta: '不该出现' } },
-    ]);
-    const { page, context } = await openWorkspace(browser, standin);
-    await send(page, '停一下');
-    await page.waitForFunction(
-      (shown) =>
-        document.querySelector('.think-body')?.textContent === '想' &&
-        (shown === null || document.querySelector('.stream-text')?.textContent === shown),
-      c.shown,
-    );
-    await page.click('#send-btn');
-    await idle(page);
-    hold.open();
-    const rows = await flow(page);
-    const last = rows.at(-1);
-    if (c.inWrap) {
-      assert.equal(last.cls, 'assistant-wrap', c.name);
-      assert.deepEqual(last.parts, ['think-panel open', 'bubble assistant', 'chat-meta'], c.name);
-      const reply = await lastReply(page);
-      assert.equal(reply.reply, c.shown, c.name);
-      assert.equal(reply.thinkTitle, '思考中…', c.name);
-      assert.deepEqual(reply.metas, [c.note], c.name);
-    } else {
-      assert.deepEqual([last.cls, last.text], ['chat-meta', c.note], c.name);
-      assert.deepEqual(rows.at(-2).cls, 'msg-user', c.name);
-    }
-    const stored = await storedSessions(page);
-    assert.deepEqual(stored[0].messages, [{ role: 'user', content: '停一下' }], c.name);
-    // After the stop the composer works again.
-    standin.routes['POST /api/chat'] = sseHandler([{ frame: { delta: '好' } }]);
-    await send(page, '再来');
-    await idle(page);
-    assert.equal((await lastReply(page)).reply, '好', c.name);
-    await context.close();
+    await t.test(c.name, async (t) => {
+      standin.reset();
+      const hold = gate();
+      standin.routes['POST /api/chat'] = sseHandler([
+        { frame: { thinking: '想' } },
+        ...c.script,
+        { until: hold.promise },
+        { frame: { delta: '不该出现' } },
+      ]);
+      const { page, context } = await openWorkspace(browser, standin);
+      t.after(() => context.close());
+      await send(page, '停一下');
+      await page.waitForFunction(
+        (shown) =>
+          document.querySelector('.think-body')?.textContent === '想' &&
+          (shown === null || document.querySelector('.stream-text')?.textContent === shown),
+        c.shown,
+      );
+      await page.click('#send-btn');
+      await idle(page);
+      hold.open();
+      const rows = await flow(page);
+      const last = rows.at(-1);
+      if (c.inWrap) {
+        assert.equal(last.cls, 'assistant-wrap', c.name);
+        assert.deepEqual(last.parts, ['think-panel open', 'bubble assistant', 'chat-meta'], c.name);
+        const reply = await lastReply(page);
+        assert.equal(reply.reply, c.shown, c.name);
+        assert.equal(reply.thinkTitle, '思考中…', c.name);
+        assert.deepEqual(reply.metas, [c.note], c.name);
+      } else {
+        assert.deepEqual([last.cls, last.text], ['chat-meta', c.note], c.name);
+        assert.deepEqual(rows.at(-2).cls, 'msg-user', c.name);
+      }
+      const stored = await storedSessions(page);
+      assert.deepEqual(stored[0].messages, [{ role: 'user', content: '停一下' }], c.name);
+      // After the stop the composer works again.
+      standin.routes['POST /api/chat'] = sseHandler([{ frame: { delta: '好' } }]);
+      await send(page, '再来');
+      await idle(page);
+      assert.equal((await lastReply(page)).reply, '好', c.name);
+    });
   }
 });
 
-test('failures: an error row in the flow, the reply removed, only the user message stored', async () => {
+test('failures: an error row in the flow, the reply removed, only the user message stored', async (t) => {
   const cases = [
     {
       route: jsonHandler(400, { ok: false, error: 'UNKNOWN_MODEL' }),
@@ -442,28 +444,30 @@ test('failures: an error row in the flow, the reply removed, only the user messa
     },
   ];
   for (const c of cases) {
-    standin.reset();
-    standin.routes['POST /api/chat'] = c.route;
-    const { page, context } = await openWorkspace(browser, standin);
-    await send(page, '会失败');
-    await idle(page);
-    const rows = await flow(page);
-    assert.deepEqual(
-      rows.slice(-2).map((r) => r.cls),
-      ['msg-user', 'msg-user'],
-    );
-    const row = await page.evaluate(() => {
-      const bubble = document.querySelector('#chat-box > .msg-user:last-child > .bubble');
-      return { cls: bubble.className, text: bubble.textContent };
+    await t.test(String(c.row), async (t) => {
+      standin.reset();
+      standin.routes['POST /api/chat'] = c.route;
+      const { page, context } = await openWorkspace(browser, standin);
+      t.after(() => context.close());
+      await send(page, '会失败');
+      await idle(page);
+      const rows = await flow(page);
+      assert.deepEqual(
+        rows.slice(-2).map((r) => r.cls),
+        ['msg-user', 'msg-user'],
+      );
+      const row = await page.evaluate(() => {
+        const bubble = document.querySelector('#chat-box > .msg-user:last-child > .bubble');
+        return { cls: bubble.className, text: bubble.textContent };
+      });
+      assert.equal(row.cls, 'bubble error');
+      if (typeof c.row === 'string') assert.equal(row.text, c.row);
+      else assert.match(row.text, c.row);
+      assert.equal(await page.locator('#chat-box .stream-text').count(), 0);
+      assert.deepEqual((await storedSessions(page))[0].messages, [
+        { role: 'user', content: '会失败' },
+      ]);
     });
-    assert.equal(row.cls, 'bubble error');
-    if (typeof c.row === 'string') assert.equal(row.text, c.row);
-    else assert.match(row.text, c.row);
-    assert.equal(await page.locator('#chat-box .stream-text').count(), 0);
-    assert.deepEqual((await storedSessions(page))[0].messages, [
-      { role: 'user', content: '会失败' },
-    ]);
-    await context.close();
   }
 });
 
@@ -488,7 +492,7 @@ test('an empty reply shows （空回复） and stores nothing, but the session i
   await context.close();
 });
 
-test('plans: from a fenced block, from a plan event (which wins), a plan-only reply, twelve steps', async () => {
+test('plans: from a fenced block, from a plan event (which wins), a plan-only reply, twelve steps', async (t) => {
   const fenced =
     '先这样做:\n```json\n{"steps": ["读取", "修改", {"title": "验证", "done": true}]}\n```';
   const twelve = Array.from({ length: 12 }, (_, i) => ({
@@ -542,34 +546,40 @@ test('plans: from a fenced block, from a plan event (which wins), a plan-only re
     },
   ];
   for (const c of cases) {
-    standin.reset();
-    standin.routes['POST /api/chat'] = sseHandler([
-      ...c.frames.map((frame) => ({ frame })),
-      { frame: META },
-    ]);
-    const { page, context } = await openWorkspace(browser, standin);
-    await send(page, c.name);
-    await idle(page);
-    const reply = await lastReply(page);
-    assert.deepEqual(
-      reply.parts.slice(-3),
-      ['bubble assistant', 'plan-card', 'chat-meta done-row'],
-      c.name,
-    );
-    assert.equal(reply.reply, c.reply, c.name);
-    assert.deepEqual(
-      [reply.plan.title, reply.plan.steps.map((s) => s.slice(0, 3))],
-      c.plan,
-      c.name,
-    );
-    assert.ok(
-      reply.plan.steps.every((s) => s[2] === s[3]),
-      `${c.name}: ticked rows carry done`,
-    );
-    const stored = (await storedSessions(page))[0].messages;
-    const whole = c.frames.map((f) => f.delta ?? '').join('');
-    assert.deepEqual(stored.slice(1), whole ? [{ role: 'assistant', content: whole }] : [], c.name);
-    await context.close();
+    await t.test(c.name, async (t) => {
+      standin.reset();
+      standin.routes['POST /api/chat'] = sseHandler([
+        ...c.frames.map((frame) => ({ frame })),
+        { frame: META },
+      ]);
+      const { page, context } = await openWorkspace(browser, standin);
+      t.after(() => context.close());
+      await send(page, c.name);
+      await idle(page);
+      const reply = await lastReply(page);
+      assert.deepEqual(
+        reply.parts.slice(-3),
+        ['bubble assistant', 'plan-card', 'chat-meta done-row'],
+        c.name,
+      );
+      assert.equal(reply.reply, c.reply, c.name);
+      assert.deepEqual(
+        [reply.plan.title, reply.plan.steps.map((s) => s.slice(0, 3))],
+        c.plan,
+        c.name,
+      );
+      assert.ok(
+        reply.plan.steps.every((s) => s[2] === s[3]),
+        `${c.name}: ticked rows carry done`,
+      );
+      const stored = (await storedSessions(page))[0].messages;
+      const whole = c.frames.map((f) => f.delta ?? '').join('');
+      assert.deepEqual(
+        stored.slice(1),
+        whole ? [{ role: 'assistant', content: whole }] : [],
+        c.name,
+      );
+    });
   }
 });
 
@@ -604,7 +614,7 @@ test('ticking a plan step toggles its row only', async () => {
   await context.close();
 });
 
-test('approvals: allow and deny are posted, logged and reported; failures and requests without id', async () => {
+test('approvals: allow and deny are posted, logged and reported; failures and requests without id', async (t) => {
   const cases = [
     {
       decision: 'allow',
@@ -630,72 +640,76 @@ test('approvals: allow and deny are posted, logged and reported; failures and re
     { decision: 'deny', button: '#approval-deny', noId: true },
   ];
   for (const c of cases) {
-    standin.reset();
-    const hold = gate();
-    const confirm = c.noId
-      ? { title: '无编号', message: '不会发送' }
-      : { id: 'ap-1', title: '执行检索', message: '检索知识库?' };
-    standin.routes['POST /api/chat'] = sseHandler([
-      { frame: { delta: '等待确认' } },
-      { frame: { confirm } },
-      { until: hold.promise },
-      { frame: { delta: '。' } },
-    ]);
-    if (c.fail)
-      standin.routes['POST /api/approve'] = jsonHandler(503, { ok: false, message: '忙' });
-    standin.routes['GET /api/version'] = jsonHandler(404, { ok: false });
-    const { page, context } = await openWorkspace(browser, standin);
-    await page.waitForFunction(() =>
-      document.getElementById('status-text').textContent.startsWith('Pellix服务在线'),
+    await t.test(
+      `${c.decision}${c.fail ? ' answered 503' : ''}${c.noId ? ' without id' : ''}`,
+      async (t) => {
+        standin.reset();
+        const hold = gate();
+        const confirm = c.noId
+          ? { title: '无编号', message: '不会发送' }
+          : { id: 'ap-1', title: '执行检索', message: '检索知识库?' };
+        standin.routes['POST /api/chat'] = sseHandler([
+          { frame: { delta: '等待确认' } },
+          { frame: { confirm } },
+          { until: hold.promise },
+          { frame: { delta: '。' } },
+        ]);
+        if (c.fail)
+          standin.routes['POST /api/approve'] = jsonHandler(503, { ok: false, message: '忙' });
+        standin.routes['GET /api/version'] = jsonHandler(404, { ok: false });
+        const { page, context } = await openWorkspace(browser, standin);
+        t.after(() => context.close());
+        await page.waitForFunction(() =>
+          document.getElementById('status-text').textContent.startsWith('Pellix服务在线'),
+        );
+        await send(page, '查一下');
+        await page.waitForFunction(
+          () => !document.getElementById('approval-overlay').classList.contains('hidden'),
+        );
+        assert.deepEqual(
+          [await text(page, '#approval-title'), await text(page, '#approval-message')],
+          [confirm.title, confirm.message],
+        );
+        await page.click(c.button);
+        assert.equal(
+          await page.evaluate(() =>
+            document.getElementById('approval-overlay').classList.contains('hidden'),
+          ),
+          true,
+        );
+        if (c.noId) {
+          hold.open();
+          await idle(page);
+          assert.equal(standin.requestsTo('/api/approve').length, 0);
+          assert.deepEqual(await toolLog(page), []);
+          return;
+        }
+        await page.waitForFunction(
+          (want) => document.getElementById('status-text').textContent === want,
+          c.status,
+        );
+        const approve = standin.requestsTo('/api/approve');
+        assert.deepEqual(
+          approve.map((r) => r.body),
+          [{ approvalId: 'ap-1', decision: c.decision }],
+        );
+        assert.equal(await text(page, '#status-text'), c.status);
+        assert.equal(await text(page, '#health-text'), c.ok ? '服务在线' : '服务不可达');
+        if (!c.fail)
+          assert.deepEqual(await toolLog(page), [
+            { dot: c.dot, name: 'approval:执行检索', note: c.decision },
+          ]);
+        else assert.deepEqual(await toolLog(page), []);
+        // The reply went on meanwhile.
+        hold.open();
+        await idle(page);
+        assert.equal((await lastReply(page)).reply, '等待确认。');
+      },
     );
-    await send(page, '查一下');
-    await page.waitForFunction(
-      () => !document.getElementById('approval-overlay').classList.contains('hidden'),
-    );
-    assert.deepEqual(
-      [await text(page, '#approval-title'), await text(page, '#approval-message')],
-      [confirm.title, confirm.message],
-    );
-    await page.click(c.button);
-    assert.equal(
-      await page.evaluate(() =>
-        document.getElementById('approval-overlay').classList.contains('hidden'),
-      ),
-      true,
-    );
-    if (c.noId) {
-      hold.open();
-      await idle(page);
-      assert.equal(standin.requestsTo('/api/approve').length, 0);
-      assert.deepEqual(await toolLog(page), []);
-      await context.close();
-      continue;
-    }
-    await page.waitForFunction(
-      (want) => document.getElementById('status-text').textContent === want,
-      c.status,
-    );
-    const approve = standin.requestsTo('/api/approve');
-    assert.deepEqual(
-      approve.map((r) => r.body),
-      [{ approvalId: 'ap-1', decision: c.decision }],
-    );
-    assert.equal(await text(page, '#status-text'), c.status);
-    assert.equal(await text(page, '#health-text'), c.ok ? '服务在线' : '服务不可达');
-    if (!c.fail)
-      assert.deepEqual(await toolLog(page), [
-        { dot: c.dot, name: 'approval:执行检索', note: c.decision },
-      ]);
-    else assert.deepEqual(await toolLog(page), []);
-    // The reply went on meanwhile.
-    hold.open();
-    await idle(page);
-    assert.equal((await lastReply(page)).reply, '等待确认。');
-    await context.close();
   }
 });
 
-test('context panel figures and the tool log from context events', async () => {
+test('context panel figures and the tool log from context events', async (t) => {
   const cases = [
     {
       usage: { percent: 38, tokens: 48600, total: 128000 },
@@ -728,18 +742,21 @@ test('context panel figures and the tool log from context events', async () => {
   );
   standin.routes['POST /api/chat'] = sseHandler(steps);
   const { page, context } = await openWorkspace(browser, standin);
+  t.after(() => context.close());
   await send(page, '上下文');
   for (const [i, c] of cases.entries()) {
-    await page.waitForFunction(
-      (want) => document.querySelector('#ctx-usage .usage-text')?.textContent === want,
-      c.text,
-    );
-    assert.deepEqual(
-      await usageView(page),
-      { text: c.text, width: c.width },
-      JSON.stringify(c.usage),
-    );
-    release[i].open();
+    await t.test(JSON.stringify(c.usage), async () => {
+      await page.waitForFunction(
+        (want) => document.querySelector('#ctx-usage .usage-text')?.textContent === want,
+        c.text,
+      );
+      assert.deepEqual(
+        await usageView(page),
+        { text: c.text, width: c.width },
+        JSON.stringify(c.usage),
+      );
+      release[i].open();
+    });
   }
   await page.waitForFunction(() => document.querySelectorAll('#ctx-tools .tlog-row').length === 30);
   const log = await toolLog(page);
@@ -753,7 +770,6 @@ test('context panel figures and the tool log from context events', async () => {
   );
   hold.open();
   await idle(page);
-  await context.close();
 });
 
 test('model tiers: options, hint, status bar and the tier sent', async () => {
@@ -788,7 +804,7 @@ test('model tiers: options, hint, status bar and the tier sent', async () => {
   await context.close();
 });
 
-test('a long streamed reply looks exactly like the whole text set at once, mid-stream and at the end', async () => {
+test('a long streamed reply looks exactly like the whole text set at once, mid-stream and at the end', async (t) => {
   const line = (n, w) =>
     Array.from({ length: n }, (_, i) => `第${i}行 ` + 'x'.repeat(w + (i % 7) * 9)).join('\n');
   const cases = {
@@ -799,6 +815,7 @@ test('a long streamed reply looks exactly like the whole text set at once, mid-s
     'CRLF lines and wide text': line(50, 20).replace(/\n/g, '\r\n') + ' 中文'.repeat(500),
   };
   const { page, context } = await openWorkspace(browser, standin);
+  t.after(() => context.close());
   // Freezes the blinking cursor, then compares the bubble with the same bubble holding the whole
   // text in one text node.
   const sameAsNaive = async () => {
@@ -824,46 +841,47 @@ test('a long streamed reply looks exactly like the whole text set at once, mid-s
     return streamed.equals(naive);
   };
   for (const [name, reply] of Object.entries(cases)) {
-    const hold = gate();
-    const pieces = [];
-    for (let i = 0; i < reply.length; i += 37)
-      pieces.push({ frame: { delta: reply.slice(i, i + 37) } });
-    standin.routes['POST /api/chat'] = sseHandler([
-      ...pieces,
-      { until: hold.promise },
-      { frame: { delta: '' } },
-    ]);
-    await send(page, name);
-    await page.waitForFunction(
-      (len) =>
-        document.querySelector('#chat-box > .assistant-wrap:last-child .stream-text')?.textContent
-          .length === len,
-      reply.length,
-    );
-    assert.equal(
-      await text(page, '#chat-box > .assistant-wrap:last-child .stream-text'),
-      reply,
-      name,
-    );
-    const blocks = await page.evaluate(
-      () =>
-        document.querySelectorAll('#chat-box > .assistant-wrap:last-child .stream-text > span')
-          .length,
-    );
-    if (name !== 'one long line')
-      assert.ok(blocks > 1, `${name}: the text is split into blocks (${blocks})`);
-    assert.ok(await sameAsNaive(), `${name}: mid-stream`);
-    hold.open();
-    await idle(page);
-    assert.equal(
-      await text(page, '#chat-box > .assistant-wrap:last-child .stream-text'),
-      reply,
-      name,
-    );
-    assert.ok(await sameAsNaive(), `${name}: finished`);
-    await page.evaluate(() => (document.getElementById('chat-box').textContent = ''));
+    await t.test(name, async () => {
+      const hold = gate();
+      const pieces = [];
+      for (let i = 0; i < reply.length; i += 37)
+        pieces.push({ frame: { delta: reply.slice(i, i + 37) } });
+      standin.routes['POST /api/chat'] = sseHandler([
+        ...pieces,
+        { until: hold.promise },
+        { frame: { delta: '' } },
+      ]);
+      await send(page, name);
+      await page.waitForFunction(
+        (len) =>
+          document.querySelector('#chat-box > .assistant-wrap:last-child .stream-text')?.textContent
+            .length === len,
+        reply.length,
+      );
+      assert.equal(
+        await text(page, '#chat-box > .assistant-wrap:last-child .stream-text'),
+        reply,
+        name,
+      );
+      const blocks = await page.evaluate(
+        () =>
+          document.querySelectorAll('#chat-box > .assistant-wrap:last-child .stream-text > span')
+            .length,
+      );
+      if (name !== 'one long line')
+        assert.ok(blocks > 1, `${name}: the text is split into blocks (${blocks})`);
+      assert.ok(await sameAsNaive(), `${name}: mid-stream`);
+      hold.open();
+      await idle(page);
+      assert.equal(
+        await text(page, '#chat-box > .assistant-wrap:last-child .stream-text'),
+        reply,
+        name,
+      );
+      assert.ok(await sameAsNaive(), `${name}: finished`);
+      await page.evaluate(() => (document.getElementById('chat-box').textContent = ''));
+    });
   }
-  await context.close();
 });
 
 test('service text that looks like markup is shown as text everywhere and never runs', async () => {

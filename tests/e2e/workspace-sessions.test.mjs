@@ -75,11 +75,12 @@ test('first run: one new session, the welcome line, and the page opens on the ta
   await context.close();
 });
 
-test('what storage gives: at most 12 sessions and 200 messages each; titles follow the first message', async () => {
+test('what storage gives: at most 12 sessions and 200 messages each; titles follow the first message', async (t) => {
   const many = Array.from({ length: 15 }, (_, i) => local(`s${i}`, [], i + 1, `会话${i}`));
   many[2].messages = Array.from({ length: 250 }, (_, i) => (i % 2 ? a(`答${i}`) : u(`问${i}`)));
   standin.routes['GET /api/sessions'] = jsonHandler(503, { ok: false });
   const { page, context } = await openWorkspace(browser, standin, { storage: stored(...many) });
+  t.after(() => context.close());
   await showSessions(page);
   const rows = await sessionRows(page);
   assert.equal(rows.length, 12);
@@ -96,13 +97,14 @@ test('what storage gives: at most 12 sessions and 200 messages each; titles foll
     ['一二三四五六七八九十'.repeat(4), '一二三四五六七八九十'.repeat(3).slice(0, 28)],
   ];
   for (const [message, title] of titles) {
-    await page.click('#new-session');
-    assert.equal(await page.textContent('#status-text'), '已新建会话「新会话」');
-    await send(page, message);
-    await idle(page);
-    assert.equal((await sessionRows(page))[0].title, title);
+    await t.test(title, async () => {
+      await page.click('#new-session');
+      assert.equal(await page.textContent('#status-text'), '已新建会话「新会话」');
+      await send(page, message);
+      await idle(page);
+      assert.equal((await sessionRows(page))[0].title, title);
+    });
   }
-  await context.close();
 });
 
 test('twelve sessions survive a reload; a 13th is listed until the next reload', async () => {
@@ -211,7 +213,7 @@ test('the restore adds the service sessions at the front and opens one in full',
   await context.close();
 });
 
-test('the restore merges each copy without losing a local message', async () => {
+test('the restore merges each copy without losing a local message', async (t) => {
   const cases = [
     {
       name: 'service older',
@@ -234,24 +236,26 @@ test('the restore merges each copy without losing a local message', async () => 
     },
   ];
   for (const c of cases) {
-    standin.reset();
-    onService('A', c.service, Date.now());
-    const { page, context } = await openWorkspace(browser, standin, {
-      storage: stored(local('A', c.local, 5)),
+    await t.test(c.name, async (t) => {
+      standin.reset();
+      onService('A', c.service, Date.now());
+      const { page, context } = await openWorkspace(browser, standin, {
+        storage: stored(local('A', c.local, 5)),
+      });
+      t.after(() => context.close());
+      const saved = await standin.nextRequest('POST /api/sessions', (r) => r.body.id === 'A');
+      await page.waitForFunction(
+        (n) => document.querySelectorAll('#chat-box .bubble').length === n,
+        c.want.length,
+      );
+      assert.deepEqual(
+        await bubbles(page),
+        c.want.map((m) => `${m.role[0]}:${m.content}`),
+        c.name,
+      );
+      assert.deepEqual((await storedSessions(page))[0].messages, c.want, c.name);
+      assert.deepEqual(saved.body.messages, c.want, `${c.name}: the service gets the merged copy`);
     });
-    const saved = await standin.nextRequest('POST /api/sessions', (r) => r.body.id === 'A');
-    await page.waitForFunction(
-      (n) => document.querySelectorAll('#chat-box .bubble').length === n,
-      c.want.length,
-    );
-    assert.deepEqual(
-      await bubbles(page),
-      c.want.map((m) => `${m.role[0]}:${m.content}`),
-      c.name,
-    );
-    assert.deepEqual((await storedSessions(page))[0].messages, c.want, c.name);
-    assert.deepEqual(saved.body.messages, c.want, `${c.name}: the service gets the merged copy`);
-    await context.close();
   }
 });
 
@@ -293,7 +297,7 @@ test('a late answer never pulls the view back to a session the user has left', a
   await context.close();
 });
 
-test('sending while the restore is in flight keeps the new turn and its reply', async () => {
+test('sending while the restore is in flight keeps the new turn and its reply', async (t) => {
   const cases = [
     {
       name: 'service copy equal',
@@ -307,40 +311,42 @@ test('sending while the restore is in flight keeps the new turn and its reply', 
     },
   ];
   for (const c of cases) {
-    standin.reset();
-    onService('A', c.service, Date.now());
-    const holdRestore = holdFullSession('A');
-    const holdReply = gate();
-    standin.routes['POST /api/chat'] = sseHandler([
-      { frame: { delta: '收到: ' } },
-      { until: holdReply.promise },
-      { frame: { delta: '新消息' } },
-      { frame: { evidence_level: 'E1' } },
-    ]);
-    const { page, context } = await openWorkspace(browser, standin, {
-      storage: stored(local('A', [u('1'), a('1')], 5)),
+    await t.test(c.name, async (t) => {
+      standin.reset();
+      onService('A', c.service, Date.now());
+      const holdRestore = holdFullSession('A');
+      const holdReply = gate();
+      standin.routes['POST /api/chat'] = sseHandler([
+        { frame: { delta: '收到: ' } },
+        { until: holdReply.promise },
+        { frame: { delta: '新消息' } },
+        { frame: { evidence_level: 'E1' } },
+      ]);
+      const { page, context } = await openWorkspace(browser, standin, {
+        storage: stored(local('A', [u('1'), a('1')], 5)),
+      });
+      t.after(() => context.close());
+      await standin.nextRequest('GET /api/sessions', (r) => r.query === '?id=A');
+      await send(page, '新消息');
+      await page.waitForFunction(
+        () => document.querySelector('.stream-text')?.textContent === '收到: ',
+      );
+      // The restore answers in the middle of the reply: the reply on screen is not wiped.
+      holdRestore.open();
+      const after = standin.requests.length;
+      await standin.nextRequest('POST /api/sessions', () => true, { after });
+      holdReply.open();
+      await idle(page);
+      const rows = await flow(page);
+      assert.deepEqual(rows.at(-1).parts, ['bubble assistant', 'chat-meta done-row'], c.name);
+      assert.equal(rows.at(-1).text.startsWith('收到: 新消息'), true, c.name);
+      assert.deepEqual((await storedSessions(page))[0].messages, c.want, c.name);
+      const last = await standin.nextRequest(
+        'POST /api/sessions',
+        (r) => r.body.messages.length === c.want.length,
+      );
+      assert.deepEqual(last.body.messages, c.want, c.name);
     });
-    await standin.nextRequest('GET /api/sessions', (r) => r.query === '?id=A');
-    await send(page, '新消息');
-    await page.waitForFunction(
-      () => document.querySelector('.stream-text')?.textContent === '收到: ',
-    );
-    // The restore answers in the middle of the reply: the reply on screen is not wiped.
-    holdRestore.open();
-    const after = standin.requests.length;
-    await standin.nextRequest('POST /api/sessions', () => true, { after });
-    holdReply.open();
-    await idle(page);
-    const rows = await flow(page);
-    assert.deepEqual(rows.at(-1).parts, ['bubble assistant', 'chat-meta done-row'], c.name);
-    assert.equal(rows.at(-1).text.startsWith('收到: 新消息'), true, c.name);
-    assert.deepEqual((await storedSessions(page))[0].messages, c.want, c.name);
-    const last = await standin.nextRequest(
-      'POST /api/sessions',
-      (r) => r.body.messages.length === c.want.length,
-    );
-    assert.deepEqual(last.body.messages, c.want, c.name);
-    await context.close();
   }
 });
 
@@ -371,5 +377,226 @@ test('switching sessions during a reply stops the reply first and keeps only the
   assert.equal(standin.requestsTo('/api/chat').length, 1);
   await clickRow(page, '问A');
   assert.deepEqual(await bubbles(page), ['u:问A']);
+  await context.close();
+});
+
+// A session of `n` messages, question and answer in turn, numbered from `from`.
+const talk = (from, n) =>
+  Array.from({ length: n }, (_, k) => (k % 2 ? a(`答${from + k}`) : u(`问${from + k}`)));
+const keyOf = (m) => `${m.role}:${m.content}`;
+const duplicates = (messages) => messages.length - new Set(messages.map(keyOf)).size;
+
+test('merging two copies of a session keeps every message once', async (t) => {
+  const { page, context } = await openWorkspace(browser, standin);
+  t.after(() => context.close());
+  const S = talk(0, 10);
+  const cases = [
+    { name: 'equal', local: S, service: S, want: S },
+    { name: 'service holds an older window', local: S.slice(2), service: S.slice(0, 8), want: S },
+    { name: 'service holds a newer window', local: S.slice(0, 8), service: S.slice(2), want: S },
+    { name: 'service holds a slice', local: S, service: S.slice(3, 6), want: S },
+    { name: 'local is a slice of the service copy', local: S.slice(3, 6), service: S, want: S },
+    {
+      name: 'diverged after a common run',
+      local: [...S.slice(0, 4), u('本机')],
+      service: [...S.slice(0, 4), u('手机'), a('答手机')],
+      want: [...S.slice(0, 4), u('手机'), a('答手机'), u('本机')],
+    },
+    {
+      name: 'a message rewritten by the service',
+      local: S.slice(0, 6),
+      service: [...S.slice(0, 3), a('改写'), ...S.slice(4, 6)],
+      want: [...S.slice(0, 3), a('改写'), S[3], ...S.slice(4, 6)],
+    },
+    { name: 'empty local copy', local: [], service: S, want: S },
+    { name: 'empty service copy', local: S, service: [], want: S },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const merged = await page.evaluate(
+        ({ local, service }) =>
+          import('/main.js').then((m) => m.mergeMessages(local, service).messages),
+        c,
+      );
+      assert.deepEqual(merged, c.want);
+      assert.equal(duplicates(merged), 0, 'no message twice');
+      const kept = new Set(merged.map(keyOf));
+      for (const m of c.local.filter((m) => m.role === 'user'))
+        assert.ok(kept.has(keyOf(m)), `the user's ${m.content} is kept`);
+    });
+  }
+});
+
+test('a failed post, then a reload: the older window at the service duplicates nothing', async () => {
+  const S = talk(0, 200);
+  onService('A', S, Date.now(), '长会话');
+  const { page, context } = await openWorkspace(browser, standin, {
+    storage: stored(local('A', S, 5, '长会话')),
+  });
+  await standin.nextRequest('POST /api/sessions', (r) => r.body.id === 'A');
+  standin.routes['POST /api/sessions'] = jsonHandler(503, { ok: false });
+  await send(page, '新问题');
+  await idle(page);
+  assert.equal((await storedSessions(page))[0].messages.length, 202);
+
+  const mark = standin.requests.length;
+  await page.reload();
+  // The restore answers, merges, redraws and sends the merged copy back.
+  await standin.nextRequest('POST /api/sessions', (r) => r.body.id === 'A', { after: mark });
+  const shown = await bubbles(page);
+  assert.equal(shown.length, 202);
+  assert.equal(new Set(shown).size, 202, 'no bubble twice');
+  const chats = standin.requests.length;
+  await send(page, '再问一次');
+  await idle(page);
+  const request = await standin.nextRequest('POST /api/chat', () => true, { after: chats });
+  assert.equal(request.body.messages.length, 203);
+  assert.equal(duplicates(request.body.messages), 0);
+  await context.close();
+});
+
+test('a page closed before the post of its reply landed restores no duplicates into storage', async () => {
+  const S = talk(0, 200);
+  onService('A', S, Date.now(), '长会话');
+  const first = await openWorkspace(browser, standin, {
+    storage: stored(local('A', S, 5, '长会话')),
+  });
+  await standin.nextRequest('POST /api/sessions', (r) => r.body.id === 'A');
+  const post = standin.routes['POST /api/sessions'];
+  const never = gate();
+  standin.routes['POST /api/sessions'] = async (req, res) => {
+    await never.promise;
+    res.end();
+  };
+  await send(first.page, '新问题');
+  await idle(first.page);
+  const left = await storedSessions(first.page);
+  assert.equal(left[0].messages.length, 202);
+  await first.context.close();
+
+  standin.routes['POST /api/sessions'] = post;
+  const after = standin.requests.length;
+  const { page, context } = await openWorkspace(browser, standin, {
+    storage: { 'pellix.sessions.v1': JSON.stringify(left) },
+  });
+  await standin.nextRequest('POST /api/sessions', (r) => r.body.id === 'A', { after });
+  const saved = (await storedSessions(page))[0].messages;
+  assert.equal(duplicates(saved), 0, 'no message twice in storage');
+  assert.deepEqual(saved, [...S, u('新问题'), a('收到: 新问题')]);
+  never.open();
+  await context.close();
+});
+
+test('the restore keeps at most 12 sessions and drops one the service holds before one held only here', async (t) => {
+  const mine = Array.from({ length: 12 }, (_, i) =>
+    local(`L${i}`, [u(`本机${i}`)], i + 1, `本机${i}`),
+  );
+  const cases = [
+    { name: 'twelve here, one unknown at the service', here: 12, service: ['X'], rows: [] },
+    { name: 'eleven here, two unknown at the service', here: 11, service: ['X', 'Y'], rows: ['Y'] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      standin.reset();
+      c.service.forEach((id, i) => onService(id, [u(`服务${id}`)], T0 - i * 1000, id));
+      const here = mine.slice(0, c.here);
+      const want = [...c.rows, ...here.map((s) => s.title)];
+      const { page, context } = await openWorkspace(browser, standin, { storage: stored(...here) });
+      t.after(() => context.close());
+      await standin.nextRequest('POST /api/sessions');
+      await showSessions(page);
+      const rows = await sessionRows(page);
+      assert.deepEqual(
+        rows.map((r) => r.title),
+        want,
+      );
+      const kept = (await storedSessions(page)).map((s) => s.title);
+      assert.deepEqual(kept, want, 'storage holds what the list shows');
+    });
+  }
+});
+
+// Fills page storage with a filler entry until only about `room` characters are left.
+const fillStorage = (page, room) =>
+  page.evaluate((room) => {
+    localStorage.removeItem('filler');
+    let lo = 0;
+    let hi = 32 * 1024 * 1024;
+    while (lo < hi) {
+      const mid = Math.ceil((lo + hi) / 2);
+      try {
+        localStorage.setItem('filler', 'x'.repeat(mid));
+        lo = mid;
+      } catch {
+        hi = mid - 1;
+      }
+    }
+    localStorage.setItem('filler', 'x'.repeat(Math.max(0, lo - room)));
+  }, room);
+
+const STORAGE_FULL = '页面存储已满, 最新更改未保存到本地(服务可达时会话仍会发送到服务)';
+
+// The health check has reported, so the status line changes only by what the test does.
+const settled = (page) =>
+  page.waitForFunction(() =>
+    document.getElementById('status-text').textContent.startsWith('Pellix服务在线'),
+  );
+
+test('a full page storage never drops a session held only here', async () => {
+  standin.routes['GET /api/version'] = jsonHandler(404, { ok: false, error: 'NOT_FOUND' });
+  standin.routes['GET /api/sessions'] = jsonHandler(503, { ok: false });
+  standin.routes['POST /api/sessions'] = jsonHandler(503, { ok: false });
+  const before = [
+    local('A', [u('a')], 5, '会话A'),
+    local('B', [u('b'.repeat(20000))], 10, '会话B'),
+    local('C', [u('c'.repeat(20000))], 15, '会话C'),
+  ];
+  const { page, context } = await openWorkspace(browser, standin, { storage: stored(...before) });
+  await settled(page);
+  await send(page, '准备');
+  await idle(page);
+  const earlier = await storedSessions(page);
+  await fillStorage(page, 200);
+  await send(page, 'x'.repeat(1000));
+  await idle(page);
+  const shape = (list) => list.map((s) => [s.id, s.messages.length, s.updatedAt]);
+  assert.deepEqual(shape(await storedSessions(page)), shape(earlier), 'the earlier copy stays');
+  assert.equal(await page.textContent('#status-text'), STORAGE_FULL);
+  await context.close();
+});
+
+test('a full page storage makes room by leaving out sessions the service holds', async () => {
+  standin.routes['GET /api/version'] = jsonHandler(404, { ok: false, error: 'NOT_FOUND' });
+  const big = (c) => [u(c.repeat(30000)), a('收到')];
+  const here = [local('A', [u('a')], 5, '会话A'), local('B', big('b'), 10, '会话B')];
+  here.push(local('C', big('c'), 15, '会话C'));
+  onService('B', here[1].messages, T0, '会话B');
+  onService('C', here[2].messages, T0 - 1000, '会话C');
+  const { page, context } = await openWorkspace(browser, standin, { storage: stored(...here) });
+  await settled(page);
+  await showSessions(page);
+  // Opening a session fetches it: the service's copy matches the one here.
+  for (const title of ['会话B', '会话C', '会话A']) {
+    const after = standin.requests.length;
+    await clickRow(page, title);
+    const id = title.slice(-1);
+    await standin.nextRequest('GET /api/sessions', (r) => r.query === `?id=${id}`, { after });
+  }
+  await page.waitForFunction(() =>
+    document.querySelector('#session-list .session-item.active')?.textContent.includes('会话A'),
+  );
+  standin.routes['POST /api/sessions'] = jsonHandler(503, { ok: false });
+  standin.routes['GET /api/sessions'] = jsonHandler(503, { ok: false });
+  await fillStorage(page, 20000);
+  await send(page, 'n'.repeat(30000));
+  await idle(page);
+  const kept = await storedSessions(page);
+  assert.deepEqual(
+    kept.map((s) => s.id),
+    ['A'],
+    'both sessions the service holds are left out',
+  );
+  assert.equal(kept[0].messages.length, 3);
+  assert.notEqual(await page.textContent('#status-text'), STORAGE_FULL);
   await context.close();
 });

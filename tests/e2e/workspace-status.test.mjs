@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browser, standin, useBrowserAndStandin } from '../support/suite.mjs';
-import { jsonHandler, dropHandler, gate } from '../standin/server.mjs';
+import { jsonHandler, rawHandler, dropHandler, gate } from '../standin/server.mjs';
 import { openWorkspace, ready, text } from './workspace-page.mjs';
 
 useBrowserAndStandin({ resetEach: true });
@@ -29,7 +29,7 @@ async function nextStatus(page, action) {
 
 const TIME = '\\d{1,2}:\\d{2}:\\d{2}.*';
 
-test('each health check sets the badge, its tooltip, the status line and the engine item', async () => {
+test('each health check sets the badge, its tooltip, the status line and the engine item', async (t) => {
   standin.routes['GET /api/version'] = jsonHandler(404, { ok: false });
   const base = standin.base;
   const cases = [
@@ -76,21 +76,24 @@ test('each health check sets the badge, its tooltip, the status line and the eng
     },
   ];
   const { page, context } = await openWorkspace(browser, standin);
+  t.after(() => context.close());
   await page.waitForFunction(() =>
     document.getElementById('status-text').textContent.startsWith('Pellix服务'),
   );
   for (const c of cases) {
-    standin.routes['GET /api/health'] = c.route;
-    const view = await nextStatus(page, () => page.click('#health-retry'));
-    assert.match(view.status, new RegExp(c.status));
-    assert.equal(view.tooltip, view.status);
-    const online = !!c.engine;
-    assert.deepEqual(
-      [view.word, view.dot, view.offline],
-      online ? ['服务在线', 'dot ok', false] : ['服务不可达', 'dot err', true],
-      c.status,
-    );
-    if (online) assert.equal(view.engine, c.engine);
+    await t.test(c.status, async () => {
+      standin.routes['GET /api/health'] = c.route;
+      const view = await nextStatus(page, () => page.click('#health-retry'));
+      assert.match(view.status, new RegExp(c.status));
+      assert.equal(view.tooltip, view.status);
+      const online = !!c.engine;
+      assert.deepEqual(
+        [view.word, view.dot, view.offline],
+        online ? ['服务在线', 'dot ok', false] : ['服务不可达', 'dot err', true],
+        c.status,
+      );
+      if (online) assert.equal(view.engine, c.engine);
+    });
   }
 
   // The retry button is off while a check runs; any failure message turns the badge red too.
@@ -101,141 +104,187 @@ test('each health check sets the badge, its tooltip, the status line and the eng
   hold.open();
   await page.waitForFunction(() => !document.getElementById('health-retry').disabled);
   assert.equal((await badgeView(page)).word, '服务在线');
-  await context.close();
 });
 
-test('first run without a reachable service asks for the address: accept, cancel, blank, not an address', async () => {
+// Every text the status line shows, in order, kept in the page from its first load.
+function recordStatus() {
+  window.statusSeen = [];
+  new MutationObserver(() => {
+    const text = document.getElementById('status-text')?.textContent;
+    if (text !== undefined && window.statusSeen.at(-1) !== text) window.statusSeen.push(text);
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+}
+
+const REFUSED = (answer) =>
+  `服务地址「${answer}」无效, 未保存: 需要 http(s) 地址或 主机[:端口], 如 192.168.1.8:3866`;
+
+test('first run without a reachable service asks for the address: accept, cancel, blank, not an address', async (t) => {
+  const port = () => standin.port;
   const cases = [
-    { name: 'accept', answer: `${standin.base}/`, stored: standin.base },
-    { name: 'cancel', answer: null, stored: null },
-    { name: 'blank', answer: '   ', stored: null },
-    { name: 'not an address', answer: 'hello shell', stored: null },
-    { name: 'no scheme', answer: '192.168.1.8:3866', stored: null },
+    { name: 'accept', answer: () => `${standin.base}/`, stored: () => standin.base },
+    {
+      name: 'no scheme means http',
+      answer: () => `127.0.0.1:${port()}`,
+      stored: () => `http://127.0.0.1:${port()}`,
+    },
+    { name: 'cancel', answer: () => null },
+    { name: 'blank', answer: () => '   ' },
+    { name: 'not an address', answer: () => 'hello shell', refused: true },
+    { name: 'another scheme', answer: () => 'ftp://192.168.1.8:3866', refused: true },
+    { name: 'a port that is not a number', answer: () => '192.168.1.8:abc', refused: true },
   ];
   for (const c of cases) {
-    const dialogs = [];
-    const { page, context } = await openWorkspace(browser, standin, {
-      base: null,
-      beforeLoad: async (page, context) => {
-        // Nothing answers at the default address.
-        await context.route('http://127.0.0.1:3866/**', (route) =>
-          route.abort('connectionrefused'),
-        );
-        await page.clock.install();
-        page.on('dialog', (d) => {
-          dialogs.push([d.type(), d.message(), d.defaultValue()]);
-          if (c.answer === null) d.dismiss();
-          else d.accept(c.answer);
-        });
-      },
-    });
-    await page.waitForFunction(() =>
-      document.getElementById('status-text').textContent.startsWith('Pellix服务'),
-    );
-    assert.deepEqual(
-      dialogs[0],
-      [
+    await t.test(c.name, async (t) => {
+      const dialogs = [];
+      const answer = c.answer();
+      const { page, context } = await openWorkspace(browser, standin, {
+        base: null,
+        beforeLoad: async (page, context) => {
+          // Nothing answers at the default address.
+          await context.route('http://127.0.0.1:3866/**', (route) =>
+            route.abort('connectionrefused'),
+          );
+          await page.clock.install();
+          page.on('dialog', (d) => {
+            dialogs.push([d.type(), d.message(), d.defaultValue()]);
+            if (answer === null) d.dismiss();
+            else d.accept(answer);
+          });
+        },
+      });
+      t.after(() => context.close());
+      await page.waitForFunction(
+        () => document.getElementById('status-text').textContent !== '正在连接Pellix服务…',
+      );
+      assert.deepEqual(dialogs[0], [
         'prompt',
         '请填写Pellix服务地址(手机与电脑同一 Wi-Fi, 如 http://192.168.1.8:3866):',
         'http://192.168.1.8:3866',
-      ],
-      c.name,
-    );
-    if (c.stored) {
-      // The page reloads against the new address and asks no more.
-      await ready(page);
-      await page.waitForFunction(
-        () => document.getElementById('health-text').textContent === '服务在线',
-      );
-      assert.equal(
-        await page.evaluate(() => localStorage.getItem('pellix_service_base')),
-        c.stored,
-      );
-      await page.clock.runFor(30000);
-      await page.waitForFunction(() => document.getElementById('health-retry').disabled === false);
-      assert.equal(dialogs.length, 1, c.name);
-    } else {
+      ]);
+      if (c.stored) {
+        // The page reloads against the new address and asks no more.
+        await ready(page);
+        await page.waitForFunction(
+          () => document.getElementById('health-text').textContent === '服务在线',
+        );
+        assert.equal(
+          await page.evaluate(() => localStorage.getItem('pellix_service_base')),
+          c.stored(),
+        );
+        await page.clock.runFor(30000);
+        await page.waitForFunction(
+          () => document.getElementById('health-retry').disabled === false,
+        );
+        assert.equal(dialogs.length, 1);
+        return;
+      }
       const view = await badgeView(page);
-      assert.ok(
-        view.status.startsWith(
-          'Pellix服务不可达(http://127.0.0.1:3866): 无法连接Pellix服务(http://127.0.0.1:3866/api/health): ',
-        ),
-        view.status,
-      );
-      assert.equal(
-        await page.evaluate(() => localStorage.getItem('pellix_service_base')),
-        null,
-        c.name,
-      );
+      if (c.refused) {
+        assert.equal(view.status, REFUSED(answer));
+        assert.equal(view.word, '服务不可达');
+      } else {
+        assert.ok(
+          view.status.startsWith(
+            'Pellix服务不可达(http://127.0.0.1:3866): 无法连接Pellix服务(http://127.0.0.1:3866/api/health): ',
+          ),
+          view.status,
+        );
+      }
+      assert.equal(await page.evaluate(() => localStorage.getItem('pellix_service_base')), null);
       // Asked again at the next check on schedule and at a retry.
       const asked = dialogs.length;
       await nextStatus(page, () => page.clock.runFor(30000));
-      assert.equal(dialogs.length, asked + 1, `${c.name}: at the next scheduled check`);
+      assert.equal(dialogs.length, asked + 1, 'at the next scheduled check');
       await nextStatus(page, () => page.click('#health-retry'));
-      assert.equal(dialogs.length, asked + 2, `${c.name}: at a retry`);
-    }
-    await context.close();
+      assert.equal(dialogs.length, asked + 2, 'at a retry');
+    });
   }
 });
 
-test('the update check: a new or lower version links to the download, the same one says so', async () => {
-  const base = standin.base;
+test('the update check: a new or lower version links to the download, the same one says so, an unreadable answer shows nothing', async (t) => {
   const cases = [
     {
+      name: 'a newer version with its download path',
       answer: jsonHandler(200, { version: '0.5.0', download: { mac: { url: '/dl/pellix.dmg' } } }),
       status: '发现新版本 0.5.0(当前 0.4.0), 点此下载',
-      link: `${base}/dl/pellix.dmg`,
+      link: '/dl/pellix.dmg',
     },
     {
+      name: 'a lower version',
       answer: jsonHandler(200, { version: '0.3.9' }),
       status: '发现新版本 0.3.9(当前 0.4.0), 点此下载',
-      link: `${base}/download.html`,
+      link: '/download.html',
     },
     {
+      name: 'a download path not under the service',
       answer: jsonHandler(200, { version: '0.6.0', download: { mac: { url: 'dl.dmg' } } }),
       status: '发现新版本 0.6.0(当前 0.4.0), 点此下载',
-      link: `${base}/download.html`,
+      link: '/download.html',
     },
-    { answer: jsonHandler(200, { version: '0.4.0' }), status: '已是最新版 v0.4.0' },
-    { answer: jsonHandler(200, {}), status: '已是最新版 v0.4.0' },
-    { answer: jsonHandler(500, { ok: false }), status: '正在连接Pellix服务…' },
+    {
+      name: 'the same version',
+      answer: jsonHandler(200, { version: '0.4.0' }),
+      status: '已是最新版 v0.4.0',
+    },
+    { name: 'no version in the answer', answer: jsonHandler(200, {}), status: '已是最新版 v0.4.0' },
+    { name: 'an error status', answer: jsonHandler(500, { ok: false }) },
+    {
+      name: 'an HTML page',
+      answer: rawHandler(200, '<!doctype html><p>Pellix</p>', 'text/html; charset=utf-8'),
+    },
+    { name: 'a body that is not JSON', answer: rawHandler(200, 'version 0.5.0') },
   ];
   for (const c of cases) {
-    standin.reset();
-    const hold = gate();
-    standin.routes['GET /api/health'] = jsonHandler(200, { ok: true }, { until: hold.promise });
-    standin.routes['GET /api/version'] = c.answer;
-    const { page, context } = await openWorkspace(browser, standin);
-    await standin.nextRequest('GET /api/version');
-    if (c.status !== '正在连接Pellix服务…')
-      await page.waitForFunction(
-        (want) => document.getElementById('status-text').textContent === want,
-        c.status,
+    await t.test(c.name, async (t) => {
+      standin.reset();
+      const hold = gate();
+      standin.routes['GET /api/health'] = jsonHandler(200, { ok: true }, { until: hold.promise });
+      standin.routes['GET /api/version'] = c.answer;
+      const { page, context } = await openWorkspace(browser, standin, { init: recordStatus });
+      t.after(() => context.close());
+      await standin.nextRequest('GET /api/version');
+      if (c.status)
+        await page.waitForFunction(
+          (want) => document.getElementById('status-text').textContent === want,
+          c.status,
+        );
+      else
+        await page.waitForFunction(() =>
+          performance
+            .getEntriesByType('resource')
+            .some((e) => e.name.endsWith('/api/version') && e.responseEnd > 0),
+        );
+      // The health check's message replaces the text; the link stays.
+      hold.open();
+      await page.waitForFunction(() =>
+        document.getElementById('status-text').textContent.startsWith('Pellix服务在线'),
       );
-    // The health check's message replaces the text; the link stays.
-    hold.open();
-    await page.waitForFunction(() =>
-      document.getElementById('status-text').textContent.startsWith('Pellix服务在线'),
-    );
-    const line = await page.evaluate(() => ({
-      cursor: document.getElementById('status-text').style.cursor,
-      title: document.getElementById('status-text').title,
-    }));
-    if (!c.link) {
-      assert.deepEqual(line, { cursor: '', title: '' }, c.status);
-    } else {
-      assert.deepEqual(line, { cursor: 'pointer', title: c.link }, c.status);
+      const seen = await page.evaluate(() => window.statusSeen);
+      assert.deepEqual(
+        seen.filter((text) => text !== '正在连接Pellix服务…' && !text.startsWith('Pellix服务在线')),
+        c.status ? [c.status] : [],
+      );
+      const line = await page.evaluate(() => ({
+        cursor: document.getElementById('status-text').style.cursor,
+        title: document.getElementById('status-text').title,
+      }));
+      if (!c.link) {
+        assert.deepEqual(line, { cursor: '', title: '' });
+        return;
+      }
+      const link = standin.base + c.link;
+      assert.deepEqual(line, { cursor: 'pointer', title: link });
       const [popup] = await Promise.all([context.waitForEvent('page'), page.click('#status-text')]);
       await popup.waitForLoadState('domcontentloaded').catch(() => {});
-      assert.equal(popup.url(), c.link);
-    }
-    await context.close();
+      assert.equal(popup.url(), link);
+    });
   }
 });
 
-test('uncaught errors and rejections end up on the status line and the page keeps working', async () => {
+test('uncaught errors and rejections end up on the status line and the page keeps working', async (t) => {
   standin.routes['GET /api/version'] = jsonHandler(404, { ok: false });
   const { page, context } = await openWorkspace(browser, standin);
+  t.after(() => context.close());
   await page.waitForFunction(() =>
     document.getElementById('status-text').textContent.startsWith('Pellix服务'),
   );
@@ -268,16 +317,17 @@ test('uncaught errors and rejections end up on the status line and the page keep
     ],
   ];
   for (const [fault, want] of cases) {
-    const view = await nextStatus(page, () => page.evaluate(fault));
-    assert.equal(view.status, want);
-    assert.deepEqual([view.word, view.offline], ['服务不可达', true]);
+    await t.test(want, async () => {
+      const view = await nextStatus(page, () => page.evaluate(fault));
+      assert.equal(view.status, want);
+      assert.deepEqual([view.word, view.offline], ['服务不可达', true]);
+    });
   }
   const view = await nextStatus(page, () => page.click('#health-retry'));
   assert.equal(view.word, '服务在线');
-  await context.close();
 });
 
-test('the transport label names the route the page takes', async () => {
+test('the transport label names the route the page takes', async (t) => {
   const cases = [
     { init: undefined, label: '浏览器预览模式 · 原生 fetch(跨域受 CORS 限制)' },
     {
@@ -286,9 +336,11 @@ test('the transport label names the route the page takes', async () => {
     },
   ];
   for (const c of cases) {
-    const { page, context } = await openWorkspace(browser, standin, { init: c.init });
-    assert.equal(await text(page, '#transport-label'), c.label);
-    await context.close();
+    await t.test(c.label, async (t) => {
+      const { page, context } = await openWorkspace(browser, standin, { init: c.init });
+      t.after(() => context.close());
+      assert.equal(await text(page, '#transport-label'), c.label);
+    });
   }
 });
 

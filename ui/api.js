@@ -81,8 +81,6 @@ function pageStorage() {
 
 const SERVICE_BASE_KEY = 'pellix_service_base';
 const DEFAULT_SERVICE_BASE = 'http://127.0.0.1:3866';
-// The tier a chat request asks for when the caller names none.
-export const DEFAULT_MODEL = 'PX-1';
 
 function readServiceBase() {
   const storage = pageStorage();

@@ -400,6 +400,41 @@ async function standinTurn(page) {
   await page.evaluate(() => document.activeElement?.blur());
 }
 
+// An agent or cluster run against the stand-in, from the mode button to the drawn result, with
+// the first tool result opened and the flow and the tree scrolled to their ends.
+function jobRun(mode, message) {
+  return async (page) => {
+    await page.waitForSelector('#tree-box .tree-root');
+    await page.click(`.mode-btn[data-mode="${mode}"]`);
+    await page.fill('#message-input', message);
+    await page.press('#message-input', 'Enter');
+    await page.waitForFunction(
+      () =>
+        document.querySelector('#chat-box .done-row') &&
+        document.getElementById('send-btn').textContent === '发送',
+    );
+    await page.click('#chat-box .tool-result-title');
+    await page.evaluate(() => {
+      const box = document.getElementById('chat-box');
+      box.scrollTop = box.scrollHeight;
+      // A cluster's local group stands at the end of the tree.
+      const tree = document.getElementById('tree-box');
+      tree.scrollTop = tree.scrollHeight;
+      document.activeElement?.blur();
+    });
+  };
+}
+
+// The task tree from the stand-in with a submitted task and the detail dialog of one task.
+async function treeWithDetail(page) {
+  await page.waitForSelector('#tree-box .tree-root');
+  await page.fill('#new-task-text', '整理本周发布说明');
+  await page.click('#run-task');
+  await page.waitForSelector('#new-task-result .result-card');
+  await page.click('#tree-box .trow:has-text("修复测试")');
+  await page.waitForSelector('#detail-box .detail-tree');
+}
+
 export const SHOTS = [
   { name: 'skeleton-light-1120', width: 1120, theme: 'light' },
   { name: 'skeleton-dark-1120', width: 1120, theme: 'dark' },
@@ -449,6 +484,22 @@ export const SHOTS = [
   },
   { name: 'standin-turn-light-1120', width: 1120, theme: 'light', setup: standinTurn },
   { name: 'standin-turn-dark-1120', width: 1120, theme: 'dark', setup: standinTurn },
+  { name: 'agent-light-1120', width: 1120, theme: 'light', setup: jobRun('agent', '检查发布计划') },
+  { name: 'agent-dark-1120', width: 1120, theme: 'dark', setup: jobRun('agent', '检查发布计划') },
+  {
+    name: 'cluster-light-1120',
+    width: 1120,
+    theme: 'light',
+    setup: jobRun('cluster', '分工准备发布'),
+  },
+  {
+    name: 'cluster-dark-1120',
+    width: 1120,
+    theme: 'dark',
+    setup: jobRun('cluster', '分工准备发布'),
+  },
+  { name: 'tree-detail-light-1120', width: 1120, theme: 'light', setup: treeWithDetail },
+  { name: 'tree-detail-dark-1120', width: 1120, theme: 'dark', setup: treeWithDetail },
 ];
 
 export async function renderShots(outDir, shots = SHOTS) {

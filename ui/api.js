@@ -1286,7 +1286,7 @@ export async function cancelVideoTask(taskId, opts) {
 
 // Helpers the workspace shares with the service client.
 
-export { errText, SERVICE_BASE_KEY };
+export { errText, isPresent, isSet, SERVICE_BASE_KEY };
 
 // Tokens of a reply's usage record: `total_tokens` when present, else prompt plus completion.
 export function tokenCount(usage) {

@@ -18,14 +18,16 @@
 //                                                       syncQueue, serviceCopies
 //   7. Theme                                            (page storage only)
 //   8. Sidebar tabs                                     (no state)
-//   9. Send controller and run-mode dispatch            sending, streamController, runMode,
-//                                                       activeTurn
-//  10. Service status, address prompt, update check     updateUrl
-//  11. Context panel, terminal status bar, approval     toolLog, lastEngineText, lastTokens,
+//   9. Send controller and run-mode dispatch            sending, streamController, activeTurn
+//  10. Run modes: mode table, agent and cluster jobs    runMode, modeMeta
+//  11. Task tree: tab, submission and polling, detail   treeData, treeIndex, autoExpanded,
+//                                                       expanded, pollingJobs, rowNodeIds
+//  12. Service status, address prompt, update check     updateUrl
+//  13. Context panel, terminal status bar, approval     toolLog, lastEngineText, lastTokens,
 //                                                       pendingApproval
-//  12. Page keys: the one page-level keydown handler    (no state)
-//  13. Demo service (?mock=1)                           mockUsers, savedFetch, savedBridge
-//  14. Start-up: error capture and the step table       (no state)
+//  14. Page keys: the one page-level keydown handler    (no state)
+//  15. Demo service (?mock=1)                           mockUsers, savedFetch, savedBridge
+//  16. Start-up: error capture and the step table       (no state)
 
 import {
   SERVICE_BASE,
@@ -45,6 +47,15 @@ import {
   DEFAULT_MODEL,
   SERVICE_BASE_KEY,
   errText,
+  isPresent,
+  isSet,
+  runAgentMode,
+  runAgentCluster,
+  fetchAgentModes,
+  fetchTree,
+  buildTaskTree,
+  runTask,
+  fetchTask,
   tokenCount,
   postSession,
   fetchSessionList,
@@ -58,6 +69,13 @@ const hasOwn = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
 
 // A value is given when it is neither absent nor null nor the empty text.
 const hasValue = (v) => v !== undefined && v !== null && String(v) !== '';
+
+const textOf = (v) => (v === undefined || v === null ? '' : String(v));
+
+// The first value that is set, as text ('' when none is).
+const firstText = (...values) => textOf(values.find(isSet));
+
+const isRecord = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 
 const nowIso = () => new Date().toISOString();
 
@@ -1208,7 +1226,6 @@ export function initSidebar() {
 
 let sending = false;
 let streamController = null;
-let runMode = 'chat';
 let activeTurn = null;
 
 const LOCKED_CONTROLS = [
@@ -1278,6 +1295,7 @@ export function initChat() {
   try {
     localStorage.removeItem('pellix-api-key');
   } catch {}
+  initRunModes();
   $('send-btn')?.addEventListener('click', () => sendChat());
   const input = $('message-input');
   if (input) {
@@ -1300,8 +1318,8 @@ function setSendButton(running) {
 
 // Each run mode's way from the request to the drawn reply: a runner leaves the reply text in
 // `turn.replyText`; the start and the end of the turn are shared by all modes. The agent and
-// cluster runners take their places in this table.
-const TURN_RUNNERS = { chat: runChatTurn };
+// cluster jobs are section 10's.
+const TURN_RUNNERS = { chat: runChatTurn, agent: runAgentJob, cluster: runClusterJob };
 
 const turnRunner = (mode) => (hasOwn(TURN_RUNNERS, mode) ? TURN_RUNNERS[mode] : runChatTurn);
 
@@ -1491,7 +1509,612 @@ function endTurn(turn) {
   $('message-input')?.focus();
 }
 
-// ---- 10. Service status, address prompt, update check ----
+// ---- 10. Run modes: mode table, mode buttons, agent and cluster jobs ----
+
+// The built-in mode table, in use until the service's own table has loaded.
+export const MODE_META_FALLBACK = {
+  chat: {
+    name: '普通对话',
+    icon: '💬',
+    req: '全部档位 · PX-1 Alba免费',
+    note: '其余按 token 计费',
+  },
+  agent: { name: 'Agent 模式', icon: '🤖', req: '需 PX-3 Cirro起', note: 'PX-4 Dorsa ¥0.15/轮' },
+  cluster: {
+    name: 'Agent 集群',
+    icon: '🌐',
+    req: '需 PX-4 Dorsa起',
+    note: 'PX-5 Evra 任务费 ¥2.5 + worker 轮次费',
+  },
+};
+const RUN_MODES = ['chat', 'agent', 'cluster'];
+// The tier a mode raises a selection below its minimum to.
+const MODE_AUTO_TIER = { agent: 'PX-4', cluster: 'PX-5' };
+const AGENT_MAX_TURNS = 8;
+const NO_TOOL_RESULT = '未收到工具结果(可能被中断或超出 maxTurns)';
+
+let runMode = 'chat';
+let modeMeta = MODE_META_FALLBACK;
+
+export function initRunModes() {
+  for (const btn of document.querySelectorAll('.mode-btn'))
+    btn.addEventListener('click', () => setRunMode(btn.dataset.mode));
+  loadAgentModes().then(updateModeUI);
+  updateModeUI();
+}
+
+const feeFor = (fees, tier) =>
+  fees && typeof fees === 'object' && isPresent(fees[tier]) ? String(fees[tier]) : null;
+
+function modeEntryFrom(mode, tierNames, builtin) {
+  const tier = mode.defaultTier;
+  const tierName = isSet(tierNames?.[tier]) ? tierNames[tier] : tier;
+  let note = isSet(mode.free) ? mode.free : builtin.note;
+  const perTurn = feeFor(mode.feePerTurn, tier);
+  if (perTurn !== null) note = `${tier} ${tierName} ¥${perTurn}/轮`;
+  const perTask = feeFor(mode.feePerTask, tier);
+  if (perTask !== null) note = `${tier} ${tierName} 任务费 ¥${perTask} + worker 轮次费`;
+  return {
+    name: mode.name,
+    icon: isSet(mode.icon) ? mode.icon : builtin.icon,
+    req: `需 ${mode.minTier} 起`,
+    note,
+  };
+}
+
+// Optional: a table that cannot be loaded leaves the built-in one in place, without a word.
+export async function loadAgentModes() {
+  try {
+    const catalog = await fetchAgentModes({ endpoint: SERVICE_BASE });
+    if (!Array.isArray(catalog?.modes)) return;
+    const table = { ...MODE_META_FALLBACK };
+    for (const mode of catalog.modes) {
+      if (mode && RUN_MODES.includes(mode.id))
+        table[mode.id] = modeEntryFrom(mode, catalog.tierNames, MODE_META_FALLBACK[mode.id]);
+    }
+    modeMeta = table;
+  } catch {}
+}
+
+const modeEntry = (mode) => (hasOwn(modeMeta, mode) ? modeMeta[mode] : null);
+
+export function updateModeUI() {
+  for (const btn of document.querySelectorAll('.mode-btn'))
+    btn.classList.toggle('on', btn.dataset.mode === runMode);
+  const entry = modeEntry(runMode) || {};
+  const hint = $('mode-hint');
+  if (hint) {
+    const [icon, name, req, note] = [entry.icon, entry.name, entry.req, entry.note].map(textOf);
+    hint.textContent = `${icon} ${name} · ${req} · ${note}`;
+    hint.title = textOf(entry.note);
+  }
+  const options = $('cluster-options');
+  if (options) options.hidden = runMode !== 'cluster';
+  // The tier hint also redraws the terminal status bar.
+  updateModelHint();
+}
+
+// A mode change only ever raises the tier, never lowers it.
+export function setRunMode(mode) {
+  if (!RUN_MODES.includes(mode)) return;
+  runMode = mode;
+  updateModeUI();
+  const select = $('model-select');
+  if (select) {
+    const minTier = hasOwn(MODE_MIN_TIER, mode) ? MODE_MIN_TIER[mode] : 'PX-1';
+    if (tierRank(select.value) < tierRank(minTier)) {
+      const autoTier = hasOwn(MODE_AUTO_TIER, mode) ? MODE_AUTO_TIER[mode] : 'PX-4';
+      select.value = autoTier;
+      updateModelHint();
+      const autoName = modelInfo(autoTier).name || autoTier;
+      setStatusText(`已自动升档到 ${autoTier} ${autoName}(${mode} 模式要求 ${minTier} 起)`, true);
+      return;
+    }
+  }
+  const entry = modeEntry(mode) || {};
+  setStatusText(
+    `${textOf(entry.icon)} ${firstText(entry.name, mode)} · ${textOf(entry.req)}`,
+    true,
+  );
+}
+
+// The terminal status bar's mode item.
+function modeStatusText() {
+  const entry = modeEntry(runMode) || {};
+  return `${textOf(entry.icon)} ${firstText(entry.name, runMode)}`;
+}
+
+// The send controller runs the agent and cluster jobs from its table of turn runners: one request
+// each, whose whole result is drawn when it arrives.
+
+function jobRequest(turn) {
+  return {
+    endpoint: SERVICE_BASE,
+    model: turn.model,
+    messages: turn.session.messages.slice(),
+    apiKey: turn.apiKey,
+    persona: turn.persona,
+    signal: turn.controller.signal,
+  };
+}
+
+function failedJob(res, fallback) {
+  return new Error(isSet(res?.error) ? String(res.error) : fallback);
+}
+
+// One card per tool call, resolved at once; `resolveMissing` decides whether a call without a
+// result is shown as failed or keeps its spinner.
+function addJobToolCards(wrap, cards, tools, idPrefix, resolveMissing) {
+  tools.forEach((tool, i) => {
+    const id = `${idPrefix}${i}`;
+    const done = isPresent(tool?.result);
+    addToolCard(wrap, cards, {
+      id,
+      name: tool?.tool,
+      input: tool?.args,
+      status: done ? 'complete' : 'running',
+    });
+    if (done) resolveToolCard(cards, { id, output: tool.result, status: 'complete' });
+    else if (resolveMissing)
+      resolveToolCard(cards, { id, output: NO_TOOL_RESULT, status: 'error' });
+  });
+}
+
+// The end shared by both jobs: the reply text, no thinking panel and the done row.
+function finishJob(turn, res, routeName) {
+  turn.replyText = firstText(res.content, res.error);
+  turn.think.finish('');
+  appendDoneInfo(turn.wrap, { routeName });
+}
+
+async function runAgentJob(turn) {
+  const res = await runAgentMode({ ...jobRequest(turn), maxTurns: AGENT_MAX_TURNS });
+  if (res.ok === false) throw failedJob(res, 'Agent 执行失败');
+  const tools = Array.isArray(res.tools) ? res.tools : [];
+  addJobToolCards(turn.wrap, new Map(), tools, 'agent-', true);
+  finishJob(turn, res, 'Agent 模式');
+  if (isPresent(res.turnCount))
+    appendMetaToWrap(turn.wrap, `共 ${res.turnCount} 轮 · ${tools.length} 次工具调用`, false);
+}
+
+function clusterOptions() {
+  const count = (id, fallback, max) => Math.min(max, Math.round(Number($(id)?.value || fallback)));
+  return {
+    maxWorkers: count('cluster-workers', 3, 6),
+    workerMaxTurns: count('cluster-turns', 4, 8),
+    workerModel: $('cluster-worker-model')?.value || 'PX-3',
+  };
+}
+
+function addWorkerCards(wrap, cards, worker) {
+  const w = worker && typeof worker === 'object' ? worker : {};
+  const ok = !!w.ok;
+  addToolCard(wrap, cards, {
+    id: w.id,
+    name: `🤖 ${textOf(w.id)} · ${textOf(w.task).slice(0, 30)}`,
+    input: { 轮次: w.turnCount, 状态: ok ? '完成' : '失败' },
+    status: ok ? 'running' : 'error',
+  });
+  resolveToolCard(
+    cards,
+    ok
+      ? { id: w.id, output: firstText(w.content) || '(无输出)', status: 'complete' }
+      : { id: w.id, output: firstText(w.error) || 'worker 失败', status: 'error' },
+  );
+  const tools = Array.isArray(w.tools) ? w.tools : [];
+  addJobToolCards(wrap, cards, tools, `${textOf(w.id)}-tool-`, false);
+}
+
+function clusterSummary(res, workerCount) {
+  let text = `${workerCount} 个 worker`;
+  if (isPresent(res.turnCount)) text += ` · 共 ${res.turnCount} 轮`;
+  if (res.fee && typeof res.fee === 'object') {
+    const yuan = isPresent(res.fee.yuan) ? res.fee.yuan : '?';
+    const note = isSet(res.fee.note) ? `(${res.fee.note})` : '';
+    text += ` · 费用 ¥${yuan}${note}`;
+  }
+  return text;
+}
+
+async function runClusterJob(turn) {
+  const res = await runAgentCluster({ ...jobRequest(turn), ...clusterOptions() });
+  if (res.ok === false) throw failedJob(res, '集群执行失败');
+  const workers = Array.isArray(res.workers) ? res.workers : [];
+  const cards = new Map();
+  for (const worker of workers) addWorkerCards(turn.wrap, cards, worker);
+  const subtasks = res.plan?.subtasks;
+  if (Array.isArray(subtasks) && subtasks.length) {
+    renderPlanCard(
+      turn.wrap,
+      subtasks.map((task, i) => ({
+        title: `worker ${i + 1} · ${textOf(task).slice(0, 40)}`,
+        status: 'complete',
+      })),
+    );
+  }
+  finishJob(turn, res, 'Agent 集群');
+  appendMetaToWrap(turn.wrap, clusterSummary(res, workers.length), false);
+  registerClusterTree(res);
+}
+
+// ---- 11. Task tree: tab, task submission and polling, detail dialog, cluster groups ----
+
+let treeData = null;
+let treeIndex = null;
+let autoExpanded = false;
+const expanded = new Set();
+const pollingJobs = new Map();
+// Rows of the drawn tree → their node ids; one click listener on the box serves them all.
+let rowNodeIds = new WeakMap();
+
+const TASK_POLL_MS = 3000;
+const TASK_POLL_MAX = 10;
+const FINAL_TASK_STATUSES = ['complete', 'failed'];
+const TREE_STAT_LABELS = [
+  ['total', '共'],
+  ['active', '活跃'],
+  ['complete', '完成'],
+  ['blocked', '阻塞'],
+  ['softDeleted', '软删'],
+  ['pendingDelete', '待删'],
+];
+
+export function initTasks() {
+  $('refresh-tree')?.addEventListener('click', () => refreshTree());
+  $('hide-deleted')?.addEventListener('change', () => renderTree());
+  $('run-task')?.addEventListener('click', () => createTask());
+  $('new-task-text')?.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' || !(e.metaKey || e.ctrlKey)) return;
+    e.preventDefault();
+    createTask();
+  });
+  $('tree-box')?.addEventListener('click', onTreeClick);
+  $('detail-close')?.addEventListener('click', closeDetail);
+  const overlay = $('detail-overlay');
+  overlay?.addEventListener('click', (e) => {
+    if (e.target === overlay) closeDetail();
+  });
+  refreshTree();
+}
+
+function showIn(box, node) {
+  if (!box) return;
+  box.textContent = '';
+  box.appendChild(node);
+}
+
+export async function refreshTree() {
+  const box = $('tree-box');
+  if (!box) return;
+  showIn(box, el('div', 'panel-loading', '加载任务树中…'));
+  let tree;
+  try {
+    tree = await withMock(() => fetchTree());
+  } catch (err) {
+    taskBoxError(errText(err));
+    return;
+  }
+  treeData = tree;
+  treeIndex = buildTaskTree(tree);
+  if (!autoExpanded) {
+    for (const id of Object.keys(tree.nodes)) {
+      const kind = tree.nodes[id]?.kind;
+      if (kind === 'root' || kind === 'group') expanded.add(id);
+    }
+    autoExpanded = true;
+  }
+  renderTreeStats();
+  renderTree();
+}
+
+export function taskBoxError(msg) {
+  showIn($('tree-box'), el('div', 'panel-error', `加载任务树失败: ${msg}`));
+}
+
+export function renderTreeStats() {
+  const stats = treeData?.stats && typeof treeData.stats === 'object' ? treeData.stats : {};
+  const parts = [];
+  for (const [key, label] of TREE_STAT_LABELS) {
+    if (typeof stats[key] === 'number') parts.push(`${label} ${stats[key]}`);
+  }
+  const revision = isPresent(treeData?.revision) ? treeData.revision : '?';
+  const line = $('tree-stats');
+  if (line) line.textContent = `rev ${revision} · ${parts.join(' · ')}`;
+}
+
+export function renderTree() {
+  const box = $('tree-box');
+  if (!box) return;
+  box.textContent = '';
+  rowNodeIds = new WeakMap();
+  if (!treeIndex) {
+    box.appendChild(el('div', 'panel-loading', '暂无任务树数据'));
+    return;
+  }
+  const hideDeleted = !!$('hide-deleted')?.checked;
+  const container = el('div', 'tree-root');
+  const { rootId, orphans } = treeIndex;
+  if (rootId !== null) appendNode(container, rootId, hideDeleted);
+  for (const id of orphans) if (id !== rootId) appendNode(container, id, hideDeleted);
+  box.appendChild(container);
+}
+
+function treeNode(id) {
+  const node = hasOwn(treeIndex.nodes, id) ? treeIndex.nodes[id] : null;
+  return node && typeof node === 'object' ? node : null;
+}
+
+const isDeletedNode = (node) => isSet(node.deletionState) && node.deletionState !== 'none';
+
+function visibleKids(id, hideDeleted) {
+  const list = treeIndex.childrenMap.get(String(id)) || [];
+  return list.filter((kid) => {
+    const node = treeNode(kid);
+    return node && !(hideDeleted && isDeletedNode(node));
+  });
+}
+
+function caretFor(id, kids) {
+  if (!kids.length) return el('span', 'caret none', '·');
+  return expanded.has(id) ? el('span', 'caret open', '▾') : el('span', 'caret', '▸');
+}
+
+function rollUpText(kids) {
+  let n = 0;
+  let done = 0;
+  for (const kid of kids) {
+    const status = treeNode(kid).status;
+    if (!isSet(status)) continue;
+    n += 1;
+    if (status === 'complete') done += 1;
+  }
+  return `完成 ${done}/${n}${done === n && n !== 0 ? ' · 全部完成 ✅' : ''}`;
+}
+
+function nodeMetaText(node) {
+  const spec = node.taskSpec && typeof node.taskSpec === 'object' ? node.taskSpec : {};
+  const metrics = node.metrics && typeof node.metrics === 'object' ? node.metrics : {};
+  const parts = [];
+  if (typeof metrics.turns === 'number') parts.push(`${metrics.turns} turns`);
+  if (typeof metrics.bytes === 'number') parts.push(fmtTokens(metrics.bytes));
+  if (Array.isArray(spec.dependsOn) && spec.dependsOn.length)
+    parts.push(`依赖 ${spec.dependsOn.length}`);
+  if (Array.isArray(metrics.artifacts)) parts.push(`产物 ${metrics.artifacts.length}`);
+  parts.push(`更新于 ${relTime(node.updatedAt)}`);
+  return parts.join(' · ');
+}
+
+// `onPath` holds the nodes being drawn above this one, so a parent cycle in the data ends there.
+export function appendNode(container, nodeId, hideDeleted, onPath = new Set()) {
+  const node = treeNode(nodeId);
+  if (!node) return;
+  const deleted = isDeletedNode(node);
+  if (hideDeleted && deleted) return;
+  const kids = visibleKids(nodeId, hideDeleted);
+  const spec = node.taskSpec && typeof node.taskSpec === 'object' ? node.taskSpec : {};
+  const kind = isSet(node.kind) ? node.kind : 'task';
+  const status = isSet(node.status) ? node.status : 'unknown';
+
+  const block = el('div', deleted ? 'tnode deleted' : 'tnode');
+  const row = el('div', 'trow');
+  row.append(
+    caretFor(nodeId, kids),
+    el('span', 'tnode-name', isSet(node.name) ? node.name : nodeId),
+    badge(kind, 'bd-kind'),
+    badge(status, `bd-status ${statusBadgeClass(status)}`),
+  );
+  if (deleted) row.appendChild(badge('已软删', 'bd-del'));
+  if (isSet(spec.concurrencyGroup))
+    row.appendChild(badge(`组 ${spec.concurrencyGroup}`, 'bd-muted'));
+  rowNodeIds.set(row, nodeId);
+  block.appendChild(row);
+  if (kind === 'group' && kids.length) block.appendChild(el('div', 'tnode-goal', rollUpText(kids)));
+  if (isSet(spec.goal) && spec.goal !== node.name)
+    block.appendChild(el('div', 'tnode-goal', String(spec.goal).slice(0, 120)));
+  block.appendChild(el('div', 'tnode-meta', nodeMetaText(node)));
+  if (kids.length && expanded.has(nodeId)) {
+    const children = el('div', 'tchildren');
+    onPath.add(nodeId);
+    for (const kid of kids) if (!onPath.has(kid)) appendNode(children, kid, hideDeleted, onPath);
+    onPath.delete(nodeId);
+    block.appendChild(children);
+  }
+  container.appendChild(block);
+}
+
+// A row with kids opens or closes; a task row also shows its detail (a task with kids does both).
+function onTreeClick(e) {
+  const row = e.target instanceof Element ? e.target.closest('.trow') : null;
+  if (!row || !rowNodeIds.has(row) || !treeIndex) return;
+  const id = rowNodeIds.get(row);
+  const node = treeNode(id);
+  if (!node) return;
+  if (visibleKids(id, !!$('hide-deleted')?.checked).length) {
+    if (expanded.has(id)) expanded.delete(id);
+    else expanded.add(id);
+    renderTree();
+  }
+  if (node.kind === 'task') loadTaskDetail(id);
+}
+
+export async function createTask() {
+  const input = $('new-task-text');
+  const button = $('run-task');
+  const out = $('new-task-result');
+  const text = (input?.value || '').trim();
+  if (!text || button?.disabled) return;
+  if (button) button.disabled = true;
+  showIn(out, el('div', 'panel-loading', '提交任务中…'));
+  try {
+    const res = await withMock(() => runTask(text));
+    if (input) input.value = '';
+    const card = el('div', 'result-card');
+    card.append(
+      el('div', 'result-title', '✓ 任务已提交(后台执行)'),
+      el('div', 'result-line', `taskId: ${isPresent(res.taskId) ? res.taskId : '?'}`),
+    );
+    if (isSet(res.status)) card.appendChild(el('div', 'result-line', `初始状态: ${res.status}`));
+    if (isSet(res.note)) card.appendChild(el('div', 'result-line', res.note));
+    showIn(out, card);
+    refreshTree();
+    pollNewTask(res.taskId, card);
+  } catch (err) {
+    showIn(out, el('div', 'panel-error', `创建任务失败: ${errText(err)}`));
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+
+// Ticks do not wait for earlier answers; each answer reads the count when it arrives. An answer
+// that arrives after the stop only updates the line.
+export function pollNewTask(taskId, card) {
+  if (!isSet(taskId) || pollingJobs.has(taskId)) return;
+  const line = el('div', 'result-line poll-line');
+  card.appendChild(line);
+  let polls = 0;
+  let stopped = false;
+  const stop = () => {
+    stopped = true;
+    clearInterval(timer);
+    if (pollingJobs.get(taskId) === timer) pollingJobs.delete(taskId);
+  };
+  const timer = setInterval(() => {
+    polls += 1;
+    withMock(() => fetchTask(taskId)).then(
+      (detail) => {
+        const status = detail?.status;
+        line.textContent = `第 ${polls} 次轮询: 状态 ${isSet(status) ? status : '?'}`;
+        if (stopped || !(FINAL_TASK_STATUSES.includes(status) || polls >= TASK_POLL_MAX)) return;
+        stop();
+        refreshTree();
+      },
+      (err) => {
+        line.textContent = `第 ${polls} 次轮询失败: ${errText(err)}`;
+        if (polls >= TASK_POLL_MAX) stop();
+      },
+    );
+  }, TASK_POLL_MS);
+  pollingJobs.set(taskId, timer);
+}
+
+export async function loadTaskDetail(taskId) {
+  const box = $('detail-box');
+  showIn(box, el('div', 'panel-loading', `加载任务 ${taskId} 详情…`));
+  $('detail-overlay')?.classList.remove('hidden');
+  try {
+    renderTaskDetail(await withMock(() => fetchTask(taskId)));
+  } catch (err) {
+    showIn(box, el('div', 'panel-error', `获取任务详情失败: ${errText(err)}`));
+  }
+}
+
+export function renderTaskDetail(node) {
+  const box = $('detail-box');
+  if (!box) return;
+  box.textContent = '';
+  if (!isRecord(node)) {
+    box.appendChild(el('div', 'panel-error', '任务详情为空或格式异常'));
+    return;
+  }
+  const container = el('div', 'detail-tree');
+  appendDetailNode(container, node, 0);
+  box.appendChild(container);
+}
+
+export function appendDetailNode(container, node, depth) {
+  const status = isSet(node.status) ? node.status : 'unknown';
+  const block = el('div', 'dnode');
+  const row = el('div', 'drow');
+  row.style.paddingLeft = `${depth * 16}px`;
+  row.append(
+    badge(status, `bd-status ${statusBadgeClass(status)}`),
+    el('span', 'dname', isSet(node.name) ? node.name : '(未命名)'),
+    el('span', 'did', firstText(node.taskId, node.id)),
+  );
+  block.appendChild(row);
+  if (Array.isArray(node.children)) {
+    for (const child of node.children)
+      if (isRecord(child)) appendDetailNode(block, child, depth + 1);
+  }
+  container.appendChild(block);
+}
+
+export function closeDetail() {
+  $('detail-overlay')?.classList.add('hidden');
+}
+
+function localTreeIndex() {
+  const root = { id: 'root', kind: 'root', name: 'Pellix任务树', status: 'active', parentId: null };
+  return { rootId: 'root', nodes: { root }, childrenMap: new Map(), orphans: [] };
+}
+
+function workerNodeName(w) {
+  const talent = w.talent;
+  const who = isSet(talent)
+    ? `${isSet(talent.icon) ? talent.icon : '👤'} ${textOf(talent.role)} · `
+    : '👤 通用 agent · ';
+  return who + textOf(w.task).slice(0, 28);
+}
+
+// A finished cluster run as a group of the view; it lives until the next successful load.
+export function registerClusterTree(res) {
+  const workers = res && Array.isArray(res.workers) ? res.workers : [];
+  if (!workers.length) return;
+  if (!treeIndex) treeIndex = localTreeIndex();
+  const now = new Date();
+  const at = now.toISOString();
+  const gid = 'cluster-' + now.getTime().toString(36);
+  const rounds = res.report?.expandRounds ?? 0;
+  const { nodes, childrenMap } = treeIndex;
+  nodes[gid] = {
+    id: gid,
+    kind: 'group',
+    name: `集群 · ${now.toLocaleTimeString()}${rounds !== 0 ? ` · 扩编 ${rounds} 轮` : ''}`,
+    status: 'complete',
+    parentId: 'root',
+    taskSpec: { goal: textOf(res.content).slice(0, 60), concurrencyGroup: 'cluster' },
+    createdAt: at,
+    updatedAt: at,
+  };
+  const kids = [];
+  childrenMap.set(gid, kids);
+  for (const worker of workers) {
+    const w = worker && typeof worker === 'object' ? worker : {};
+    const id = `${gid}-${textOf(w.id)}`;
+    nodes[id] = {
+      id,
+      kind: 'task',
+      parentId: gid,
+      name: workerNodeName(w),
+      status: w.ok ? 'complete' : 'failed',
+      taskSpec: { goal: textOf(w.task) },
+      metrics: { turns: w.turnCount, bytes: textOf(w.content).length },
+      createdAt: at,
+      updatedAt: at,
+    };
+    kids.push(id);
+  }
+  treeIndex.orphans.push(gid);
+  expanded.add(gid);
+  renderTreeStats();
+  renderTree();
+}
+
+// The terminal status bar's tree item.
+function treeProgressText() {
+  if (!treeIndex) return '🌲 任务树: —';
+  let total = 0;
+  let done = 0;
+  for (const id of Object.keys(treeIndex.nodes)) {
+    const node = treeIndex.nodes[id];
+    if (node?.kind !== 'task') continue;
+    total += 1;
+    if (node.status === 'complete') done += 1;
+  }
+  return `🌲 任务树: ${done}/${total} 完成`;
+}
+
+// ---- 12. Service status, address prompt, update check ----
 
 export const DESKTOP_VERSION = '0.4.0';
 const HEALTH_INTERVAL_MS = 30000;
@@ -1610,7 +2233,7 @@ export async function checkForUpdates() {
   }
 }
 
-// ---- 11. Context panel, terminal status bar, approval dialog ----
+// ---- 13. Context panel, terminal status bar, approval dialog ----
 
 const TOOL_LOG_MAX = 30;
 let toolLog = [];
@@ -1657,7 +2280,7 @@ export function setEngineText(text) {
 
 export function updateTermStatus() {
   const mode = $('ts-mode');
-  if (mode) mode.textContent = runMode;
+  if (mode) mode.textContent = modeStatusText();
   const model = $('ts-model');
   if (model) {
     const info = modelInfo($('model-select')?.value || UNSELECTED_TIER);
@@ -1668,7 +2291,7 @@ export function updateTermStatus() {
   const tokens = $('ts-tokens');
   if (tokens) tokens.textContent = lastTokens ? `⚡ ${lastTokens} tokens` : '—';
   const tree = $('ts-tree');
-  if (tree) tree.textContent = '🌲 任务树: —';
+  if (tree) tree.textContent = treeProgressText();
 }
 
 export function renderMemory(items) {
@@ -1767,7 +2390,7 @@ export function initApproval() {
   $('approval-deny')?.addEventListener('click', () => submitApprovalUI('deny'));
 }
 
-// ---- 12. Page keys: the one page-level keydown handler ----
+// ---- 14. Page keys: the one page-level keydown handler ----
 
 // Keys that act wherever the focus is, as [matches, run] rows tried in order; the first match
 // runs. The composer's own Enter stays with the composer. The command palette and the dialogs add
@@ -1783,7 +2406,7 @@ export function initKeys() {
   document.addEventListener('keydown', onPageKey);
 }
 
-// ---- 13. Demo service (?mock=1) ----
+// ---- 15. Demo service (?mock=1) ----
 
 // A scripted imitation of the agent service inside the page. Wrapped calls see a router in place
 // of the global request function, so the service client runs unchanged on top of it and every chat
@@ -2266,7 +2889,7 @@ export function doStream(opts) {
   return MOCK_ENABLED ? withMockFetch(() => streamChat(opts)) : streamChat(opts);
 }
 
-// ---- 14. Start-up: error capture and the step table ----
+// ---- 16. Start-up: error capture and the step table ----
 
 // Registered when the module loads, before `init`, so errors during start-up are caught too.
 if (typeof window !== 'undefined') {
@@ -2305,6 +2928,7 @@ const START_STEPS = [
   renderHistory,
   initChat,
   initPersonaSelector,
+  initTasks,
   initStatus,
   initApproval,
   initKeys,

@@ -797,7 +797,7 @@ test('model tiers: options, hint, status bar and the tier sent', async () => {
   await page.selectOption('#model-select', 'PX-5');
   assert.equal(await text(page, '#model-hint'), 'Pellix·Evra · 超旗舰推理 · 256k 上下文');
   assert.equal(await text(page, '#ts-model'), '🧠 Evra · 256k');
-  assert.equal(await text(page, '#ts-mode'), 'chat');
+  assert.equal(await text(page, '#ts-mode'), '💬 普通对话');
   await send(page, '档位');
   await idle(page);
   assert.equal(standin.requestsTo('/api/chat')[0].body.model, 'PX-5');

@@ -265,6 +265,217 @@ function sessionRoutes(store) {
   };
 }
 
+// Agent jobs and the mode table. The catalogue matches the service's own; the two runs echo the
+// user's last message and build as many workers as the request asks for (at most 6).
+export const STANDIN_AGENT_MODES = {
+  ok: true,
+  tierNames: { 'PX-1': 'Alba', 'PX-2': 'Brio', 'PX-3': 'Cirro', 'PX-4': 'Dorsa', 'PX-5': 'Evra' },
+  modes: [
+    {
+      id: 'chat',
+      name: '普通对话',
+      icon: '💬',
+      minTier: 'PX-1',
+      defaultTier: 'PX-4',
+      free: 'PX-1 Alba免费, 其余按 token 计费',
+      feePerTurn: null,
+    },
+    {
+      id: 'agent',
+      name: 'Agent 模式(单智能体)',
+      icon: '🤖',
+      minTier: 'PX-3',
+      defaultTier: 'PX-4',
+      free: null,
+      feePerTurn: { 'PX-3': 0.05, 'PX-4': 0.15, 'PX-5': 0.4 },
+    },
+    {
+      id: 'cluster',
+      name: 'Agent 集群(多智能体)',
+      icon: '🌐',
+      minTier: 'PX-4',
+      defaultTier: 'PX-5',
+      free: null,
+      feePerTask: { 'PX-4': 1, 'PX-5': 2.5 },
+      feePerWorkerTurn: { 'PX-3': 0.05, 'PX-4': 0.15, 'PX-5': 0.4 },
+    },
+  ],
+};
+
+export function agentRunAnswer(body) {
+  const last = lastMessage(body);
+  return {
+    ok: true,
+    content: 'Agent 完成: ' + last,
+    mode: 'agent',
+    tier: body?.model,
+    turnCount: 2,
+    error: null,
+    events: [],
+    tools: [
+      {
+        type: 'call',
+        tool: 'kb.search',
+        args: { q: last.slice(0, 40) },
+        result: '找到 3 条相关记录',
+      },
+      { type: 'call', tool: 'memory.search', args: { query: '发布计划' }, result: '命中 2 条记忆' },
+    ],
+    fee: { yuan: 0.3, note: 'PX-4 档 × 2 轮 × ¥0.15/轮' },
+  };
+}
+
+const WORKER_TASKS = ['检索资料', '归纳要点', '核对数据', '撰写初稿', '审阅格式', '汇总结论'];
+
+export function clusterRunAnswer(body) {
+  const count = Math.max(1, Math.min(6, Number(body?.maxWorkers) || 3));
+  const workers = WORKER_TASKS.slice(0, count).map((task, i) => ({
+    id: `worker-${i + 1}`,
+    task: `子任务${i + 1}: ${task}`,
+    content: `worker-${i + 1} 输出: ${task}完成。`,
+    turnCount: 2,
+    ok: true,
+    error: null,
+    tools: [{ tool: 'memory.search', args: { query: task }, result: `命中 ${i + 1} 条` }],
+  }));
+  return {
+    ok: true,
+    content: `集群汇总: ${count} 个 worker 完成了「${lastMessage(body)}」的子任务。`,
+    mode: 'cluster',
+    tier: body?.model,
+    plan: { subtasks: workers.map((w) => w.task) },
+    workers,
+    turnCount: count * 2,
+    fee: { yuan: 2.5 + count * 2 * 0.15, note: `任务费 ¥2.5 + ${count} worker × 2 轮 × ¥0.15/轮` },
+  };
+}
+
+// The service's task tree: a root, two groups and their tasks; one task is soft-deleted.
+export const STANDIN_TREE = {
+  revision: 7,
+  rootId: 'root',
+  stats: { total: 5, active: 2, complete: 2, blocked: 0, softDeleted: 1, pendingDelete: 0 },
+  nodes: {
+    root: {
+      id: 'root',
+      kind: 'root',
+      name: '全部任务',
+      parentId: null,
+      status: 'active',
+      deletionState: 'none',
+      createdAt: '2026-08-16T00:00:00.000Z',
+      updatedAt: '2026-08-16T00:00:00.000Z',
+    },
+    'g-release': {
+      id: 'g-release',
+      kind: 'group',
+      name: '发布 0.4.0',
+      parentId: 'root',
+      status: 'active',
+      deletionState: 'none',
+      taskSpec: { goal: '完成桌面客户端 0.4.0 发布' },
+      createdAt: '2026-08-16T00:01:00.000Z',
+      updatedAt: '2026-08-16T00:05:00.000Z',
+    },
+    't-tests': {
+      id: 't-tests',
+      kind: 'task',
+      name: '修复测试',
+      parentId: 'g-release',
+      status: 'complete',
+      deletionState: 'none',
+      taskSpec: { goal: '修复停止按钮的端到端测试', concurrencyGroup: 'ci' },
+      metrics: { turns: 4, bytes: 2400, artifacts: ['report.md'] },
+      createdAt: '2026-08-16T00:02:00.000Z',
+      updatedAt: '2026-08-16T00:06:00.000Z',
+    },
+    't-docs': {
+      id: 't-docs',
+      kind: 'task',
+      name: '更新文档',
+      parentId: 'g-release',
+      status: 'running',
+      deletionState: 'none',
+      taskSpec: { goal: '更新设计说明', dependsOn: ['t-tests'] },
+      metrics: { turns: 1, bytes: 300, artifacts: [] },
+      createdAt: '2026-08-16T00:03:00.000Z',
+      updatedAt: '2026-08-16T00:07:00.000Z',
+    },
+    't-old': {
+      id: 't-old',
+      kind: 'task',
+      name: '旧方案',
+      parentId: 'g-release',
+      status: 'failed',
+      deletionState: 'soft_deleted',
+      createdAt: '2026-08-16T00:04:00.000Z',
+      updatedAt: '2026-08-16T00:04:00.000Z',
+    },
+    'g-ops': {
+      id: 'g-ops',
+      kind: 'group',
+      name: '运维',
+      parentId: 'root',
+      status: 'complete',
+      deletionState: 'none',
+      createdAt: '2026-08-16T00:08:00.000Z',
+      updatedAt: '2026-08-16T00:09:00.000Z',
+    },
+    't-backup': {
+      id: 't-backup',
+      kind: 'task',
+      name: '备份数据',
+      parentId: 'g-ops',
+      status: 'complete',
+      deletionState: 'none',
+      metrics: { turns: 2, bytes: 800 },
+      createdAt: '2026-08-16T00:08:30.000Z',
+      updatedAt: '2026-08-16T00:09:00.000Z',
+    },
+  },
+};
+
+export function taskDetailAnswer(taskId) {
+  return {
+    taskId,
+    status: 'running',
+    name: `任务 ${taskId}`,
+    children: [
+      { taskId: `${taskId}-a`, status: 'complete', name: '准备', children: [] },
+      {
+        taskId: `${taskId}-b`,
+        status: 'running',
+        name: '执行',
+        children: [{ id: `${taskId}-b1`, status: 'waiting', name: '等待依赖' }],
+      },
+    ],
+  };
+}
+
+function agentRoutes() {
+  return {
+    'GET /api/agent/modes': (req, res) => sendJson(res, 200, STANDIN_AGENT_MODES),
+    'POST /api/agent/run': (req, res, body) => sendJson(res, 200, agentRunAnswer(body)),
+    'POST /api/agent/cluster/run': (req, res, body) => sendJson(res, 200, clusterRunAnswer(body)),
+  };
+}
+
+// "GET /api/task/*" answers every path below "/api/task/" that has no route of its own.
+function taskRoutes() {
+  return {
+    'GET /api/tree': (req, res) => sendJson(res, 200, STANDIN_TREE),
+    'POST /api/task/run': (req, res, body) =>
+      sendJson(res, 202, {
+        ok: true,
+        taskId: 'task-new-1',
+        status: 'running',
+        note: `已提交: ${String(body?.task ?? '')}`,
+      }),
+    'GET /api/task/*': (req, res, body, url) =>
+      sendJson(res, 200, taskDetailAnswer(decodeURIComponent(url.pathname.slice(10)))),
+  };
+}
+
 function defaultRoutes(store) {
   return {
     'GET /api/health': (req, res) =>
@@ -283,6 +494,8 @@ function defaultRoutes(store) {
     'POST /api/approve': (req, res, body) =>
       sendJson(res, 200, { ok: true, decision: body?.decision }),
     ...sessionRoutes(store),
+    ...agentRoutes(),
+    ...taskRoutes(),
   };
 }
 
@@ -318,6 +531,20 @@ function readBody(req) {
   });
 }
 
+// The exact route, else the longest "METHOD /prefix/*" route that covers the path.
+function routeFor(routes, method, pathname) {
+  const exact = routes[`${method} ${pathname}`];
+  if (exact) return exact;
+  let best = null;
+  for (const key of Object.keys(routes)) {
+    if (!key.endsWith('/*') || !key.startsWith(method + ' ')) continue;
+    const prefix = key.slice(method.length + 1, -1);
+    if (pathname.startsWith(prefix) && (!best || prefix.length > best.length))
+      best = { prefix, handler: routes[key] };
+  }
+  return best?.handler;
+}
+
 // Starts the stand-in on a free loopback port. `routes` maps "METHOD /path" to a handler
 // (req, res, body, url) and is merged over the defaults; tests may change `standin.routes` later.
 // `sessions` preloads the service's session store: a list of {id, title, updated, messages}.
@@ -340,6 +567,10 @@ export async function startStandin({ routes = {}, port = 0, sessions = [] } = {}
       raw: body.raw,
       at: Date.now(),
     };
+    // "answered" once the whole answer went out, "aborted" when the client gave up first.
+    entry.outcome = new Promise((resolve) =>
+      res.on('close', () => resolve(res.writableFinished ? 'answered' : 'aborted')),
+    );
     standin.requests.push(entry);
     for (const w of [...waiters]) {
       if (w.match(entry)) {
@@ -347,7 +578,7 @@ export async function startStandin({ routes = {}, port = 0, sessions = [] } = {}
         w.resolve(entry);
       }
     }
-    const handler = standin.routes[`${req.method} ${url.pathname}`];
+    const handler = routeFor(standin.routes, req.method, url.pathname);
     if (handler) {
       try {
         return await handler(req, res, body.json, url);

@@ -1,0 +1,194 @@
+// The task-tree tab in chromium with trees of 1,000, 5,000 and 20,000 nodes served by the stand-in
+// service: the first load and draw (all groups open, as the first load leaves them), and the
+// reload after a task poll has ended (one task's status changed, revision + 1). Beside them, as a
+// floor measured in the same run, the same number of bare rows (one div with one text each) put
+// into the same box.
+//
+//   node bench/task-tree.mjs [--sizes 1000,5000,20000] [--runs 3]
+//
+// Figures per size, the median of the runs: main-thread CPU time from the request to the tree on
+// screen (renderer main-thread tasks, layout and paint included), the longest of those tasks, and
+// time per node. Goal: the reload of a 5,000-node tree within one frame (16 ms) of main-thread work.
+import { launchBrowser } from '../tests/support/browser.mjs';
+import { startStandin, sendJson } from '../tests/standin/server.mjs';
+
+const args = Object.fromEntries(
+  process.argv
+    .slice(2)
+    .reduce(
+      (acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc),
+      [],
+    ),
+);
+const SIZES = String(args.sizes || '1000,5000,20000')
+  .split(',')
+  .map(Number);
+const RUNS = Number(args.runs || 3);
+const GROUP_SIZE = 50;
+const STATUSES = ['active', 'complete', 'running', 'failed', 'blocked'];
+
+// A root, groups of GROUP_SIZE tasks, every task with a goal, metrics and times; every tenth
+// task soft-deleted, every seventh in a concurrency group, every fifth depending on another.
+function makeTree(size) {
+  const nodes = {};
+  const at = (minute) => new Date(Date.UTC(2026, 7, 16, 0, minute)).toISOString();
+  nodes.root = { id: 'root', kind: 'root', name: '全部任务', parentId: null, status: 'active' };
+  let groups = 0;
+  for (let i = 1; i < size; i++) {
+    if ((i - 1) % (GROUP_SIZE + 1) === 0) {
+      const id = `g-${++groups}`;
+      nodes[id] = {
+        id,
+        kind: 'group',
+        name: `分组 ${groups}`,
+        parentId: 'root',
+        status: 'active',
+        deletionState: 'none',
+        createdAt: at(groups),
+        updatedAt: at(groups),
+      };
+      continue;
+    }
+    const id = `t-${i}`;
+    nodes[id] = {
+      id,
+      kind: 'task',
+      name: `任务 ${i}`,
+      parentId: `g-${groups}`,
+      status: STATUSES[i % STATUSES.length],
+      deletionState: i % 10 === 0 ? 'soft_deleted' : 'none',
+      taskSpec: {
+        goal: `完成第 ${i} 项工作并汇报结果`,
+        concurrencyGroup: i % 7 === 0 ? 'g7' : '',
+        dependsOn: i % 5 === 0 ? [`t-${i - 1}`] : [],
+      },
+      metrics: { turns: i % 9, bytes: i * 37, artifacts: i % 3 ? [] : ['out.md'] },
+      createdAt: at(i % 1440),
+      updatedAt: at(i % 1440),
+    };
+  }
+  return { revision: 1, rootId: 'root', stats: { total: size }, nodes };
+}
+
+// Main-thread tasks of the page's renderer from a chromium trace, with the CPU time of each
+// (the thread clock, where the trace has it), nested tasks counted once.
+function mainThreadTasks(traceBuffer) {
+  const trace = JSON.parse(traceBuffer.toString('utf8'));
+  const events = Array.isArray(trace) ? trace : trace.traceEvents;
+  const mains = new Set();
+  for (const e of events) {
+    if (e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+      mains.add(`${e.pid}:${e.tid}`);
+  }
+  const tasks = events
+    .filter((e) => e.ph === 'X' && e.name === 'RunTask' && mains.has(`${e.pid}:${e.tid}`) && e.dur)
+    .sort((a, b) => a.ts - b.ts);
+  const top = [];
+  let end = -1;
+  for (const t of tasks) {
+    if (t.ts >= end) {
+      top.push(t);
+      end = t.ts + t.dur;
+    }
+  }
+  return top.map((t) => (t.tdur ?? t.dur) / 1000);
+}
+
+async function measure(browser, page, run) {
+  await browser.startTracing(page, { categories: ['disabled-by-default-devtools.timeline'] });
+  await run();
+  // One more frame, so the layout and paint of what was drawn are in the trace.
+  await page.evaluate(
+    () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
+  );
+  const tasks = mainThreadTasks(await browser.stopTracing());
+  return { mainMs: tasks.reduce((s, d) => s + d, 0), longestMs: Math.max(0, ...tasks) };
+}
+
+const refresh = (page) => page.evaluate(() => import('/main.js').then((m) => m.refreshTree()));
+
+const drawnNodes = (page) =>
+  page.evaluate(() => document.querySelectorAll('#tree-box .tnode').length);
+
+async function runSize(browser, standin, size) {
+  const tree = makeTree(size);
+  // The page's own first load fails, so the measured load is the first successful one, which
+  // opens every group.
+  let answer = { status: 500, body: JSON.stringify({ ok: false, error: 'NOT_YET' }) };
+  standin.routes['GET /api/tree'] = (req, res) => {
+    res.writeHead(answer.status, { 'Content-Type': 'application/json; charset=utf-8' });
+    res.end(answer.body);
+  };
+  const context = await browser.newContext({ viewport: { width: 1120, height: 760 } });
+  await context.addInitScript(
+    (base) => localStorage.setItem('pellix_service_base', base),
+    standin.base,
+  );
+  const page = await context.newPage();
+  await page.goto(`${standin.base}/index.html`);
+  await page.waitForFunction(
+    () =>
+      document.getElementById('health-text').textContent === '服务在线' &&
+      document.querySelector('#tree-box .panel-error'),
+  );
+
+  answer = { status: 200, body: JSON.stringify(tree) };
+  const draw = await measure(browser, page, () => refresh(page));
+  if ((await drawnNodes(page)) !== size) throw new Error(`drew ${await drawnNodes(page)} nodes`);
+
+  // The reload after a poll: one task changed its status.
+  const changed = Object.keys(tree.nodes).find((id) => id.startsWith('t-'));
+  tree.nodes[changed].status = 'complete';
+  tree.revision += 1;
+  answer = { status: 200, body: JSON.stringify(tree) };
+  const redraw = await measure(browser, page, () => refresh(page));
+  if ((await drawnNodes(page)) !== size) throw new Error('reload lost nodes');
+
+  // The floor: as many bare rows into the same box.
+  const floor = await measure(browser, page, () =>
+    page.evaluate((n) => {
+      const box = document.getElementById('tree-box');
+      box.textContent = '';
+      const list = document.createElement('div');
+      for (let i = 0; i < n; i++) {
+        const row = document.createElement('div');
+        row.textContent = `任务 ${i}`;
+        list.appendChild(row);
+      }
+      box.appendChild(list);
+    }, size),
+  );
+  await context.close();
+  return { draw, redraw, floor };
+}
+
+const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+
+const standin = await startStandin();
+standin.routes['GET /api/agent/modes'] = (req, res) => sendJson(res, 200, { ok: true });
+const browser = await launchBrowser();
+try {
+  console.log(`task tree in chromium, median of ${RUNS} runs (main-thread CPU ms)`);
+  console.log(
+    'nodes   | draw: total  longest  µs/node | reload after poll: total  longest  µs/node | bare rows: total',
+  );
+  for (const size of SIZES) {
+    const runs = [];
+    for (let r = 0; r < RUNS; r++) runs.push(await runSize(browser, standin, size));
+    const pick = (what, key) => median(runs.map((x) => x[what][key]));
+    const row = [
+      String(size).padEnd(7),
+      `| ${pick('draw', 'mainMs').toFixed(1).padStart(11)}`,
+      pick('draw', 'longestMs').toFixed(1).padStart(8),
+      ((pick('draw', 'mainMs') * 1000) / size).toFixed(1).padStart(8),
+      `| ${pick('redraw', 'mainMs').toFixed(1).padStart(24)}`,
+      pick('redraw', 'longestMs').toFixed(1).padStart(8),
+      ((pick('redraw', 'mainMs') * 1000) / size).toFixed(1).padStart(8),
+      `| ${pick('floor', 'mainMs').toFixed(1).padStart(16)}`,
+    ];
+    console.log(row.join(' '));
+  }
+} finally {
+  await browser.close();
+  await standin.close();
+}

@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char* kCoreHandler = "core";
 constexpr const char* kWindowHandler = "pellixWindow";
+constexpr const char* kUnreadableRecord = "请求执行异常: 结果无法交给页面";
 
 // Runs before the page's own scripts on the shell's pages. `invoke` sends the call as JSON text
 // and turns the web view's Error rejection into the plain error text. Presses on an element that
@@ -77,11 +78,14 @@ class PendingReply {
 
   void finish(CommandOutcome outcome) {
     if (!reply_) return;
-    if (const auto* result = std::get_if<nlohmann::json>(&outcome)) {
-      const std::string text =
-          result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      const auto value = adopt(jsc_value_new_from_json(context_.get(), text.c_str()));
-      webkit_script_message_reply_return_value(reply_.get(), value.get());
+    if (const auto* result = std::get_if<JsonText>(&outcome)) {
+      const auto value = adopt(jsc_value_new_from_json(context_.get(), result->text.c_str()));
+      if (value) {
+        webkit_script_message_reply_return_value(reply_.get(), value.get());
+      } else {
+        // Never an undefined answer: the page always gets a record or an error text.
+        webkit_script_message_reply_return_error_message(reply_.get(), kUnreadableRecord);
+      }
     } else {
       webkit_script_message_reply_return_error_message(reply_.get(),
                                                        std::get<std::string>(outcome).c_str());

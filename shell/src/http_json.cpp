@@ -13,14 +13,17 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
+#include <system_error>
 #include <utility>
 
 #include "host_rule.h"
+#include "worker_pool.h"
 
 namespace pellix {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kHostRefused = "仅允许访问本机或局域网Pellix服务";
 constexpr const char* kBuildFailed = "构建 HTTP 客户端失败: ";
@@ -108,20 +111,43 @@ std::string failure_detail(CURLcode code, const char* error_buffer) {
 }
 
 struct Exchange {
+  CURL* easy = nullptr;
   std::string body;
   long status = 0;
   bool head_done = false;
+  bool too_large = false;
   std::string content_type;
 };
 
+// Past the size limit the answer is dropped: a short count makes libcurl stop the transfer.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
+  auto* exchange = static_cast<Exchange*>(user);
+  if (exchange->body.size() + size * count > kMaxAnswerBytes) {
+    exchange->too_large = true;
+    return 0;
+  }
+  exchange->body.append(data, size * count);
   return size * count;
 }
 
-// Watches the response heads so that a failure after the final head counts as a failed body
-// read, not as a failed request. Interim 1xx heads are skipped; trailers after the body do not
-// change the content type.
+// An announced length past the limit ends the call before any of the body is read; one within
+// it is held in a single allocation.
+bool take_announced_length(Exchange& exchange) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length < 0) {
+    return true;
+  }
+  if (static_cast<std::uint64_t>(length) > kMaxAnswerBytes) {
+    exchange.too_large = true;
+    return false;
+  }
+  exchange.body.reserve(static_cast<std::size_t>(length));
+  return true;
+}
+
+// Watches the response heads: the final head must end before the answer counts as arrived.
+// Interim 1xx heads are skipped; trailers after the body do not change the content type.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
@@ -133,7 +159,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             ? 0
             : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
   } else if (line == "\r\n" || line == "\n") {
-    if (exchange->status >= 200) exchange->head_done = true;
+    if (exchange->status >= 200 && !exchange->head_done) {
+      exchange->head_done = true;
+      if (!take_announced_length(*exchange)) return 0;
+    }
   } else if (std::size_t colon = line.find(':');
              !exchange->head_done && colon != std::string_view::npos &&
              ascii_iequals(line.substr(0, colon), "content-type")) {
@@ -176,11 +205,74 @@ std::string charset_of(std::string_view content_type) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Copies valid UTF-8 and puts one U+FFFD in place of each maximal invalid subsequence.
-std::string sanitize_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
+// A lead byte above ASCII: how many continuation bytes follow, and the range the first of them
+// must fall in (which rules out overlong forms, surrogates and code points past U+10FFFF).
+struct Utf8Lead {
+  std::size_t need;
+  unsigned char low, high;
+};
+
+std::optional<Utf8Lead> utf8_lead(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return Utf8Lead{1, 0x80, 0xBF};
+  if (c == 0xE0) return Utf8Lead{2, 0xA0, 0xBF};
+  if (c == 0xED) return Utf8Lead{2, 0x80, 0x9F};
+  if (c >= 0xE1 && c <= 0xEF) return Utf8Lead{2, 0x80, 0xBF};
+  if (c == 0xF0) return Utf8Lead{3, 0x90, 0xBF};
+  if (c == 0xF4) return Utf8Lead{3, 0x80, 0x8F};
+  if (c >= 0xF1 && c <= 0xF3) return Utf8Lead{3, 0x80, 0xBF};
+  return std::nullopt;
+}
+
+// How many bytes from `i` belong to the sequence its lead byte begins: need + 1 when complete.
+std::size_t utf8_matched(std::string_view in, std::size_t i, const Utf8Lead& lead) {
+  std::size_t j = 1;
+  for (; j <= lead.need && i + j < in.size(); ++j) {
+    auto next = static_cast<unsigned char>(in[i + j]);
+    unsigned char low = j == 1 ? lead.low : 0x80, high = j == 1 ? lead.high : 0xBF;
+    if (next < low || next > high) break;
+  }
+  return j;
+}
+
+// The length of the valid multi-byte sequence at `i`, or 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view in, std::size_t i) {
+  auto lead = utf8_lead(static_cast<unsigned char>(in[i]));
+  if (!lead) return 0;
+  std::size_t matched = utf8_matched(in, i, *lead);
+  return matched == lead->need + 1 ? matched : 0;
+}
+
+// The length of the maximal invalid subsequence at `i`.
+std::size_t invalid_run_length(std::string_view in, std::size_t i) {
+  auto lead = utf8_lead(static_cast<unsigned char>(in[i]));
+  return lead ? utf8_matched(in, i, *lead) : 1;
+}
+
+// The length of the longest prefix of `in` that is valid UTF-8.
+std::size_t valid_utf8_prefix(std::string_view in) {
   std::size_t i = 0;
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = utf8_sequence_length(in, i);
+    if (length == 0) return i;
+    i += length;
+  }
+  return i;
+}
+
+// Valid UTF-8 is kept as it is, without a copy; otherwise one U+FFFD takes the place of each
+// maximal invalid subsequence.
+std::string sanitize_utf8(std::string&& in) {
+  std::size_t valid = valid_utf8_prefix(in);
+  if (valid == in.size()) return std::move(in);
+  std::string out;
+  out.reserve(in.size() + 16);
+  out.append(in, 0, valid);
+  std::size_t i = valid;
   while (i < in.size()) {
     auto c = static_cast<unsigned char>(in[i]);
     if (c < 0x80) {
@@ -188,35 +280,13 @@ std::string sanitize_utf8(std::string_view in) {
       ++i;
       continue;
     }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
+    if (std::size_t length = utf8_sequence_length(in, i)) {
+      out.append(in, i, length);
+      i += length;
       continue;
     }
-    std::size_t j = 1;
-    for (; j <= need && i + j < in.size(); ++j) {
-      auto next = static_cast<unsigned char>(in[i + j]);
-      unsigned char low = j == 1 ? lo : 0x80, high = j == 1 ? hi : 0xBF;
-      if (next < low || next > high) break;
-    }
-    if (j == need + 1) {
-      out.append(in.substr(i, need + 1));
-    } else {
-      out += kReplacement;
-    }
-    i += j;
+    out += kReplacement;
+    i += invalid_run_length(in, i);
   }
   return out;
 }
@@ -254,16 +324,124 @@ std::optional<std::string> convert_to_utf8(std::string_view in, const std::strin
   return out;
 }
 
-std::string decode_text(std::string_view bytes, std::string_view content_type) {
+std::string decode_text(std::string&& bytes, std::string_view content_type) {
   std::string charset = charset_of(content_type);
   if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
     if (auto converted = convert_to_utf8(bytes, charset)) return *converted;
   }
-  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.remove_prefix(3);
-  return sanitize_utf8(bytes);
+  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
+  return sanitize_utf8(std::move(bytes));
 }
 
-HttpJsonOutcome run_request(const HttpJsonArgs& args) {
+// Whether every bracket of a JSON text is closed within `limit` levels; brackets inside strings
+// do not count. Linear and without recursion, so it is safe on any text.
+bool nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// Whether the text is one JSON value nested no deeper than the limit. Checked without building
+// the value.
+bool is_json_within_limit(const std::string& text) {
+  return !text.empty() && nesting_within(text, kMaxJsonDepth) && nlohmann::json::accept(text);
+}
+
+// JSON string escaping for text that is already valid UTF-8: quote, backslash and control
+// characters only.
+std::size_t escaped_size(std::string_view text) {
+  std::size_t size = text.size() + 2;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      size += 1;
+    } else if (c < 0x20) {
+      size += 5;
+    }
+  }
+  return size;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0xF];
+          out += kHex[c & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// The time left until `deadline`, as libcurl takes it: at least one millisecond.
+long remaining_ms(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<long>(std::clamp<std::int64_t>(left, 1, LONG_MAX));
+}
+
+// The call's deadline, counted from now; a limit too long for the clock never ends.
+Clock::time_point deadline_after(std::chrono::milliseconds limit) {
+  const auto now = Clock::now();
+  const auto headroom =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (limit >= headroom) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+WorkerPool& http_json_pool() {
+  static WorkerPool pool(kHttpJsonWorkers);
+  return pool;
+}
+
+std::string too_large_detail() {
+  return "服务应答超过 " + std::to_string(kMaxAnswerBytes >> 20) + " MiB 上限";
+}
+
+HttpJsonOutcome run_request(const HttpJsonArgs& args, Clock::time_point deadline) {
   init_curl_once();
   std::optional<AllowedUrl> target = judge_url(args.url);
   if (!target) return std::string(kHostRefused);
@@ -272,6 +450,7 @@ HttpJsonOutcome run_request(const HttpJsonArgs& args) {
   if (!easy) return std::string(kBuildFailed) + "curl_easy_init failed";
 
   Exchange exchange;
+  exchange.easy = easy.get();
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   HeaderList headers;
   HeaderList resolve;
@@ -308,8 +487,7 @@ HttpJsonOutcome run_request(const HttpJsonArgs& args) {
     check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
     check(curl_easy_setopt(h, CURLOPT_PROXY, ""));
     check(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
-    long limit_ms = static_cast<long>(
-        std::min<std::uint64_t>(effective_time_limit(args.timeout_ms).count(), LONG_MAX));
+    long limit_ms = remaining_ms(deadline);
     check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms));
     check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
     check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange));
@@ -343,24 +521,23 @@ HttpJsonOutcome run_request(const HttpJsonArgs& args) {
   if (bad_header) return std::string(kConnectFailed) + *bad_header;
 
   CURLcode code = curl_easy_perform(easy.get());
-  if (code != CURLE_OK && !exchange.head_done) {
+  // A head or body cut short is a failure, never an empty answer.
+  if (exchange.too_large) return std::string(kConnectFailed) + too_large_detail();
+  if (code != CURLE_OK) {
     return std::string(kConnectFailed) + failure_detail(code, error_buffer.data());
+  }
+  if (!exchange.head_done) {
+    return std::string(kConnectFailed) + "connection closed before the response head ended";
   }
 
   HttpResult result;
   result.status = exchange.status;
-  if (code == CURLE_OK) {
-    long status = 0;
-    if (curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
-      result.status = status;
-    }
-    result.raw = decode_text(exchange.body, exchange.content_type);
+  if (long status = 0; curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
+    result.status = status;
   }
   result.ok = result.status >= 200 && result.status <= 299;
-  if (!result.raw.empty()) {
-    result.body = nlohmann::json::parse(result.raw, nullptr, false);
-    if (result.body.is_discarded()) result.body = nullptr;
-  }
+  result.raw = decode_text(std::move(exchange.body), exchange.content_type);
+  result.raw_is_json = is_json_within_limit(result.raw);
   return result;
 }
 
@@ -371,8 +548,27 @@ std::chrono::milliseconds effective_time_limit(std::uint64_t timeout_ms) {
       std::max<std::uint64_t>(timeout_ms, 1000), std::chrono::milliseconds::max().count()));
 }
 
+nlohmann::json HttpResult::body() const {
+  return raw_is_json ? nlohmann::json::parse(raw) : nlohmann::json();
+}
+
 nlohmann::json to_json(const HttpResult& result) {
-  return {{"status", result.status}, {"ok", result.ok}, {"body", result.body}, {"raw", result.raw}};
+  return {
+      {"status", result.status}, {"ok", result.ok}, {"body", result.body()}, {"raw", result.raw}};
+}
+
+std::string to_json_text(const HttpResult& result) {
+  const std::string head = R"({"status":)" + std::to_string(result.status) + R"(,"ok":)" +
+                           (result.ok ? "true" : "false") + R"(,"body":)";
+  const std::string_view body = result.raw_is_json ? std::string_view(result.raw) : "null";
+  std::string text;
+  text.reserve(head.size() + body.size() + 7 + escaped_size(result.raw) + 1);
+  text += head;
+  text += body;
+  text += R"(,"raw":)";
+  append_escaped(text, result.raw);
+  text += '}';
+  return text;
 }
 
 std::variant<HttpJsonArgs, std::string> decode_http_json_args(const nlohmann::json& args) {
@@ -409,13 +605,17 @@ std::variant<HttpJsonArgs, std::string> decode_http_json_args(const nlohmann::js
   return decoded;
 }
 
-HttpJsonOutcome perform_http_json(const HttpJsonArgs& args) { return run_request(args); }
+HttpJsonOutcome perform_http_json(const HttpJsonArgs& args) {
+  return run_request(args, deadline_after(effective_time_limit(args.timeout_ms)));
+}
 
 void start_http_json(HttpJsonArgs args, std::function<void(HttpJsonOutcome)> done) {
-  auto work = [args = std::move(args), done]() mutable {
+  // The limit runs from the page's call, so time spent waiting for a worker counts against it.
+  const Clock::time_point deadline = deadline_after(effective_time_limit(args.timeout_ms));
+  auto run = [args = std::move(args), deadline, done] {
     HttpJsonOutcome outcome;
     try {
-      outcome = perform_http_json(args);
+      outcome = run_request(args, deadline);
     } catch (const std::exception& error) {
       outcome = std::string(kWorkerFailed) + error.what();
     } catch (...) {
@@ -423,8 +623,12 @@ void start_http_json(HttpJsonArgs args, std::function<void(HttpJsonOutcome)> don
     }
     done(std::move(outcome));
   };
+  auto expire = [done] {
+    done(std::string(kConnectFailed) + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) +
+         " while waiting for a free worker");
+  };
   try {
-    std::thread(std::move(work)).detach();
+    http_json_pool().submit(deadline, std::move(run), std::move(expire));
   } catch (const std::system_error& error) {
     done(std::string(kWorkerFailed) + error.what());
   }

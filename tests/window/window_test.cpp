@@ -232,6 +232,33 @@ TEST(Bridge, HttpJsonAnswersThePage) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// A small answer nested far deeper than any service writes reaches the page as text that could
+// not be parsed; the window survives it.
+TEST(Bridge, DeeplyNestedAnswerResolvesAsUnparsedText) {
+  constexpr std::size_t kDepth = 100000;
+  LoopbackServer server([](const testing::CapturedRequest&) {
+    testing::Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = std::string(kDepth, '[') + std::string(kDepth, ']');
+    return reply;
+  });
+  TestWindow w;
+  ASSERT_TRUE(w.wait_loaded());
+  const JsResult r = w.js("const url = " + json(server.url("/api/deep")).dump() + ";" + R"js(
+    const result = await window.__PELLIX__.core.invoke('http_json',
+      { method: 'GET', url, headers: {}, body: null, timeoutMs: 30000 });
+    return { type: typeof result, status: result.status, ok: result.ok, body: result.body,
+             rawLength: result.raw.length, rawStart: result.raw.slice(0, 3) };
+  )js");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, (json{{"type", "object"},
+                           {"status", 200},
+                           {"ok", true},
+                           {"body", nullptr},
+                           {"rawLength", 2 * kDepth},
+                           {"rawStart", "[[["}}));
+}
+
 TEST(OtherOrigins, GetNoBridgeAnswerAndNoMicrophone) {
   LoopbackServer server([](const testing::CapturedRequest& request) {
     testing::Reply reply;

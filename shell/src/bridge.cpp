@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "error_texts.h"
 #include "navigation.h"
 #include "shell.h"
 
@@ -10,7 +11,6 @@ namespace {
 
 constexpr const char* kCoreHandler = "core";
 constexpr const char* kWindowHandler = "pellixWindow";
-constexpr const char* kUnreadableRecord = "请求执行异常: 结果无法交给页面";
 
 // Runs before the page's own scripts on the shell's pages. `invoke` sends the call as JSON text
 // and turns the web view's Error rejection into the plain error text. Presses on an element that
@@ -60,6 +60,11 @@ constexpr const char* kBridgeScript = R"js((() => {
   window.addEventListener('mouseup', () => { armed = false; }, true);
 })();)js";
 
+struct UserScriptUnref {
+  void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
+};
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
+
 // Holds a message's reply until the command answers; answers exactly once.
 class PendingReply {
  public:
@@ -69,7 +74,7 @@ class PendingReply {
   ~PendingReply() {
     if (!reply_) return;
     post_to_main_loop([pending = std::make_shared<PendingReply>(std::move(*this))] {
-      pending->finish(std::string("请求执行异常: 命令没有作答"));
+      pending->finish(std::string(error_texts::kNoAnswer));
     });
   }
   PendingReply(PendingReply&&) = default;
@@ -84,7 +89,8 @@ class PendingReply {
         webkit_script_message_reply_return_value(reply_.get(), value.get());
       } else {
         // Never an undefined answer: the page always gets a record or an error text.
-        webkit_script_message_reply_return_error_message(reply_.get(), kUnreadableRecord);
+        webkit_script_message_reply_return_error_message(
+            reply_.get(), std::string(error_texts::kUnreadableRecord).c_str());
       }
     } else {
       webkit_script_message_reply_return_error_message(reply_.get(),
@@ -118,7 +124,7 @@ gboolean on_core_message(WebKitUserContentManager*, JSCValue* value,
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   const auto message = nlohmann::json::parse(message_text(value), nullptr, false);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    pending->finish(std::string("无效的命令调用"));
+    pending->finish(std::string(error_texts::kInvalidCall));
     return TRUE;
   }
   const nlohmann::json args = message.value("args", nlohmann::json());
@@ -148,11 +154,10 @@ gboolean on_window_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 void install_bridge(MainWindow& shell, WebKitUserContentManager* content) {
   const std::string own_pages = std::string(kPageOrigin) + "/*";
   const char* allow[] = {own_pages.c_str(), nullptr};
-  WebKitUserScript* script =
+  const UserScriptPtr script(
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
 
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kCoreHandler,
                                                                          nullptr);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "error_texts.h"
 #include "http_json.h"
 
 namespace pellix {
@@ -25,7 +26,7 @@ std::vector<std::string> CommandTable::names() const {
 }
 
 std::string unknown_command_error(std::string_view name) {
-  return "未知命令: " + std::string(name);
+  return error_texts::unknown_command(name);
 }
 
 namespace {

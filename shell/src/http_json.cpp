@@ -1,7 +1,6 @@
 #include "http_json.h"
 
 #include <curl/curl.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <array>
@@ -16,19 +15,18 @@
 #include <system_error>
 #include <utility>
 
+#include "ascii.h"
+#include "error_texts.h"
 #include "host_rule.h"
+#include "text_decoding.h"
 #include "worker_pool.h"
 
 namespace pellix {
 
 namespace {
 
+using namespace error_texts;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kHostRefused = "仅允许访问本机或局域网Pellix服务";
-constexpr const char* kBuildFailed = "构建 HTTP 客户端失败: ";
-constexpr const char* kConnectFailed = "无法连接Pellix服务: ";
-constexpr const char* kWorkerFailed = "请求执行异常: ";
 
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -40,39 +38,10 @@ struct SlistDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-struct IconvCloser {
-  iconv_t cd;
-  ~IconvCloser() { iconv_close(cd); }
-};
-
 // Thrown by the request builder when libcurl refuses an option; becomes the build failure text.
 struct BuildError {
   std::string detail;
 };
-
-std::string argument_error(std::string_view key, std::string_view expected) {
-  return "invalid args `" + std::string(key) + "` for command `http_json`: expected " +
-         std::string(expected);
-}
-
-std::string missing_key(std::string_view key) {
-  return "command `http_json` missing required key `" + std::string(key) + "`";
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 void init_curl_once() {
   static std::once_flag flag;
@@ -176,161 +145,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     exchange->content_type = value;
   }
   return size * count;
-}
-
-// The charset parameter of a Content-Type value, lower-cased, or "" when none is given.
-std::string charset_of(std::string_view content_type) {
-  std::size_t pos = 0;
-  while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
-    std::string_view param = content_type.substr(++pos);
-    param = param.substr(0, param.find(';'));
-    while (!param.empty() && (param.front() == ' ' || param.front() == '\t'))
-      param.remove_prefix(1);
-    std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = param.substr(0, eq);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    if (!ascii_iequals(name, "charset")) continue;
-    std::string_view value = param.substr(eq + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
-    return ascii_lower(value);
-  }
-  return "";
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// A lead byte above ASCII: how many continuation bytes follow, and the range the first of them
-// must fall in (which rules out overlong forms, surrogates and code points past U+10FFFF).
-struct Utf8Lead {
-  std::size_t need;
-  unsigned char low, high;
-};
-
-std::optional<Utf8Lead> utf8_lead(unsigned char c) {
-  if (c >= 0xC2 && c <= 0xDF) return Utf8Lead{1, 0x80, 0xBF};
-  if (c == 0xE0) return Utf8Lead{2, 0xA0, 0xBF};
-  if (c == 0xED) return Utf8Lead{2, 0x80, 0x9F};
-  if (c >= 0xE1 && c <= 0xEF) return Utf8Lead{2, 0x80, 0xBF};
-  if (c == 0xF0) return Utf8Lead{3, 0x90, 0xBF};
-  if (c == 0xF4) return Utf8Lead{3, 0x80, 0x8F};
-  if (c >= 0xF1 && c <= 0xF3) return Utf8Lead{3, 0x80, 0xBF};
-  return std::nullopt;
-}
-
-// How many bytes from `i` belong to the sequence its lead byte begins: need + 1 when complete.
-std::size_t utf8_matched(std::string_view in, std::size_t i, const Utf8Lead& lead) {
-  std::size_t j = 1;
-  for (; j <= lead.need && i + j < in.size(); ++j) {
-    auto next = static_cast<unsigned char>(in[i + j]);
-    unsigned char low = j == 1 ? lead.low : 0x80, high = j == 1 ? lead.high : 0xBF;
-    if (next < low || next > high) break;
-  }
-  return j;
-}
-
-// The length of the valid multi-byte sequence at `i`, or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view in, std::size_t i) {
-  auto lead = utf8_lead(static_cast<unsigned char>(in[i]));
-  if (!lead) return 0;
-  std::size_t matched = utf8_matched(in, i, *lead);
-  return matched == lead->need + 1 ? matched : 0;
-}
-
-// The length of the maximal invalid subsequence at `i`.
-std::size_t invalid_run_length(std::string_view in, std::size_t i) {
-  auto lead = utf8_lead(static_cast<unsigned char>(in[i]));
-  return lead ? utf8_matched(in, i, *lead) : 1;
-}
-
-// The length of the longest prefix of `in` that is valid UTF-8.
-std::size_t valid_utf8_prefix(std::string_view in) {
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = utf8_sequence_length(in, i);
-    if (length == 0) return i;
-    i += length;
-  }
-  return i;
-}
-
-// Valid UTF-8 is kept as it is, without a copy; otherwise one U+FFFD takes the place of each
-// maximal invalid subsequence.
-std::string sanitize_utf8(std::string&& in) {
-  std::size_t valid = valid_utf8_prefix(in);
-  if (valid == in.size()) return std::move(in);
-  std::string out;
-  out.reserve(in.size() + 16);
-  out.append(in, 0, valid);
-  std::size_t i = valid;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out += char(c);
-      ++i;
-      continue;
-    }
-    if (std::size_t length = utf8_sequence_length(in, i)) {
-      out.append(in, i, length);
-      i += length;
-      continue;
-    }
-    out += kReplacement;
-    i += invalid_run_length(in, i);
-  }
-  return out;
-}
-
-// Maps the labels that mean the same encoding under other names to what iconv knows.
-std::string iconv_name(const std::string& charset) {
-  if (charset == "gbk" || charset == "gb2312" || charset == "x-gbk" || charset == "gb18030") {
-    return "GB18030";
-  }
-  if (charset == "latin1" || charset == "l1") return "ISO-8859-1";
-  return charset;
-}
-
-std::optional<std::string> convert_to_utf8(std::string_view in, const std::string& charset) {
-  iconv_t cd = iconv_open("UTF-8", iconv_name(charset).c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  IconvCloser closer{cd};
-  std::string out;
-  std::array<char, 4096> chunk;
-  auto* src = const_cast<char*>(in.data());
-  std::size_t src_left = in.size();
-  while (src_left > 0) {
-    char* dst = chunk.data();
-    std::size_t dst_left = chunk.size();
-    std::size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
-    out.append(chunk.data(), chunk.size() - dst_left);
-    if (rc != static_cast<std::size_t>(-1)) break;
-    if (errno == E2BIG) continue;
-    out += kReplacement;
-    if (errno == EINVAL) break;
-    ++src;
-    --src_left;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  return out;
-}
-
-std::string decode_text(std::string&& bytes, std::string_view content_type) {
-  std::string charset = charset_of(content_type);
-  if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
-    if (auto converted = convert_to_utf8(bytes, charset)) return *converted;
-  }
-  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
-  return sanitize_utf8(std::move(bytes));
 }
 
 // Whether every bracket of a JSON text is closed within `limit` levels; brackets inside strings
@@ -437,17 +251,13 @@ WorkerPool& http_json_pool() {
   return pool;
 }
 
-std::string too_large_detail() {
-  return "服务应答超过 " + std::to_string(kMaxAnswerBytes >> 20) + " MiB 上限";
-}
-
 HttpJsonOutcome run_request(const HttpJsonArgs& args, Clock::time_point deadline) {
   init_curl_once();
   std::optional<AllowedUrl> target = judge_url(args.url);
   if (!target) return std::string(kHostRefused);
 
   EasyHandle easy(curl_easy_init());
-  if (!easy) return std::string(kBuildFailed) + "curl_easy_init failed";
+  if (!easy) return with_detail(kBuildFailed, "curl_easy_init failed");
 
   Exchange exchange;
   exchange.easy = easy.get();
@@ -515,19 +325,20 @@ HttpJsonOutcome run_request(const HttpJsonArgs& args, Clock::time_point deadline
       check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
     }
   } catch (const BuildError& error) {
-    return std::string(kBuildFailed) + error.detail;
+    return with_detail(kBuildFailed, error.detail);
   }
 
-  if (bad_header) return std::string(kConnectFailed) + *bad_header;
+  if (bad_header) return with_detail(kConnectFailed, *bad_header);
 
   CURLcode code = curl_easy_perform(easy.get());
   // A head or body cut short is a failure, never an empty answer.
-  if (exchange.too_large) return std::string(kConnectFailed) + too_large_detail();
+  if (exchange.too_large)
+    return with_detail(kConnectFailed, answer_too_large(kMaxAnswerBytes >> 20));
   if (code != CURLE_OK) {
-    return std::string(kConnectFailed) + failure_detail(code, error_buffer.data());
+    return with_detail(kConnectFailed, failure_detail(code, error_buffer.data()));
   }
   if (!exchange.head_done) {
-    return std::string(kConnectFailed) + "connection closed before the response head ended";
+    return with_detail(kConnectFailed, "connection closed before the response head ended");
   }
 
   HttpResult result;
@@ -572,18 +383,17 @@ std::string to_json_text(const HttpResult& result) {
 }
 
 std::variant<HttpJsonArgs, std::string> decode_http_json_args(const nlohmann::json& args) {
-  if (!args.is_object())
-    return std::string("invalid args for command `http_json`: expected an object");
+  if (!args.is_object()) return not_an_object();
   HttpJsonArgs decoded;
 
   auto method = args.find("method");
   if (method == args.end()) return missing_key("method");
-  if (!method->is_string()) return argument_error("method", "a string");
+  if (!method->is_string()) return wrong_type("method", "a string");
   decoded.method = method->get<std::string>();
 
   auto url = args.find("url");
   if (url == args.end()) return missing_key("url");
-  if (!url->is_string()) return argument_error("url", "a string");
+  if (!url->is_string()) return wrong_type("url", "a string");
   decoded.url = url->get<std::string>();
 
   auto headers = args.find("headers");
@@ -600,7 +410,7 @@ std::variant<HttpJsonArgs, std::string> decode_http_json_args(const nlohmann::js
   if (timeout == args.end()) return missing_key("timeoutMs");
   bool unsigned_integer = timeout->is_number_unsigned() ||
                           (timeout->is_number_integer() && timeout->get<std::int64_t>() >= 0);
-  if (!unsigned_integer) return argument_error("timeoutMs", "an unsigned integer");
+  if (!unsigned_integer) return wrong_type("timeoutMs", "an unsigned integer");
   decoded.timeout_ms = timeout->get<std::uint64_t>();
   return decoded;
 }
@@ -617,20 +427,20 @@ void start_http_json(HttpJsonArgs args, std::function<void(HttpJsonOutcome)> don
     try {
       outcome = run_request(args, deadline);
     } catch (const std::exception& error) {
-      outcome = std::string(kWorkerFailed) + error.what();
+      outcome = with_detail(kWorkerFailed, error.what());
     } catch (...) {
-      outcome = std::string(kWorkerFailed) + "unknown failure";
+      outcome = with_detail(kWorkerFailed, "unknown failure");
     }
     done(std::move(outcome));
   };
   auto expire = [done] {
-    done(std::string(kConnectFailed) + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) +
-         " while waiting for a free worker");
+    done(with_detail(kConnectFailed, std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                                         " while waiting for a free worker"));
   };
   try {
     http_json_pool().submit(deadline, std::move(run), std::move(expire));
   } catch (const std::system_error& error) {
-    done(std::string(kWorkerFailed) + error.what());
+    done(with_detail(kWorkerFailed, error.what()));
   }
 }
 

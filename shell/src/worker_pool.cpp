@@ -74,9 +74,9 @@ void watch(const State& state) {
       lock.lock();
       continue;
     }
-    auto earliest = std::min_element(
-        state->queue.begin(), state->queue.end(),
-        [](const auto& a, const auto& b) { return a.deadline < b.deadline; });
+    auto earliest =
+        std::min_element(state->queue.begin(), state->queue.end(),
+                         [](const auto& a, const auto& b) { return a.deadline < b.deadline; });
     if (earliest == state->queue.end()) {
       state->queue_changed.wait(lock);
     } else {

@@ -12,9 +12,9 @@ namespace {
 constexpr const char* kCoreHandler = "core";
 constexpr const char* kWindowHandler = "pellixWindow";
 
-// Runs before the page's own scripts on the shell's pages. `invoke` sends the call as JSON text
-// and turns the web view's Error rejection into the plain error text. Presses on an element that
-// itself carries data-pellix-drag-region ("" or "true") arm a drag that starts with the first
+// Runs before the page's own scripts on the shell's pages only. `invoke` sends the call as JSON
+// text and turns the web view's Error rejection into the plain error text. Presses on an element
+// that itself carries data-pellix-drag-region ("" or "true") arm a drag that starts with the first
 // move while the primary button is held; starting on the press itself would swallow the second
 // click of a double click, which toggles maximise.
 constexpr const char* kBridgeScript = R"js((() => {
@@ -35,8 +35,12 @@ constexpr const char* kBridgeScript = R"js((() => {
       throw e instanceof Error ? e.message : String(e);
     });
   };
+  // Removable and replaceable, so the page's demo mode can hide the shell for a while and put
+  // it back; the object itself stays frozen.
   Object.defineProperty(window, '__PELLIX__', {
     value: Object.freeze({ core: Object.freeze({ invoke }) }),
+    configurable: true,
+    writable: true,
   });
 
   const DRAG = 'data-pellix-drag-region';

@@ -445,12 +445,16 @@ TEST_F(Exchange, NestingDeeperThanTheLimitCannotBeParsed) {
   }
 }
 
-// An answer without end fails at the size limit and names it.
+// An answer without end, or one announcing more than the limit, fails and names the limit.
 TEST_F(Exchange, AnAnswerPastTheSizeLimitFailsNamingTheLimit) {
   replies["/endless"] = {.endless_chunk = std::string(1 << 20, ' ')};
-  const std::string error = error_of(call("GET", server.url("/endless"), {}, nullptr, 300000));
-  EXPECT_EQ(error.rfind(kConnectFailed, 0), 0u) << error;
-  EXPECT_NE(error.find(std::to_string(kMaxAnswerBytes >> 20) + " MiB"), std::string::npos) << error;
+  replies["/announced"] = {.body = "{}", .announced_length = kMaxAnswerBytes + 1};
+  for (const char* path : {"/endless", "/announced"}) {
+    const std::string error = error_of(call("GET", server.url(path), {}, nullptr, 300000));
+    EXPECT_EQ(error.rfind(kConnectFailed, 0), 0u) << path << ": " << error;
+    EXPECT_NE(error.find(std::to_string(kMaxAnswerBytes >> 20) + " MiB"), std::string::npos)
+        << path << ": " << error;
+  }
 }
 
 TEST_F(Exchange, AHeadThatNeverComesEndsAtTheOneSecondLimit) {

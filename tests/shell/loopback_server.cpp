@@ -189,7 +189,8 @@ void LoopbackServer::serve(int fd) {
   if (chunked) {
     out += "Transfer-Encoding: chunked\r\n";
   } else if (status_has_body(reply.status)) {
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(reply.announced_length.value_or(reply.body.size())) +
+           "\r\n";
   }
   out += "Connection: close\r\n\r\n";
   if (reply.head_cut_after < out.size()) {

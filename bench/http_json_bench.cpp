@@ -1,17 +1,21 @@
-// Figures for the proxy command on loopback: many slow calls in flight at once, and the cost of
-// one small call through the command compared with libcurl's easy interface used directly.
+// Figures for the proxy command on loopback: many slow calls in flight at once, the cost of
+// one small call through the command compared with libcurl's easy interface used directly, and
+// the peak memory of one large answer on its way to the page.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "commands.h"
 #include "http_json.h"
 #include "loopback_server.h"
 
@@ -26,6 +30,7 @@ constexpr auto kSlowAnswer = std::chrono::milliseconds(500);
 constexpr int kInFlight = 64;
 constexpr int kBatches = 5;
 constexpr int kRoundTrips = 400;
+constexpr std::size_t kLargeAnswer = std::size_t{50} << 20;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -108,16 +113,99 @@ double command_round_trip(const std::string& url) {
   return ms_since(start);
 }
 
+// A media answer: four base64 images and a few small members, `size` bytes in all.
+std::string media_answer(std::size_t size) {
+  const std::string head = R"({"model":"PX-3","images":[)", tail = R"(],"usage":{"tokens":12}})";
+  const std::size_t each = (size - head.size() - tail.size()) / 4 - 12;
+  std::string text = head;
+  for (int i = 0; i < 4; ++i) {
+    if (i) text += ',';
+    text += R"({"b64":")";
+    for (std::size_t j = 0; j < each; ++j)
+      text += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(j * 7) % 64];
+    text += R"("})";
+  }
+  return text + tail;
+}
+
+// A line of /proc/self/status, in MiB.
+double status_mib(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024;
+  }
+  return 0;
+}
+
+// Runs in a process of its own: one call through the command table, answered on this thread as
+// the window's main loop would, up to the text the bridge hands to the web view.
+int measure_peak(const std::string& url) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const double baseline = status_mib("VmRSS");
+  std::mutex mutex;
+  std::condition_variable posted;
+  std::vector<std::function<void()>> tasks;
+  const auto table = pellix::make_command_table([&](std::function<void()> task) {
+    std::lock_guard lock(mutex);
+    tasks.push_back(std::move(task));
+    posted.notify_all();
+  });
+  std::size_t text_size = 0;
+  bool answered = false;
+  table.invoke(
+      "http_json", {{"method", "GET"}, {"url", url}, {"headers", nullptr}, {"timeoutMs", 60000}},
+      [&](pellix::CommandOutcome outcome) {
+        answered = true;
+        if (const auto* result = std::get_if<pellix::JsonText>(&outcome)) {
+          text_size = result->text.size();
+        } else {
+          std::fprintf(stderr, "large call failed: %s\n", std::get<std::string>(outcome).c_str());
+        }
+      });
+  while (!answered) {
+    std::unique_lock lock(mutex);
+    posted.wait(lock, [&] { return !tasks.empty(); });
+    auto task = std::move(tasks.back());
+    tasks.pop_back();
+    lock.unlock();
+    task();
+  }
+  std::printf("%.1f %.1f %zu\n", baseline, status_mib("VmHWM"), text_size);
+  return 0;
+}
+
+void print_large_answer_peak(const std::string& url) {
+  const std::string command =
+      std::filesystem::read_symlink("/proc/self/exe").string() + " --peak " + url;
+  FILE* child = popen(command.c_str(), "r");
+  double baseline = 0, peak = 0;
+  std::size_t text_size = 0;
+  if (!child || std::fscanf(child, "%lf %lf %zu", &baseline, &peak, &text_size) != 3) {
+    std::fprintf(stderr, "peak measurement failed\n");
+  }
+  if (child) pclose(child);
+  const double body = double(kLargeAnswer) / (1 << 20);
+  std::printf("one %.0f MiB answer through the command (own process):\n", body);
+  std::printf("  peak RSS:               %8.1f MiB (%.1f MiB before the call)\n", peak, baseline);
+  std::printf("  peak above the start:   %8.2fx the body\n", (peak - baseline) / body);
+  std::printf("  reply text for the page:%8.1f MiB\n", double(text_size) / (1 << 20));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--peak") return measure_peak(argv[2]);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  LoopbackServer server([](const CapturedRequest& request) {
+  const std::string large_body = media_answer(kLargeAnswer);
+  LoopbackServer server([&](const CapturedRequest& request) {
     Reply reply{.headers = {{"Content-Type", "application/json"}}, .body = R"({"ok":true})"};
     if (request.target == "/slow") reply.head_delay = kSlowAnswer;
+    if (request.target == "/large") reply.body = large_body;
     return reply;
   });
   const std::string slow = server.url("/slow"), small = server.url("/small");
+  print_large_answer_peak(server.url("/large"));
 
   std::vector<double> singles;
   for (int i = 0; i < 3; ++i) singles.push_back(one_slow_call(slow));

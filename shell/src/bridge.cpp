@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "error_texts.h"
 #include "navigation.h"
 #include "shell.h"
 
@@ -11,9 +12,9 @@ namespace {
 constexpr const char* kCoreHandler = "core";
 constexpr const char* kWindowHandler = "pellixWindow";
 
-// Runs before the page's own scripts on the shell's pages. `invoke` sends the call as JSON text
-// and turns the web view's Error rejection into the plain error text. Presses on an element that
-// itself carries data-pellix-drag-region ("" or "true") arm a drag that starts with the first
+// Runs before the page's own scripts on the shell's pages only. `invoke` sends the call as JSON
+// text and turns the web view's Error rejection into the plain error text. Presses on an element
+// that itself carries data-pellix-drag-region ("" or "true") arm a drag that starts with the first
 // move while the primary button is held; starting on the press itself would swallow the second
 // click of a double click, which toggles maximise.
 constexpr const char* kBridgeScript = R"js((() => {
@@ -34,8 +35,12 @@ constexpr const char* kBridgeScript = R"js((() => {
       throw e instanceof Error ? e.message : String(e);
     });
   };
+  // Removable and replaceable, so the page's demo mode can hide the shell for a while and put
+  // it back; the object itself stays frozen.
   Object.defineProperty(window, '__PELLIX__', {
     value: Object.freeze({ core: Object.freeze({ invoke }) }),
+    configurable: true,
+    writable: true,
   });
 
   const DRAG = 'data-pellix-drag-region';
@@ -59,6 +64,11 @@ constexpr const char* kBridgeScript = R"js((() => {
   window.addEventListener('mouseup', () => { armed = false; }, true);
 })();)js";
 
+struct UserScriptUnref {
+  void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
+};
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
+
 // Holds a message's reply until the command answers; answers exactly once.
 class PendingReply {
  public:
@@ -68,7 +78,7 @@ class PendingReply {
   ~PendingReply() {
     if (!reply_) return;
     post_to_main_loop([pending = std::make_shared<PendingReply>(std::move(*this))] {
-      pending->finish(std::string("请求执行异常: 命令没有作答"));
+      pending->finish(std::string(error_texts::kNoAnswer));
     });
   }
   PendingReply(PendingReply&&) = default;
@@ -77,11 +87,15 @@ class PendingReply {
 
   void finish(CommandOutcome outcome) {
     if (!reply_) return;
-    if (const auto* result = std::get_if<nlohmann::json>(&outcome)) {
-      const std::string text =
-          result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      const auto value = adopt(jsc_value_new_from_json(context_.get(), text.c_str()));
-      webkit_script_message_reply_return_value(reply_.get(), value.get());
+    if (const auto* result = std::get_if<JsonText>(&outcome)) {
+      const auto value = adopt(jsc_value_new_from_json(context_.get(), result->text.c_str()));
+      if (value) {
+        webkit_script_message_reply_return_value(reply_.get(), value.get());
+      } else {
+        // Never an undefined answer: the page always gets a record or an error text.
+        webkit_script_message_reply_return_error_message(
+            reply_.get(), std::string(error_texts::kUnreadableRecord).c_str());
+      }
     } else {
       webkit_script_message_reply_return_error_message(reply_.get(),
                                                        std::get<std::string>(outcome).c_str());
@@ -114,7 +128,7 @@ gboolean on_core_message(WebKitUserContentManager*, JSCValue* value,
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   const auto message = nlohmann::json::parse(message_text(value), nullptr, false);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    pending->finish(std::string("无效的命令调用"));
+    pending->finish(std::string(error_texts::kInvalidCall));
     return TRUE;
   }
   const nlohmann::json args = message.value("args", nlohmann::json());
@@ -144,11 +158,10 @@ gboolean on_window_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 void install_bridge(MainWindow& shell, WebKitUserContentManager* content) {
   const std::string own_pages = std::string(kPageOrigin) + "/*";
   const char* allow[] = {own_pages.c_str(), nullptr};
-  WebKitUserScript* script =
+  const UserScriptPtr script(
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
 
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kCoreHandler,
                                                                          nullptr);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "error_texts.h"
 #include "http_json.h"
 
 namespace pellix {
@@ -25,13 +26,13 @@ std::vector<std::string> CommandTable::names() const {
 }
 
 std::string unknown_command_error(std::string_view name) {
-  return "未知命令: " + std::string(name);
+  return error_texts::unknown_command(name);
 }
 
 namespace {
 
-// Arguments are read on the main loop; the exchange runs on a worker of its own and its outcome
-// comes back to the main loop before the page is answered.
+// Arguments are read on the main loop; the exchange and the writing of its record run on a
+// worker, and only the record's text comes back to the main loop to answer the page.
 Command http_json_command(MainLoopPost post) {
   return [post = std::move(post)](const nlohmann::json& args, Reply reply) {
     auto decoded = decode_http_json_args(args);
@@ -42,12 +43,15 @@ Command http_json_command(MainLoopPost post) {
     // The reply moves on to the main loop, so nothing of it is released on the worker.
     start_http_json(std::move(std::get<HttpJsonArgs>(decoded)),
                     [post, reply = std::move(reply)](HttpJsonOutcome outcome) mutable {
-                      post([reply = std::move(reply), outcome = std::move(outcome)] {
-                        if (const auto* result = std::get_if<HttpResult>(&outcome)) {
-                          reply(to_json(*result));
-                        } else {
-                          reply(std::get<std::string>(outcome));
-                        }
+                      CommandOutcome answer;
+                      if (const auto* result = std::get_if<HttpResult>(&outcome)) {
+                        answer = JsonText{to_json_text(*result)};
+                      } else {
+                        answer = std::move(std::get<std::string>(outcome));
+                      }
+                      outcome = {};  // the answer's text is all that goes on
+                      post([reply = std::move(reply), answer = std::move(answer)] {
+                        reply(std::move(answer));
                       });
                     });
   };

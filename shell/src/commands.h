@@ -12,8 +12,13 @@
 
 namespace pellix {
 
-// A command's JSON result, or the plain error text the page receives as the rejection.
-using CommandOutcome = std::variant<nlohmann::json, std::string>;
+// A command's result as JSON text, handed to the web view as it is.
+struct JsonText {
+  std::string text;
+};
+
+// A command's result, or the plain error text the page receives as the rejection.
+using CommandOutcome = std::variant<JsonText, std::string>;
 
 // Called exactly once per call, on the main loop.
 using Reply = std::function<void(CommandOutcome)>;

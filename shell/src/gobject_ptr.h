@@ -38,4 +38,11 @@ struct GBytesUnref {
 
 using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
 
+struct GErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+
+// Fill through an out-parameter with `GError* raw = nullptr; ...; GErrorPtr error(raw);`.
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
 }  // namespace pellix

@@ -1,8 +1,12 @@
 #include "host_rule.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include "ascii.h"
 
 namespace pellix {
 
@@ -12,13 +16,6 @@ struct CurlStringDeleter {
   void operator()(char* text) const { curl_free(text); }
 };
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // One part of a classic numeric host spelling: decimal, 0-prefixed octal or 0x-prefixed hex.
 std::optional<std::uint64_t> parse_ipv4_part(std::string_view part) {
@@ -57,6 +54,8 @@ std::string dotted(std::uint32_t address) {
 }
 
 }  // namespace
+
+void UrlDeleter::operator()(Curl_URL* handle) const { curl_url_cleanup(handle); }
 
 std::optional<std::uint32_t> numeric_ipv4(std::string_view host) {
   std::array<std::uint64_t, 4> parts{};

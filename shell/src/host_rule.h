@@ -1,20 +1,21 @@
 // Which URLs the proxy command may reach: plain http to this computer or a local-network block.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+// libcurl's parsed URL (CURLU), kept opaque here: curl stays inside the .cpp files.
+struct Curl_URL;
+
 namespace pellix {
 
 struct UrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+  void operator()(Curl_URL* handle) const;
 };
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+using UrlHandle = std::unique_ptr<Curl_URL, UrlDeleter>;
 
 // A URL that passed the rule, parsed once by libcurl; the request is driven by this same handle
 // so that the host judged is the host connected to.

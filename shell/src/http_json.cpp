@@ -1,11 +1,9 @@
 #include "http_json.h"
 
 #include <curl/curl.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <exception>
@@ -13,19 +11,21 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
+#include <system_error>
 #include <utility>
 
+#include "ascii.h"
+#include "error_texts.h"
 #include "host_rule.h"
+#include "text_decoding.h"
+#include "worker_pool.h"
 
 namespace pellix {
 
 namespace {
 
-constexpr const char* kHostRefused = "仅允许访问本机或局域网Pellix服务";
-constexpr const char* kBuildFailed = "构建 HTTP 客户端失败: ";
-constexpr const char* kConnectFailed = "无法连接Pellix服务: ";
-constexpr const char* kWorkerFailed = "请求执行异常: ";
+using namespace error_texts;
+using Clock = std::chrono::steady_clock;
 
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -37,39 +37,10 @@ struct SlistDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-struct IconvCloser {
-  iconv_t cd;
-  ~IconvCloser() { iconv_close(cd); }
-};
-
 // Thrown by the request builder when libcurl refuses an option; becomes the build failure text.
 struct BuildError {
   std::string detail;
 };
-
-std::string argument_error(std::string_view key, std::string_view expected) {
-  return "invalid args `" + std::string(key) + "` for command `http_json`: expected " +
-         std::string(expected);
-}
-
-std::string missing_key(std::string_view key) {
-  return "command `http_json` missing required key `" + std::string(key) + "`";
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 void init_curl_once() {
   static std::once_flag flag;
@@ -108,20 +79,43 @@ std::string failure_detail(CURLcode code, const char* error_buffer) {
 }
 
 struct Exchange {
+  CURL* easy = nullptr;
   std::string body;
   long status = 0;
   bool head_done = false;
+  bool too_large = false;
   std::string content_type;
 };
 
+// Past the size limit the answer is dropped: a short count makes libcurl stop the transfer.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
+  auto* exchange = static_cast<Exchange*>(user);
+  if (exchange->body.size() + size * count > kMaxAnswerBytes) {
+    exchange->too_large = true;
+    return 0;
+  }
+  exchange->body.append(data, size * count);
   return size * count;
 }
 
-// Watches the response heads so that a failure after the final head counts as a failed body
-// read, not as a failed request. Interim 1xx heads are skipped; trailers after the body do not
-// change the content type.
+// An announced length past the limit ends the call before any of the body is read; one within
+// it is held in a single allocation.
+bool take_announced_length(Exchange& exchange) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length < 0) {
+    return true;
+  }
+  if (static_cast<std::uint64_t>(length) > kMaxAnswerBytes) {
+    exchange.too_large = true;
+    return false;
+  }
+  exchange.body.reserve(static_cast<std::size_t>(length));
+  return true;
+}
+
+// Watches the response heads: the final head must end before the answer counts as arrived.
+// Interim 1xx heads are skipped; trailers after the body do not change the content type.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
@@ -133,7 +127,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             ? 0
             : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
   } else if (line == "\r\n" || line == "\n") {
-    if (exchange->status >= 200) exchange->head_done = true;
+    if (exchange->status >= 200 && !exchange->head_done) {
+      exchange->head_done = true;
+      if (!take_announced_length(*exchange)) return 0;
+    }
   } else if (std::size_t colon = line.find(':');
              !exchange->head_done && colon != std::string_view::npos &&
              ascii_iequals(line.substr(0, colon), "content-type")) {
@@ -149,129 +146,120 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
-// The charset parameter of a Content-Type value, lower-cased, or "" when none is given.
-std::string charset_of(std::string_view content_type) {
-  std::size_t pos = 0;
-  while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
-    std::string_view param = content_type.substr(++pos);
-    param = param.substr(0, param.find(';'));
-    while (!param.empty() && (param.front() == ' ' || param.front() == '\t'))
-      param.remove_prefix(1);
-    std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = param.substr(0, eq);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    if (!ascii_iequals(name, "charset")) continue;
-    std::string_view value = param.substr(eq + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
+// Whether every bracket of a JSON text is closed within `limit` levels; brackets inside strings
+// do not count. Linear and without recursion, so it is safe on any text.
+bool nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
     }
-    return ascii_lower(value);
   }
-  return "";
+  return true;
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Copies valid UTF-8 and puts one U+FFFD in place of each maximal invalid subsequence.
-std::string sanitize_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out += char(c);
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= need && i + j < in.size(); ++j) {
-      auto next = static_cast<unsigned char>(in[i + j]);
-      unsigned char low = j == 1 ? lo : 0x80, high = j == 1 ? hi : 0xBF;
-      if (next < low || next > high) break;
-    }
-    if (j == need + 1) {
-      out.append(in.substr(i, need + 1));
-    } else {
-      out += kReplacement;
-    }
-    i += j;
-  }
-  return out;
+// Whether the text is one JSON value nested no deeper than the limit. Checked without building
+// the value.
+bool is_json_within_limit(const std::string& text) {
+  return !text.empty() && nesting_within(text, kMaxJsonDepth) && nlohmann::json::accept(text);
 }
 
-// Maps the labels that mean the same encoding under other names to what iconv knows.
-std::string iconv_name(const std::string& charset) {
-  if (charset == "gbk" || charset == "gb2312" || charset == "x-gbk" || charset == "gb18030") {
-    return "GB18030";
+// JSON string escaping for text that is already valid UTF-8: quote, backslash and control
+// characters only.
+std::size_t escaped_size(std::string_view text) {
+  std::size_t size = text.size() + 2;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      size += 1;
+    } else if (c < 0x20) {
+      size += 5;
+    }
   }
-  if (charset == "latin1" || charset == "l1") return "ISO-8859-1";
-  return charset;
+  return size;
 }
 
-std::optional<std::string> convert_to_utf8(std::string_view in, const std::string& charset) {
-  iconv_t cd = iconv_open("UTF-8", iconv_name(charset).c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  IconvCloser closer{cd};
-  std::string out;
-  std::array<char, 4096> chunk;
-  auto* src = const_cast<char*>(in.data());
-  std::size_t src_left = in.size();
-  while (src_left > 0) {
-    char* dst = chunk.data();
-    std::size_t dst_left = chunk.size();
-    std::size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
-    out.append(chunk.data(), chunk.size() - dst_left);
-    if (rc != static_cast<std::size_t>(-1)) break;
-    if (errno == E2BIG) continue;
-    out += kReplacement;
-    if (errno == EINVAL) break;
-    ++src;
-    --src_left;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0xF];
+          out += kHex[c & 0xF];
+        } else {
+          out += c;
+        }
+    }
   }
-  return out;
+  out += '"';
 }
 
-std::string decode_text(std::string_view bytes, std::string_view content_type) {
-  std::string charset = charset_of(content_type);
-  if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
-    if (auto converted = convert_to_utf8(bytes, charset)) return *converted;
-  }
-  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.remove_prefix(3);
-  return sanitize_utf8(bytes);
+// The time left until `deadline`, as libcurl takes it: at least one millisecond.
+long remaining_ms(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<long>(std::clamp<std::int64_t>(left, 1, LONG_MAX));
 }
 
-HttpJsonOutcome run_request(const HttpJsonArgs& args) {
+// The call's deadline, counted from now; a limit too long for the clock never ends.
+Clock::time_point deadline_after(std::chrono::milliseconds limit) {
+  const auto now = Clock::now();
+  const auto headroom =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (limit >= headroom) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+WorkerPool& http_json_pool() {
+  static WorkerPool pool(kHttpJsonWorkers);
+  return pool;
+}
+
+HttpJsonOutcome run_request(const HttpJsonArgs& args, Clock::time_point deadline) {
   init_curl_once();
   std::optional<AllowedUrl> target = judge_url(args.url);
   if (!target) return std::string(kHostRefused);
 
   EasyHandle easy(curl_easy_init());
-  if (!easy) return std::string(kBuildFailed) + "curl_easy_init failed";
+  if (!easy) return with_detail(kBuildFailed, "curl_easy_init failed");
 
   Exchange exchange;
+  exchange.easy = easy.get();
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   HeaderList headers;
   HeaderList resolve;
@@ -308,8 +296,7 @@ HttpJsonOutcome run_request(const HttpJsonArgs& args) {
     check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
     check(curl_easy_setopt(h, CURLOPT_PROXY, ""));
     check(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
-    long limit_ms = static_cast<long>(
-        std::min<std::uint64_t>(effective_time_limit(args.timeout_ms).count(), LONG_MAX));
+    long limit_ms = remaining_ms(deadline);
     check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms));
     check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
     check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange));
@@ -337,30 +324,30 @@ HttpJsonOutcome run_request(const HttpJsonArgs& args) {
       check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
     }
   } catch (const BuildError& error) {
-    return std::string(kBuildFailed) + error.detail;
+    return with_detail(kBuildFailed, error.detail);
   }
 
-  if (bad_header) return std::string(kConnectFailed) + *bad_header;
+  if (bad_header) return with_detail(kConnectFailed, *bad_header);
 
   CURLcode code = curl_easy_perform(easy.get());
-  if (code != CURLE_OK && !exchange.head_done) {
-    return std::string(kConnectFailed) + failure_detail(code, error_buffer.data());
+  // A head or body cut short is a failure, never an empty answer.
+  if (exchange.too_large)
+    return with_detail(kConnectFailed, answer_too_large(kMaxAnswerBytes >> 20));
+  if (code != CURLE_OK) {
+    return with_detail(kConnectFailed, failure_detail(code, error_buffer.data()));
+  }
+  if (!exchange.head_done) {
+    return with_detail(kConnectFailed, "connection closed before the response head ended");
   }
 
   HttpResult result;
   result.status = exchange.status;
-  if (code == CURLE_OK) {
-    long status = 0;
-    if (curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
-      result.status = status;
-    }
-    result.raw = decode_text(exchange.body, exchange.content_type);
+  if (long status = 0; curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
+    result.status = status;
   }
   result.ok = result.status >= 200 && result.status <= 299;
-  if (!result.raw.empty()) {
-    result.body = nlohmann::json::parse(result.raw, nullptr, false);
-    if (result.body.is_discarded()) result.body = nullptr;
-  }
+  result.raw = decode_text(std::move(exchange.body), exchange.content_type);
+  result.raw_is_json = is_json_within_limit(result.raw);
   return result;
 }
 
@@ -371,23 +358,41 @@ std::chrono::milliseconds effective_time_limit(std::uint64_t timeout_ms) {
       std::max<std::uint64_t>(timeout_ms, 1000), std::chrono::milliseconds::max().count()));
 }
 
+nlohmann::json HttpResult::body() const {
+  return raw_is_json ? nlohmann::json::parse(raw) : nlohmann::json();
+}
+
 nlohmann::json to_json(const HttpResult& result) {
-  return {{"status", result.status}, {"ok", result.ok}, {"body", result.body}, {"raw", result.raw}};
+  return {
+      {"status", result.status}, {"ok", result.ok}, {"body", result.body()}, {"raw", result.raw}};
+}
+
+std::string to_json_text(const HttpResult& result) {
+  const std::string head = R"({"status":)" + std::to_string(result.status) + R"(,"ok":)" +
+                           (result.ok ? "true" : "false") + R"(,"body":)";
+  const std::string_view body = result.raw_is_json ? std::string_view(result.raw) : "null";
+  std::string text;
+  text.reserve(head.size() + body.size() + 7 + escaped_size(result.raw) + 1);
+  text += head;
+  text += body;
+  text += R"(,"raw":)";
+  append_escaped(text, result.raw);
+  text += '}';
+  return text;
 }
 
 std::variant<HttpJsonArgs, std::string> decode_http_json_args(const nlohmann::json& args) {
-  if (!args.is_object())
-    return std::string("invalid args for command `http_json`: expected an object");
+  if (!args.is_object()) return not_an_object();
   HttpJsonArgs decoded;
 
   auto method = args.find("method");
   if (method == args.end()) return missing_key("method");
-  if (!method->is_string()) return argument_error("method", "a string");
+  if (!method->is_string()) return wrong_type("method", "a string");
   decoded.method = method->get<std::string>();
 
   auto url = args.find("url");
   if (url == args.end()) return missing_key("url");
-  if (!url->is_string()) return argument_error("url", "a string");
+  if (!url->is_string()) return wrong_type("url", "a string");
   decoded.url = url->get<std::string>();
 
   auto headers = args.find("headers");
@@ -404,29 +409,37 @@ std::variant<HttpJsonArgs, std::string> decode_http_json_args(const nlohmann::js
   if (timeout == args.end()) return missing_key("timeoutMs");
   bool unsigned_integer = timeout->is_number_unsigned() ||
                           (timeout->is_number_integer() && timeout->get<std::int64_t>() >= 0);
-  if (!unsigned_integer) return argument_error("timeoutMs", "an unsigned integer");
+  if (!unsigned_integer) return wrong_type("timeoutMs", "an unsigned integer");
   decoded.timeout_ms = timeout->get<std::uint64_t>();
   return decoded;
 }
 
-HttpJsonOutcome perform_http_json(const HttpJsonArgs& args) { return run_request(args); }
+HttpJsonOutcome perform_http_json(const HttpJsonArgs& args) {
+  return run_request(args, deadline_after(effective_time_limit(args.timeout_ms)));
+}
 
 void start_http_json(HttpJsonArgs args, std::function<void(HttpJsonOutcome)> done) {
-  auto work = [args = std::move(args), done]() mutable {
+  // The limit runs from the page's call, so time spent waiting for a worker counts against it.
+  const Clock::time_point deadline = deadline_after(effective_time_limit(args.timeout_ms));
+  auto run = [args = std::move(args), deadline, done] {
     HttpJsonOutcome outcome;
     try {
-      outcome = perform_http_json(args);
+      outcome = run_request(args, deadline);
     } catch (const std::exception& error) {
-      outcome = std::string(kWorkerFailed) + error.what();
+      outcome = with_detail(kWorkerFailed, error.what());
     } catch (...) {
-      outcome = std::string(kWorkerFailed) + "unknown failure";
+      outcome = with_detail(kWorkerFailed, "unknown failure");
     }
     done(std::move(outcome));
   };
+  auto expire = [done] {
+    done(with_detail(kConnectFailed, std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                                         " while waiting for a free worker"));
+  };
   try {
-    std::thread(std::move(work)).detach();
+    http_json_pool().submit(deadline, std::move(run), std::move(expire));
   } catch (const std::system_error& error) {
-    done(std::string(kWorkerFailed) + error.what());
+    done(with_detail(kWorkerFailed, error.what()));
   }
 }
 

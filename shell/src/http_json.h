@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +13,16 @@
 
 namespace pellix {
 
+// A body nested deeper than this cannot be parsed: nothing on the way to the page recurses
+// further.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// The most the command reads of one answer.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{128} << 20;
+
+// Calls in flight at once; later ones wait for a worker.
+inline constexpr std::size_t kHttpJsonWorkers = 64;
+
 struct HttpJsonArgs {
   std::string method;
   std::string url;
@@ -20,14 +31,23 @@ struct HttpJsonArgs {
   std::uint64_t timeout_ms = 0;
 };
 
+// The body is kept once, as text: when it is JSON, that text is also the body's JSON form, so
+// the record reaches the page without a parsed copy of a large answer.
 struct HttpResult {
   long status = 0;
   bool ok = false;
-  nlohmann::json body;  // null when the text is empty or not JSON
   std::string raw;
+  bool raw_is_json = false;  // the text parses as JSON nested no deeper than kMaxJsonDepth
+
+  // The body parsed; null when the text is empty, not JSON, or nested too deep.
+  nlohmann::json body() const;
 };
 
+// The record {status, ok, body, raw}.
 nlohmann::json to_json(const HttpResult& result);
+
+// The same record as compact JSON text, written in one allocation of its final size.
+std::string to_json_text(const HttpResult& result);
 
 // A result, or the plain error text the page receives as the rejection.
 using HttpJsonOutcome = std::variant<HttpResult, std::string>;

@@ -1,20 +1,8 @@
 #include "navigation.h"
 
-#include <algorithm>
-#include <cctype>
+#include "ascii.h"
 
 namespace pellix {
-namespace {
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::ranges::equal(text.substr(0, prefix.size()), prefix, [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
-}  // namespace
 
 std::string own_page_uri(std::string_view path) {
   std::string uri(kPageOrigin);
@@ -29,7 +17,7 @@ bool is_own_page(std::string_view uri) {
 }
 
 bool is_external_web_address(std::string_view uri) {
-  return starts_with_nocase(uri, "http://") || starts_with_nocase(uri, "https://");
+  return ascii_istarts_with(uri, "http://") || ascii_istarts_with(uri, "https://");
 }
 
 Navigation judge_navigation(std::string_view uri, bool user_gesture) {

@@ -51,13 +51,22 @@ class MainWindow {
   bool showing_own_page() const;
 
   void open_external(const std::string& uri) const;
+  // Starts a window drag from the last primary-button press on the view.
   void start_drag() const;
   void toggle_maximize() const;
 
-  Press last_press;
-  std::set<std::string> downloads_in_flight;
+  void remember_press(const Press& press) { last_press_ = press; }
+
+  // A download's file name stays reserved from its choice until the download ends.
+  bool download_name_reserved(const std::string& path) const {
+    return downloads_in_flight_.contains(path);
+  }
+  void reserve_download_name(const std::string& path) { downloads_in_flight_.insert(path); }
+  void release_download_name(const std::string& path) { downloads_in_flight_.erase(path); }
 
  private:
+  Press last_press_;
+  std::set<std::string> downloads_in_flight_;
   AppConfig config_;
   ShellOptions options_;
   CommandTable commands_;

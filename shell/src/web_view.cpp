@@ -78,9 +78,9 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
       folder, download_file_name(suggested ? suggested : ""), [shell](const auto& candidate) {
         std::error_code error;
         return std::filesystem::exists(candidate, error) ||
-               shell->downloads_in_flight.contains(candidate.string());
+               shell->download_name_reserved(candidate.string());
       });
-  shell->downloads_in_flight.insert(path.string());
+  shell->reserve_download_name(path.string());
   // Until the file is complete, its name stays reserved for this download.
   g_object_set_data_full(G_OBJECT(download), "pellix-path", g_strdup(path.c_str()), g_free);
   webkit_download_set_allow_overwrite(download, FALSE);
@@ -88,11 +88,11 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
-void release_download_name(WebKitDownload* download, gpointer data) {
+void on_download_ended(WebKitDownload* download, gpointer data) {
   auto* shell = static_cast<MainWindow*>(data);
   if (const auto* path =
           static_cast<const char*>(g_object_get_data(G_OBJECT(download), "pellix-path"))) {
-    shell->downloads_in_flight.erase(path);
+    shell->release_download_name(path);
   }
 }
 
@@ -100,9 +100,9 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   auto* shell = static_cast<MainWindow*>(data);
   if (webkit_download_get_web_view(download) != shell->view()) return;
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), shell);
-  g_signal_connect(download, "finished", G_CALLBACK(release_download_name), shell);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_ended), shell);
   g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer data) {
-                     release_download_name(d, data);
+                     on_download_ended(d, data);
                    }),
                    shell);
 }

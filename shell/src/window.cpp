@@ -8,8 +8,8 @@ namespace {
 
 gboolean on_view_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
-    static_cast<MainWindow*>(data)->last_press = {event->button, event->x_root, event->y_root,
-                                                  event->time};
+    static_cast<MainWindow*>(data)->remember_press(
+        {event->button, event->x_root, event->y_root, event->time});
   }
   return FALSE;  // the page still gets the press
 }
@@ -91,20 +91,22 @@ void MainWindow::open_external(const std::string& uri) const {
   g_app_info_launch_default_for_uri_async(
       uri.c_str(), nullptr, nullptr,
       +[](GObject*, GAsyncResult* result, gpointer) {
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
-          g_warning("cannot open the address in the system's browser: %s", error->message);
-          g_error_free(error);
+        GError* raw = nullptr;
+        const bool launched = g_app_info_launch_default_for_uri_finish(result, &raw);
+        const GErrorPtr error(raw);
+        if (!launched) {
+          g_warning("cannot open the address in the system's browser: %s",
+                    error ? error->message : "unknown reason");
         }
       },
       nullptr);
 }
 
 void MainWindow::start_drag() const {
-  if (!window_ || last_press.button == 0) return;
-  gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(last_press.button),
-                             static_cast<gint>(last_press.x_root),
-                             static_cast<gint>(last_press.y_root), last_press.time);
+  if (!window_ || last_press_.button == 0) return;
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(last_press_.button),
+                             static_cast<gint>(last_press_.x_root),
+                             static_cast<gint>(last_press_.y_root), last_press_.time);
 }
 
 void MainWindow::toggle_maximize() const {

@@ -64,7 +64,7 @@ struct Answer {
   }
   bool done() const { return count > 0; }
   std::string error() const { return std::get<std::string>(*outcome); }
-  json result() const { return std::get<json>(*outcome); }
+  json result() const { return json::parse(std::get<JsonText>(*outcome).text); }
 };
 
 json call_args(const std::string& url, json body = nullptr) {

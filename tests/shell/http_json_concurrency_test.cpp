@@ -99,7 +99,7 @@ TEST(StartHttpJson, ReturnsBeforeTheAnswerAndDeliversOnAnotherThread) {
   ASSERT_TRUE(outcomes.wait_for(1));
   const auto outcome = outcomes.outcomes().at("held");
   ASSERT_TRUE(std::holds_alternative<HttpResult>(outcome)) << std::get<std::string>(outcome);
-  EXPECT_EQ(std::get<HttpResult>(outcome).body, json({{"held", true}}));
+  EXPECT_EQ(std::get<HttpResult>(outcome).body(), json({{"held", true}}));
   EXPECT_NE(outcomes.threads().at("held"), std::this_thread::get_id());
 }
 
@@ -123,8 +123,42 @@ TEST(StartHttpJson, ManySlowCallsAreInFlightTogether) {
     ASSERT_TRUE(std::holds_alternative<HttpResult>(outcome)) << std::get<std::string>(outcome);
     const auto& result = std::get<HttpResult>(outcome);
     EXPECT_EQ(result.status, 200) << path;
-    EXPECT_EQ(result.body, json({{"path", path}}));
+    EXPECT_EQ(result.body(), json({{"path", path}}));
   }
+}
+
+// Past the pool's size calls wait for a worker; one whose limit passes while it waits fails
+// without being sent, and the others go out as workers come free.
+TEST(StartHttpJson, CallsBeyondThePoolWaitAndKeepTheirTimeLimit) {
+  constexpr std::size_t kWaiting = 2;
+  Outcomes outcomes;
+  Gate gate;
+  LoopbackServer server([&](const CapturedRequest&) {
+    return gate.pass(SIZE_MAX) ? Reply{.body = R"({"held":true})"} : Reply{.status = 503};
+  });
+  for (std::size_t i = 0; i < kHttpJsonWorkers + kWaiting; ++i) {
+    start_http_json(get(server.url("/held/" + std::to_string(i))),
+                    outcomes.sink("held" + std::to_string(i)));
+  }
+  ASSERT_TRUE(server.wait_for_requests(kHttpJsonWorkers, kPatience));
+  start_http_json(HttpJsonArgs{"GET", server.url("/late"), {}, nullptr, 1000},
+                  outcomes.sink("late"));
+  // Every worker is held at the gate, so only the waiting call's own limit can end it.
+  ASSERT_TRUE(outcomes.wait_for(1));
+  const auto late = outcomes.outcomes().at("late");
+  ASSERT_TRUE(std::holds_alternative<std::string>(late));
+  EXPECT_EQ(std::get<std::string>(late).rfind("无法连接Pellix服务: ", 0), 0u)
+      << std::get<std::string>(late);
+  EXPECT_EQ(server.requests().size(), kHttpJsonWorkers);
+
+  gate.open();
+  ASSERT_TRUE(outcomes.wait_for(kHttpJsonWorkers + kWaiting + 1));
+  for (const auto& [key, outcome] : outcomes.outcomes()) {
+    if (key == "late") continue;
+    ASSERT_TRUE(std::holds_alternative<HttpResult>(outcome)) << key;
+    EXPECT_EQ(std::get<HttpResult>(outcome).status, 200) << key;
+  }
+  for (const auto& request : server.requests()) EXPECT_NE(request.target, "/late");
 }
 
 TEST(StartHttpJson, ReportsEveryKindOfOutcome) {

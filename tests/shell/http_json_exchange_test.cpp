@@ -87,7 +87,7 @@ TEST_F(Exchange, EveryAllowedSpellingOfThisComputerReachesTheServer) {
   for (const auto& url : urls) {
     HttpResult result = result_of(call("GET", url));
     EXPECT_EQ(result.status, 200) << url;
-    EXPECT_EQ(result.body, json({{"ok", true}})) << url;
+    EXPECT_EQ(result.body(), json({{"ok", true}})) << url;
   }
   EXPECT_EQ(server.requests().size(), std::size(urls));
 }
@@ -372,7 +372,7 @@ TEST_F(Exchange, ResolvesEveryStatusWithTheDecodedBody) {
     HttpResult result = result_of(call("GET", server.url(std::string("/") + c.name)));
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.ok, c.ok);
-    EXPECT_EQ(result.body, c.body);
+    EXPECT_EQ(result.body(), c.body);
     EXPECT_EQ(result.raw, c.raw);
   }
   // The redirect was returned, not followed.
@@ -380,31 +380,81 @@ TEST_F(Exchange, ResolvesEveryStatusWithTheDecodedBody) {
   EXPECT_EQ(server.requests().size(), std::size(cases));
 }
 
-TEST_F(Exchange, ABodyCutOffMidReadGivesEmptyTextAndStillAResult) {
-  replies["/cut"] = {.headers = {{"Content-Type", "application/json"}},
-                     .body = R"({"long":")" + std::string(5000, 'x') + R"("})",
-                     .cut_after = 100};
-  replies["/cut-chunked"] = {
-      .status = 201, .chunks = {R"({"a":)", std::string(3000, ' '), "1}"}, .cut_after = 1000};
-  for (const auto& [path, status] : {std::pair{"/cut", 200L}, std::pair{"/cut-chunked", 201L}}) {
-    HttpResult result = result_of(call("GET", server.url(path)));
-    EXPECT_EQ(result.status, status) << path;
-    EXPECT_TRUE(result.ok) << path;
-    EXPECT_EQ(result.raw, "") << path;
-    EXPECT_TRUE(result.body.is_null()) << path;
+// An answer that stops short is a failure with the client's description, never an empty result.
+TEST_F(Exchange, AnAnswerCutShortIsAConnectFailure) {
+  const std::string long_body = R"({"long":")" + std::string(5000, 'x') + R"("})";
+  const std::pair<const char*, Reply> cases[] = {
+      {"/head-cut", {.headers = {{"Content-Type", "application/json"}}, .head_cut_after = 30}},
+      {"/head-cut-after-status", {.body = "{}", .head_cut_after = 17}},
+      {"/body-cut",
+       {.headers = {{"Content-Type", "application/json"}}, .body = long_body, .cut_after = 100}},
+      {"/chunked-cut",
+       {.status = 201, .chunks = {R"({"a":)", std::string(3000, ' '), "1}"}, .cut_after = 1000}},
+  };
+  for (const auto& [path, reply] : cases) replies[path] = reply;
+  for (const auto& [path, reply] : cases) {
+    const std::string error = error_of(call("GET", server.url(path)));
+    EXPECT_EQ(error.rfind(kConnectFailed, 0), 0u) << path << ": " << error;
+    EXPECT_GT(error.size(), kConnectFailed.size()) << path << ": no detail";
   }
 }
 
-TEST_F(Exchange, ABodyThatOutlastsTheLimitGivesEmptyTextAndStillAResult) {
+TEST_F(Exchange, ABodyThatOutlastsTheLimitIsAConnectFailure) {
   // The head comes at once; the body would take six seconds against a two-second limit.
   replies["/slow-body"] = {.status = 404,
                            .chunks = {"{", "\"a\"", ":", "1}"},
                            .chunk_delay = std::chrono::milliseconds(1500)};
-  HttpResult result = result_of(call("GET", server.url("/slow-body"), {}, nullptr, 2000));
-  EXPECT_EQ(result.status, 404);
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.raw, "");
-  EXPECT_TRUE(result.body.is_null());
+  const std::string error = error_of(call("GET", server.url("/slow-body"), {}, nullptr, 2000));
+  EXPECT_EQ(error.rfind(kConnectFailed, 0), 0u) << error;
+  EXPECT_NE(error.find("Timeout"), std::string::npos) << error;
+}
+
+// A body nested deeper than the limit cannot be parsed; its text is still handed back.
+TEST_F(Exchange, NestingDeeperThanTheLimitCannotBeParsed) {
+  const auto arrays = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const auto objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+    return text + "1" + std::string(depth, '}');
+  };
+  const std::string in_text = "[\"" + std::string(100000, '[') + "\"]";
+  const std::pair<const char*, std::string> too_deep[] = {
+      {"/arrays-257", arrays(kMaxJsonDepth + 1)},
+      {"/objects-257", objects(kMaxJsonDepth + 1)},
+      {"/arrays-100000", arrays(100000)},
+      {"/unclosed-100000", std::string(100000, '[')},
+  };
+  for (const auto& [path, body] : too_deep) replies[path] = {.body = body};
+  for (const auto& [path, body] : too_deep) {
+    const HttpResult result = result_of(call("GET", server.url(path)));
+    EXPECT_EQ(result.status, 200) << path;
+    EXPECT_TRUE(result.body().is_null()) << path;
+    EXPECT_EQ(result.raw, body) << path;
+  }
+  const std::pair<const char*, std::string> within[] = {
+      {"/arrays-256", arrays(kMaxJsonDepth)},
+      {"/objects-256", objects(kMaxJsonDepth)},
+      {"/brackets-in-text", in_text},
+  };
+  for (const auto& [path, body] : within) replies[path] = {.body = body};
+  for (const auto& [path, body] : within) {
+    const HttpResult result = result_of(call("GET", server.url(path)));
+    EXPECT_EQ(result.body(), json::parse(body)) << path;
+  }
+}
+
+// An answer without end, or one announcing more than the limit, fails and names the limit.
+TEST_F(Exchange, AnAnswerPastTheSizeLimitFailsNamingTheLimit) {
+  replies["/endless"] = {.endless_chunk = std::string(1 << 20, ' ')};
+  replies["/announced"] = {.body = "{}", .announced_length = kMaxAnswerBytes + 1};
+  for (const char* path : {"/endless", "/announced"}) {
+    const std::string error = error_of(call("GET", server.url(path), {}, nullptr, 300000));
+    EXPECT_EQ(error.rfind(kConnectFailed, 0), 0u) << path << ": " << error;
+    EXPECT_NE(error.find(std::to_string(kMaxAnswerBytes >> 20) + " MiB"), std::string::npos)
+        << path << ": " << error;
+  }
 }
 
 TEST_F(Exchange, AHeadThatNeverComesEndsAtTheOneSecondLimit) {
@@ -429,7 +479,7 @@ TEST_F(Exchange, ALongLimitOutlastsALateHead) {
   for (std::uint64_t timeout : {std::uint64_t{120000}, std::uint64_t{4294968296},
                                 std::numeric_limits<std::uint64_t>::max()}) {
     HttpResult result = result_of(call("GET", server.url("/late"), {}, nullptr, timeout));
-    EXPECT_EQ(result.body, json({{"late", true}})) << timeout;
+    EXPECT_EQ(result.body(), json({{"late", true}})) << timeout;
   }
 }
 

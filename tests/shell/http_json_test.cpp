@@ -228,11 +228,24 @@ TEST(NumericIpv4, ReadsEverySpellingOfAnAddress) {
 }
 
 TEST(HttpResultJson, HasExactlyTheFourMembers) {
-  HttpResult result{404, false, json{{"error", "missing"}}, R"({"error":"missing"})"};
+  HttpResult result{404, false, R"({"error":"missing"})", true};
   EXPECT_EQ(to_json(result), json::parse(R"({"status": 404, "ok": false,
       "body": {"error": "missing"}, "raw": "{\"error\":\"missing\"}"})"));
-  HttpResult empty{204, true, nullptr, ""};
+  HttpResult empty{204, true, "", false};
   EXPECT_EQ(to_json(empty).dump(), R"({"body":null,"ok":true,"raw":"","status":204})");
+}
+
+// The text form is the same record, whatever the body holds.
+TEST(HttpResultJson, TextIsTheSameRecord) {
+  const std::pair<const char*, HttpResult> cases[] = {
+      {"spaced-json", {200, true, " { \"a\" : [1, 2.5, \"\\u4e2d\"] }\n", true}},
+      {"escapes", {200, true, "\"q\\\"b\\\\s\\n\"", true}},
+      {"not-json", {500, false, "line\n\"quoted\"\t\\ \x01\x1f 中文 ✓", false}},
+      {"empty", {204, true, "", false}},
+  };
+  for (const auto& [name, result] : cases) {
+    EXPECT_EQ(json::parse(to_json_text(result)), to_json(result)) << name;
+  }
 }
 
 }  // namespace

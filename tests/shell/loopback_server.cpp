@@ -185,13 +185,18 @@ void LoopbackServer::serve(int fd) {
 
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-  bool chunked = !reply.chunks.empty();
+  bool chunked = !reply.chunks.empty() || !reply.endless_chunk.empty();
   if (chunked) {
     out += "Transfer-Encoding: chunked\r\n";
   } else if (status_has_body(reply.status)) {
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(reply.announced_length.value_or(reply.body.size())) +
+           "\r\n";
   }
   out += "Connection: close\r\n\r\n";
+  if (reply.head_cut_after < out.size()) {
+    send_all(fd, std::string_view(out).substr(0, reply.head_cut_after));
+    return;
+  }
   if (!chunked && status_has_body(reply.status)) {
     out += reply.body.substr(0, std::min(reply.cut_after, reply.body.size()));
   }
@@ -212,6 +217,14 @@ void LoopbackServer::serve(int fd) {
       std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
       if (!send_all(fd, size + chunk + "\r\n")) return;
       sent += chunk.size();
+    }
+    if (!reply.endless_chunk.empty()) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", reply.endless_chunk.size());
+      const std::string framed = size + reply.endless_chunk + "\r\n";
+      while (!stopping() && send_all(fd, framed)) {
+      }
+      return;
     }
     send_all(fd, "0\r\n\r\n");
   }

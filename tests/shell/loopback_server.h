@@ -43,6 +43,12 @@ struct Reply {
   bool never_answer = false;
   // Announces the whole body's length but closes the connection after this many body bytes.
   std::size_t cut_after = std::numeric_limits<std::size_t>::max();
+  // Closes the connection after this many bytes of the head.
+  std::size_t head_cut_after = std::numeric_limits<std::size_t>::max();
+  // Announced in Content-Length instead of the body's real length.
+  std::optional<std::size_t> announced_length{};
+  // When set, the body is this chunk sent again and again until the client leaves.
+  std::string endless_chunk{};
 };
 
 class LoopbackServer {

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -232,6 +236,33 @@ TEST(Bridge, HttpJsonAnswersThePage) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// A small answer nested far deeper than any service writes reaches the page as text that could
+// not be parsed; the window survives it.
+TEST(Bridge, DeeplyNestedAnswerResolvesAsUnparsedText) {
+  constexpr std::size_t kDepth = 100000;
+  LoopbackServer server([](const testing::CapturedRequest&) {
+    testing::Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = std::string(kDepth, '[') + std::string(kDepth, ']');
+    return reply;
+  });
+  TestWindow w;
+  ASSERT_TRUE(w.wait_loaded());
+  const JsResult r = w.js("const url = " + json(server.url("/api/deep")).dump() + ";" + R"js(
+    const result = await window.__PELLIX__.core.invoke('http_json',
+      { method: 'GET', url, headers: {}, body: null, timeoutMs: 30000 });
+    return { type: typeof result, status: result.status, ok: result.ok, body: result.body,
+             rawLength: result.raw.length, rawStart: result.raw.slice(0, 3) };
+  )js");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, (json{{"type", "object"},
+                           {"status", 200},
+                           {"ok", true},
+                           {"body", nullptr},
+                           {"rawLength", 2 * kDepth},
+                           {"rawStart", "[[["}}));
+}
+
 TEST(OtherOrigins, GetNoBridgeAnswerAndNoMicrophone) {
   LoopbackServer server([](const testing::CapturedRequest& request) {
     testing::Reply reply;
@@ -350,6 +381,53 @@ TEST(ShippedPage, ChatTurnCompletesThroughTheBridge) {
     EXPECT_FALSE(body.contains("stream"));
   }
   EXPECT_TRUE(seen);
+}
+
+// A loopback address where nothing listens.
+std::string closed_loopback_base() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+// Demo mode inside the shell: the page hides the bridge while its demo service answers, so a
+// whole turn runs with no service anywhere and no command reaches the shell.
+TEST(ShippedPage, DemoTurnRunsWithoutAService) {
+  ShellOptions options = shipped_pages();
+  options.start_path = "/index.html?mock=1";
+  TestWindow w(options);
+  ASSERT_TRUE(open_shipped_page(w, closed_loopback_base()));
+  const JsResult r = w.js(R"js(
+    // Every message the bridge sends to the shell, checked with one call of our own.
+    const core = window.webkit.messageHandlers.core;
+    const post = core.postMessage.bind(core);
+    const sent = [];
+    core.postMessage = (message) => { sent.push(JSON.parse(message).cmd); return post(message); };
+    await window.__PELLIX__.core.invoke('spy_check', {}).catch(() => {});
+    const input = document.getElementById('message-input');
+    const idle = () => document.getElementById('send-btn').textContent === '发送' && !input.disabled;
+    input.value = '你好';
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    await new Promise((r) => setTimeout(r, 50));
+    for (let i = 0; i < 400 && !idle(); i++) await new Promise((r) => setTimeout(r, 50));
+    const wraps = [...document.querySelectorAll('#chat-box > .assistant-wrap')];
+    const reply = wraps.at(-1)?.querySelector('.bubble.assistant')?.textContent ?? '';
+    return { idle: idle(), demoReply: reply.startsWith('你好, 我是Pellix 👋'),
+             errors: document.querySelectorAll('#chat-box .bubble.error').length,
+             bridgeBack: typeof window.__PELLIX__?.core?.invoke, sent };
+  )js");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value, (json{{"idle", true},
+                           {"demoReply", true},
+                           {"errors", 0},
+                           {"bridgeBack", "function"},
+                           {"sent", {"spy_check"}}}));
 }
 
 TEST(Navigation, WebAddressesOpenInTheSystemBrowser) {

@@ -1,0 +1,47 @@
+// Every error text the page can see from the shell, in one place. Request failures carry the
+// HTTP client's own description after the colon.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pellix::error_texts {
+
+inline constexpr std::string_view kHostRefused = "仅允许访问本机或局域网Pellix服务";
+inline constexpr std::string_view kBuildFailed = "构建 HTTP 客户端失败: ";
+inline constexpr std::string_view kConnectFailed = "无法连接Pellix服务: ";
+inline constexpr std::string_view kWorkerFailed = "请求执行异常: ";
+
+// The bridge's own texts.
+inline constexpr std::string_view kInvalidCall = "无效的命令调用";
+inline constexpr std::string_view kNoAnswer = "请求执行异常: 命令没有作答";
+inline constexpr std::string_view kUnreadableRecord = "请求执行异常: 结果无法交给页面";
+
+inline std::string with_detail(std::string_view text, std::string_view detail) {
+  return std::string(text).append(detail);
+}
+
+inline std::string unknown_command(std::string_view name) {
+  return with_detail("未知命令: ", name);
+}
+
+inline std::string answer_too_large(std::size_t limit_mib) {
+  return "服务应答超过 " + std::to_string(limit_mib) + " MiB 上限";
+}
+
+// The bridge's argument errors for `http_json`.
+inline std::string not_an_object() {
+  return "invalid args for command `http_json`: expected an object";
+}
+
+inline std::string missing_key(std::string_view key) {
+  return "command `http_json` missing required key `" + std::string(key) + "`";
+}
+
+inline std::string wrong_type(std::string_view key, std::string_view expected) {
+  return "invalid args `" + std::string(key) + "` for command `http_json`: expected " +
+         std::string(expected);
+}
+
+}  // namespace pellix::error_texts

@@ -140,4 +140,28 @@ bool xdotool(const std::vector<std::string>& args) {
   return g_spawn_check_wait_status(status, nullptr);
 }
 
+ShellOptions shipped_pages() {
+  ShellOptions options;
+  options.pages = embedded_pages();
+  return options;
+}
+
+::testing::AssertionResult open_shipped_page(TestWindow& w, const std::string& base) {
+  g_signal_connect(
+      w.view(), "script-dialog",
+      G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+        if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+          webkit_script_dialog_prompt_set_text(dialog, "");
+        }
+        return TRUE;
+      }),
+      nullptr);
+  if (!w.wait_loaded()) return ::testing::AssertionFailure() << "the page did not load";
+  const JsResult stored = w.js("localStorage.setItem('pellix_service_base', " +
+                               nlohmann::json(base).dump() + "); location.reload(); return true;");
+  if (!stored.ok) return ::testing::AssertionFailure() << stored.error;
+  if (!w.wait_loaded(2)) return ::testing::AssertionFailure() << "the page did not reload";
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace pellix::window_test

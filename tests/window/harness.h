@@ -2,6 +2,8 @@
 // page, waits on the main loop, and moves the real pointer with xdotool.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -70,6 +72,13 @@ class TestWindow {
   int loads_ = 0;
   std::unique_ptr<MainWindow> shell_;
 };
+
+// Options that open the shipped page (the product's own page table).
+ShellOptions shipped_pages();
+
+// Opens the shipped page in `w` and points it at `base`. Before the address is stored the page may
+// ask for it; a blank answer stores nothing.
+::testing::AssertionResult open_shipped_page(TestWindow& w, const std::string& base);
 
 // Runs xdotool with the arguments; true when it succeeded.
 bool xdotool(const std::vector<std::string>& args);

@@ -297,32 +297,6 @@ TEST(OtherOrigins, GetNoBridgeAnswerAndNoMicrophone) {
   for (const auto& request : server.requests()) EXPECT_NE(request.target, "/api/secret");
 }
 
-// Opens the shipped page in `w` and points it at `base`. Before the address is stored the page may
-// ask for it; a blank answer stores nothing.
-::testing::AssertionResult open_shipped_page(TestWindow& w, const std::string& base) {
-  g_signal_connect(
-      w.view(), "script-dialog",
-      G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
-        if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_PROMPT) {
-          webkit_script_dialog_prompt_set_text(dialog, "");
-        }
-        return TRUE;
-      }),
-      nullptr);
-  if (!w.wait_loaded()) return ::testing::AssertionFailure() << "the page did not load";
-  const JsResult stored = w.js("localStorage.setItem('pellix_service_base', " + json(base).dump() +
-                               "); location.reload(); return true;");
-  if (!stored.ok) return ::testing::AssertionFailure() << stored.error;
-  if (!w.wait_loaded(2)) return ::testing::AssertionFailure() << "the page did not reload";
-  return ::testing::AssertionSuccess();
-}
-
-ShellOptions shipped_pages() {
-  ShellOptions options;
-  options.pages = embedded_pages();
-  return options;
-}
-
 // The shipped page in the real window: its modules load through the scheme, it finds the bridge,
 // and its service client's JSON requests travel through http_json to the service it is set to.
 TEST(ShippedPage, ReachesItsServiceThroughTheBridge) {

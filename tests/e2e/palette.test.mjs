@@ -357,3 +357,19 @@ test('the talent pool lists the answer with its own count', async (t) => {
     });
   }
 });
+
+test('the demo router answers the talent pool with fifteen professions', async (t) => {
+  const { page } = await open(t);
+  const body = await page.evaluate(async () => {
+    const { buildMockFetch } = await import('/main.js');
+    const resp = await buildMockFetch()('http://127.0.0.1:3866/api/agent/talents');
+    return { status: resp.status, body: await resp.json() };
+  });
+  assert.equal(body.status, 200);
+  assert.equal(body.body.ok, true);
+  assert.equal(body.body.talents.length, 15);
+  for (const talent of body.body.talents) {
+    assert.deepEqual(Object.keys(talent), ['icon', 'role', 'persona', 'skills']);
+    assert.ok(talent.skills.length > 0 && talent.role && talent.persona, talent.role);
+  }
+});

@@ -257,31 +257,29 @@ async function sampleTree(page) {
   });
 }
 
-async function samplePalette(page) {
-  await showOverlay('palette-overlay')(page);
-  await page.evaluate(() => {
-    const items = document.getElementById('palette-items');
-    for (const [icon, label, hint] of [
-      ['➕', '新会话', '开始一个新的对话'],
-      ['🧠', '切换模型', 'PX-1 … PX-5'],
-      ['🌲', '任务树', '查看任务树'],
-      ['🌗', '切换主题', '亮色 / 暗色'],
-    ]) {
-      const row = document.createElement('div');
-      row.className = 'palette-item';
-      for (const [cls, text] of [
-        ['p-icon', icon],
-        ['p-label', label],
-        ['p-hint', hint],
-      ]) {
-        const s = document.createElement('span');
-        s.className = cls;
-        s.textContent = text;
-        row.append(s);
-      }
-      items.append(row);
+// The real palette, opened with its key; `submenu` goes on into the model tiers with the arrows.
+function openPaletteShot(submenu) {
+  return async (page) => {
+    await page.keyboard.press('Control+K');
+    if (submenu) {
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('ArrowDown');
     }
-  });
+  };
+}
+
+async function openSettingsShot(page) {
+  await page.click('#palette-btn');
+  await page.click('#palette-items .palette-item:has-text("服务设置")');
+  await page.evaluate(() => document.activeElement?.blur());
+}
+
+async function openTalentsShot(page) {
+  await page.click('#palette-btn');
+  await page.click('#palette-items .palette-item:has-text("人才库")');
+  await page.waitForSelector('#talent-overlay');
 }
 
 async function sampleApproval(page) {
@@ -451,14 +449,15 @@ export const SHOTS = [
   { name: 'tree-dark-1120', width: 1120, theme: 'dark', setup: sampleTree },
   { name: 'composer-states-light-1120', width: 1120, theme: 'light', setup: sampleComposerStates },
   { name: 'composer-states-dark-800', width: 800, theme: 'dark', setup: sampleComposerStates },
-  { name: 'palette-light-1120', width: 1120, theme: 'light', setup: samplePalette },
+  { name: 'palette-light-1120', width: 1120, theme: 'light', setup: openPaletteShot(false) },
+  { name: 'palette-dark-1120', width: 1120, theme: 'dark', setup: openPaletteShot(false) },
+  { name: 'palette-models-light-1120', width: 1120, theme: 'light', setup: openPaletteShot(true) },
+  { name: 'palette-models-dark-1120', width: 1120, theme: 'dark', setup: openPaletteShot(true) },
+  { name: 'talents-light-1120', width: 1120, theme: 'light', setup: openTalentsShot },
+  { name: 'talents-dark-1120', width: 1120, theme: 'dark', setup: openTalentsShot },
   { name: 'approval-dark-1120', width: 1120, theme: 'dark', setup: sampleApproval },
-  {
-    name: 'settings-light-1120',
-    width: 1120,
-    theme: 'light',
-    setup: showOverlay('settings-overlay'),
-  },
+  { name: 'settings-light-1120', width: 1120, theme: 'light', setup: openSettingsShot },
+  { name: 'settings-dark-1120', width: 1120, theme: 'dark', setup: openSettingsShot },
   { name: 'detail-dark-1120', width: 1120, theme: 'dark', setup: sampleDetail },
   { name: 'detail-light-600', width: 600, theme: 'light', setup: sampleDetail },
   {

@@ -1361,6 +1361,17 @@ export function fetchSession(id, opts) {
   return sessionRequest('GET', '?id=' + encodeURIComponent(toText(id)), null, opts, '会话读取失败');
 }
 
+// The service's talent pool, straight from the page like the session store, with the caller's
+// abort signal and no time limit; the answer is read as JSON whatever its status.
+export async function fetchTalents(opts) {
+  const { signal } = optionsOf(opts);
+  const resp = await globalThis.fetch(SERVICE_BASE + '/api/agent/talents', {
+    method: 'GET',
+    signal,
+  });
+  return resp.json();
+}
+
 // Task tree service calls.
 
 export async function fetchTree(timeoutMs) {

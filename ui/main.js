@@ -25,9 +25,11 @@
 //  12. Service status, address prompt, update check     updateUrl
 //  13. Context panel, terminal status bar, approval     toolLog, lastEngineText, lastTokens,
 //                                                       pendingApproval
-//  14. Page keys: the one page-level keydown handler    (no state)
-//  15. Demo service (?mock=1)                           mockUsers, savedFetch, savedBridge
-//  16. Start-up: error capture and the step table       (no state)
+//  14. Settings dialog and session export             (no state)
+//  15. Command palette and talent pool                 paletteStack, paletteRows, paletteActive
+//  16. Page keys: the one page-level keydown handler    (no state)
+//  17. Demo service (?mock=1)                           mockUsers, savedFetch, savedBridge
+//  18. Start-up: error capture and the step table       (no state)
 
 import {
   SERVICE_BASE,
@@ -60,6 +62,7 @@ import {
   postSession,
   fetchSessionList,
   fetchSession,
+  fetchTalents,
 } from './api.js';
 
 // ---- 1. Shared helpers: values, elements, formats ----
@@ -1295,6 +1298,7 @@ export function initChat() {
   try {
     localStorage.removeItem('pellix-api-key');
   } catch {}
+  updateChatModeLabel();
   initRunModes();
   $('send-btn')?.addEventListener('click', () => sendChat());
   const input = $('message-input');
@@ -2390,12 +2394,332 @@ export function initApproval() {
   $('approval-deny')?.addEventListener('click', () => submitApprovalUI('deny'));
 }
 
-// ---- 14. Page keys: the one page-level keydown handler ----
+// ---- 14. Settings dialog and session export ----
+
+// The page never holds, stores or sends an API key: the key field stays hidden and empty, and a
+// key stored by earlier versions is removed at start (section 9).
+const EXPORT_TITLE_RUN = /[^A-Za-z0-9_\-\u4e00-\u9fa5]+/g;
+const EXPORT_NAME_CHARS = 24;
+const EXPORT_URL_LIFE_MS = 5000;
+
+export function updateChatModeLabel() {
+  const label = $('chat-mode-label');
+  if (!label) return;
+  const key = ($('api-key-input')?.value || '').trim();
+  label.textContent = key
+    ? '模式: /v1/chat/completions(Bearer)'
+    : '模式: /api/chat · 服务端密钥自动管理';
+}
+
+export function openSettings() {
+  $('settings-overlay')?.classList.remove('hidden');
+  const base = $('settings-base');
+  if (base) base.value = SERVICE_BASE;
+  updateChatModeLabel();
+}
+
+export function closeSettings() {
+  $('settings-overlay')?.classList.add('hidden');
+}
+
+// The address takes effect at the next load; a blank field leaves the stored one alone.
+function storeTypedServiceBase() {
+  const typed = ($('settings-base')?.value || '').trim();
+  if (!typed) return;
+  try {
+    setServiceBase(typed);
+  } catch {}
+  setStatusText(`服务地址已更新, 刷新后生效: ${typed}`, true);
+}
+
+export function saveSettings() {
+  const key = ($('api-key-input')?.value || '').trim();
+  updateChatModeLabel();
+  setStatusText(key ? '设置已保存(API Key 模式)' : '设置已保存', true);
+  closeSettings();
+}
+
+export function initSettings() {
+  $('settings-save')?.addEventListener('click', saveSettings);
+  $('settings-cancel')?.addEventListener('click', closeSettings);
+  $('api-key-input')?.addEventListener('input', updateChatModeLabel);
+  $('settings-base')?.addEventListener('change', storeTypedServiceBase);
+}
+
+export function exportFileName(title, ms) {
+  const name = (title || 'session').replace(EXPORT_TITLE_RUN, '_').slice(0, EXPORT_NAME_CHARS);
+  return `pellix-${name}-${ms}.md`;
+}
+
+export function exportMarkdown(session, iso) {
+  const lines = ['# Pellix会话导出', '', `标题: ${session.title}`, `时间: ${iso}`, ''];
+  for (const m of session.messages) {
+    lines.push(`## ${m?.role === 'user' ? '用户' : 'Pellix'}`, '', textOf(m?.content), '');
+  }
+  return lines.join('\n');
+}
+
+function offerDownload(blob, fileName) {
+  const url = URL.createObjectURL(blob);
+  const link = el('a');
+  link.href = url;
+  link.download = fileName;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), EXPORT_URL_LIFE_MS);
+}
+
+export function exportSession() {
+  const session = currentSession();
+  if (!session) return;
+  const now = new Date();
+  const text = exportMarkdown(session, now.toISOString());
+  const blob = new Blob([text], { type: 'text/markdown;charset=utf-8' });
+  offerDownload(blob, exportFileName(session.title, now.getTime()));
+  setStatusText(`已导出会话 ${session.title}`, true);
+}
+
+// ---- 15. Command palette and talent pool ----
+
+// The lists on display, the last on top: the root list, and the model submenu above it.
+let paletteStack = [];
+// The rows drawn from the top list and the one the arrow keys have reached.
+let paletteRows = [];
+let paletteActive = 0;
+
+export const PALETTE_ROOT = [
+  {
+    id: 'new-session',
+    icon: '✚',
+    label: '新会话',
+    hint: '清空当前流, 开始新对话',
+    action: () => newSession(),
+  },
+  { id: 'model', icon: '🧠', label: '切换模型', hint: 'PX-1 ~ PX-5', action: openModelMenu },
+  {
+    id: 'tree',
+    icon: '🌲',
+    label: '任务树',
+    hint: '刷新并查看任务树',
+    action: () => {
+      switchSidebarTab('tree');
+      refreshTree();
+    },
+  },
+  {
+    id: 'talents',
+    icon: '👥',
+    label: '人才库',
+    hint: '查看 15 个职业 agent',
+    action: openTalentPool,
+  },
+  {
+    id: 'voice',
+    icon: '🔊',
+    label: '语音对话模式',
+    hint: 'Pellix回复自动朗读',
+    // The spoken-reply toggle belongs to the voice tools; its button is the one way to flip it.
+    action: () => $('voice-mode-btn')?.click(),
+  },
+  {
+    id: 'export',
+    icon: '⬇️',
+    label: '导出会话',
+    hint: '下载当前会话为 Markdown',
+    action: exportSession,
+  },
+  { id: 'theme', icon: '🌗', label: '切换主题', hint: '亮 / 暗', action: toggleTheme },
+  {
+    id: 'settings',
+    icon: '⚙️',
+    label: '服务设置',
+    hint: 'API Key / 服务地址',
+    action: openSettings,
+  },
+];
+
+export const PALETTE_MODEL_ITEMS = MODEL_TIERS.map((tier) => ({
+  id: `model-${tier}`,
+  icon: '🧠',
+  label: modelOptionLabel(tier),
+  hint: modelInfo(tier).desc,
+  action: () => chooseTier(tier),
+}));
+
+function openModelMenu() {
+  paletteStack.push(PALETTE_MODEL_ITEMS);
+  renderPalette();
+}
+
+function chooseTier(tier) {
+  const select = $('model-select');
+  if (select) select.value = tier;
+  updateModelHint();
+  setStatusText(`模型档位: ${modelOptionLabel(tier)}`, true);
+}
+
+export function openPalette() {
+  paletteStack = [PALETTE_ROOT];
+  const input = $('palette-input');
+  if (input) input.value = '';
+  $('palette-overlay')?.classList.remove('hidden');
+  renderPalette();
+  input?.focus();
+}
+
+export function closePalette() {
+  $('palette-overlay')?.classList.add('hidden');
+}
+
+function matchesQuery(item, query) {
+  if (!query) return true;
+  return (
+    item.label.toLowerCase().includes(query) || (item.hint || '').toLowerCase().includes(query)
+  );
+}
+
+function paletteRow(item) {
+  const row = el('div', 'palette-item');
+  const main = el('div', 'p-main');
+  main.appendChild(el('div', 'p-label', item.label));
+  if (item.hint) main.appendChild(el('div', 'p-hint', item.hint));
+  row.append(el('span', 'p-icon', item.icon), main);
+  row.addEventListener('click', () => choosePaletteItem(item));
+  row.addEventListener('mousemove', () => markPaletteRow(paletteRows.indexOf(item)));
+  return row;
+}
+
+export function renderPalette() {
+  const box = $('palette-items');
+  if (!box) return;
+  const list = paletteStack.length ? paletteStack[paletteStack.length - 1] : [];
+  const query = ($('palette-input')?.value || '').trim().toLowerCase();
+  box.textContent = '';
+  paletteRows = list.filter((item) => matchesQuery(item, query));
+  for (const item of paletteRows) box.appendChild(paletteRow(item));
+  if (!paletteRows.length) box.appendChild(el('div', 'p-empty', '无匹配命令'));
+  markPaletteRow(0);
+}
+
+function markPaletteRow(index) {
+  const rows = $('palette-items')?.querySelectorAll('.palette-item') || [];
+  if (!rows.length || index < 0) return;
+  paletteActive = Math.min(index, rows.length - 1);
+  rows.forEach((row, i) => row.classList.toggle('on', i === paletteActive));
+  rows[paletteActive].scrollIntoView({ block: 'nearest' });
+}
+
+function choosePaletteItem(item) {
+  item.action();
+  if (paletteStack.length <= 1) closePalette();
+  else if (item.id.startsWith('model-')) {
+    paletteStack = [PALETTE_ROOT];
+    closePalette();
+  } else $('palette-input')?.focus();
+}
+
+// Arrows move the marked row, Enter chooses it; the focus stays in the filter.
+const PALETTE_INPUT_KEYS = {
+  ArrowDown: () => markPaletteRow((paletteActive + 1) % Math.max(1, paletteRows.length)),
+  ArrowUp: () =>
+    markPaletteRow((paletteActive + paletteRows.length - 1) % Math.max(1, paletteRows.length)),
+  Enter: () => paletteRows[paletteActive] && choosePaletteItem(paletteRows[paletteActive]),
+};
+
+function onPaletteInputKey(e) {
+  if (e.isComposing || e.keyCode === 229 || !hasOwn(PALETTE_INPUT_KEYS, e.key)) return;
+  e.preventDefault();
+  PALETTE_INPUT_KEYS[e.key]();
+}
+
+export function initPalette() {
+  $('palette-btn')?.addEventListener('click', openPalette);
+  const input = $('palette-input');
+  input?.addEventListener('input', renderPalette);
+  input?.addEventListener('keydown', onPaletteInputKey);
+  const overlay = $('palette-overlay');
+  overlay?.addEventListener('click', (e) => {
+    if (e.target === overlay) closePalette();
+  });
+}
+
+export const isPaletteKey = (e) =>
+  (e.metaKey || e.ctrlKey) && String(e.key || '').toLowerCase() === 'k';
+
+export function onPaletteKey(e) {
+  e.preventDefault();
+  openPalette();
+}
+
+// Escape closes whichever dialogs are open; an approval closes without an answer to the service.
+export function closeAllDialogs() {
+  closePalette();
+  closeApproval();
+  closeSettings();
+  closeDetail();
+  $('talent-overlay')?.remove();
+}
+
+function talentCell(talent) {
+  const t = isRecord(talent) ? talent : {};
+  const cell = el('div', 'talent-cell');
+  const head = el('div', 'talent-role');
+  head.append(`${isPresent(t.icon) ? textOf(t.icon) : '👤'} `, el('b', '', textOf(t.role)));
+  const skills = Array.isArray(t.skills) ? t.skills.map(textOf).join('、') : '';
+  cell.append(
+    head,
+    el('div', 'meta-line', textOf(t.persona)),
+    el('div', 'meta-line', `专长: ${skills}`),
+  );
+  return cell;
+}
+
+function showTalentPool(talents) {
+  const overlay = el('div', 'overlay');
+  overlay.id = 'talent-overlay';
+  const card = el('div', 'settings-dialog talent-dialog');
+  const grid = el('div', 'talent-grid');
+  for (const talent of talents) grid.appendChild(talentCell(talent));
+  const close = el('button', 'btn', '关闭');
+  close.type = 'button';
+  close.addEventListener('click', () => overlay.remove());
+  const actions = el('div', 'set-actions');
+  actions.appendChild(close);
+  card.append(
+    el('h3', '', `👥 人才库 · ${talents.length} 个职业 agent`),
+    grid,
+    el('div', 'form-note', '集群模式拆解任务时自动按职业匹配这些人才。'),
+    actions,
+  );
+  overlay.appendChild(card);
+  overlay.addEventListener('click', (e) => {
+    if (e.target === overlay) overlay.remove();
+  });
+  document.body.appendChild(overlay);
+}
+
+export async function openTalentPool() {
+  closePalette();
+  let body;
+  try {
+    body = await fetchTalents();
+  } catch (err) {
+    setStatusText(`人才库加载失败: ${errText(err)}`, false);
+    return;
+  }
+  showTalentPool(Array.isArray(body?.talents) ? body.talents : []);
+}
+
+// ---- 16. Page keys: the one page-level keydown handler ----
 
 // Keys that act wherever the focus is, as [matches, run] rows tried in order; the first match
 // runs. The composer's own Enter stays with the composer. The command palette and the dialogs add
 // their rows here.
-const PAGE_KEYS = [];
+const PAGE_KEYS = [
+  [isPaletteKey, onPaletteKey],
+  [(e) => e.key === 'Escape', closeAllDialogs],
+];
 
 function onPageKey(e) {
   const row = PAGE_KEYS.find(([matches]) => matches(e));
@@ -2406,7 +2730,7 @@ export function initKeys() {
   document.addEventListener('keydown', onPageKey);
 }
 
-// ---- 15. Demo service (?mock=1) ----
+// ---- 17. Demo service (?mock=1) ----
 
 // A scripted imitation of the agent service inside the page. Wrapped calls see a router in place
 // of the global request function, so the service client runs unchanged on top of it and every chat
@@ -2692,6 +3016,25 @@ const MOCK_CLUSTER_RESULT = {
   fee: { yuan: 1.45, note: '任务费 ¥1(PX-4) + 2 worker × 3 轮 × ¥0.15/轮' },
 };
 
+// The professions the demo coordinator hands subtasks to.
+export const MOCK_TALENTS = [
+  ['🩺', '全科医生', '基层首诊, 梳理病史与检查', ['问诊', '分诊', '慢病管理']],
+  ['💊', '临床药师', '核对用药与相互作用', ['用药审核', '剂量计算']],
+  ['🧪', '检验技师', '解读化验单与参考范围', ['检验解读', '质控']],
+  ['⚖️', '法务顾问', '合同与合规风险初审', ['合同审阅', '合规检查']],
+  ['📊', '数据分析师', '整理数据并给出结论', ['SQL', '统计', '可视化']],
+  ['💻', '软件工程师', '编写与审查代码', ['编码', '代码审查', '调试']],
+  ['🧭', '产品经理', '拆解需求与排定优先级', ['需求分析', '路线图']],
+  ['✍️', '文案编辑', '润色文稿与统一口径', ['写作', '校对']],
+  ['🌐', '翻译', '中英互译与术语统一', ['翻译', '术语表']],
+  ['📚', '研究员', '检索文献并归纳要点', ['文献检索', '综述']],
+  ['🎨', '设计师', '界面与视觉方案', ['界面设计', '配色']],
+  ['🧾', '财务分析师', '预算、成本与报表', ['预算', '报表分析']],
+  ['🎓', '教师', '讲解概念并出练习', ['讲解', '出题']],
+  ['🛡️', '安全工程师', '排查漏洞与加固配置', ['威胁建模', '渗透测试']],
+  ['🤝', '客服专员', '答复用户并跟进问题', ['答疑', '工单跟进']],
+].map(([icon, role, persona, skills]) => ({ icon, role, persona, skills }));
+
 function mockJson(body, status = 200) {
   return new Response(JSON.stringify(body), {
     status,
@@ -2753,6 +3096,7 @@ const MOCK_PATH_RULES = [
   ['/api/personas', () => mockJson({ ok: true, personas: FALLBACK_PERSONAS })],
   ['/api/dept-tree', () => mockJson({ ok: true, depts: FALLBACK_DEPT_TREE })],
   ['/api/voice/transcribe', () => mockJson({ ok: true, text: MOCK_VOICE_TEXT })],
+  ['/api/agent/talents', () => mockJson({ ok: true, talents: MOCK_TALENTS })],
 ];
 
 function requestUrlText(input) {
@@ -2889,7 +3233,7 @@ export function doStream(opts) {
   return MOCK_ENABLED ? withMockFetch(() => streamChat(opts)) : streamChat(opts);
 }
 
-// ---- 16. Start-up: error capture and the step table ----
+// ---- 18. Start-up: error capture and the step table ----
 
 // Registered when the module loads, before `init`, so errors during start-up are caught too.
 if (typeof window !== 'undefined') {
@@ -2931,6 +3275,8 @@ const START_STEPS = [
   initTasks,
   initStatus,
   initApproval,
+  initPalette,
+  initSettings,
   initKeys,
   refreshSessionsFromServer,
   checkForUpdates,

@@ -476,6 +476,27 @@ function taskRoutes() {
   };
 }
 
+// The service's talent pool: five professions, one without an icon and one without skills.
+export const STANDIN_TALENTS = [
+  { icon: '🩺', role: '全科医生', persona: '基层首诊, 梳理病史', skills: ['问诊', '分诊'] },
+  {
+    icon: '💻',
+    role: '软件工程师',
+    persona: '编写与审查代码',
+    skills: ['编码', '代码审查', '调试'],
+  },
+  { role: '<b>研究员</b>', persona: '检索文献并归纳要点', skills: ['文献检索'] },
+  { icon: '⚖️', role: '法务顾问', persona: '合同与合规初审', skills: [] },
+  { icon: '📊', role: '数据分析师', persona: '整理数据并给出结论', skills: ['SQL', '统计'] },
+];
+
+function talentRoutes() {
+  return {
+    'GET /api/agent/talents': (req, res) =>
+      sendJson(res, 200, { ok: true, talents: STANDIN_TALENTS }),
+  };
+}
+
 function defaultRoutes(store) {
   return {
     'GET /api/health': (req, res) =>
@@ -496,6 +517,7 @@ function defaultRoutes(store) {
     ...sessionRoutes(store),
     ...agentRoutes(),
     ...taskRoutes(),
+    ...talentRoutes(),
   };
 }
 

@@ -25,7 +25,7 @@
 //  12. Service status, address prompt, update check     updateUrl
 //  13. Context panel, terminal status bar, approval     toolLog, lastEngineText, lastTokens,
 //                                                       pendingApproval
-//  14. Settings dialog and session export             (no state)
+//  14. Settings dialog and session export              (no state)
 //  15. Command palette and talent pool                 paletteStack, paletteRows, paletteActive
 //  16. Page keys: the one page-level keydown handler    (no state)
 //  17. Demo service (?mock=1)                           mockUsers, savedFetch, savedBridge

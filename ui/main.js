@@ -1569,7 +1569,7 @@ function modeEntryFrom(mode, tierNames, builtin) {
 // Optional: a table that cannot be loaded leaves the built-in one in place, without a word.
 export async function loadAgentModes() {
   try {
-    const catalog = await fetchAgentModes({ endpoint: SERVICE_BASE });
+    const catalog = await withMock(() => fetchAgentModes({ endpoint: SERVICE_BASE }));
     if (!Array.isArray(catalog?.modes)) return;
     const table = { ...MODE_META_FALLBACK };
     for (const mode of catalog.modes) {
@@ -1672,7 +1672,9 @@ function finishJob(turn, res, routeName) {
 }
 
 async function runAgentJob(turn) {
-  const res = await runAgentMode({ ...jobRequest(turn), maxTurns: AGENT_MAX_TURNS });
+  const res = await withMock(() =>
+    runAgentMode({ ...jobRequest(turn), maxTurns: AGENT_MAX_TURNS }),
+  );
   if (res.ok === false) throw failedJob(res, 'Agent 执行失败');
   const tools = Array.isArray(res.tools) ? res.tools : [];
   addJobToolCards(turn.wrap, new Map(), tools, 'agent-', true);
@@ -1721,7 +1723,7 @@ function clusterSummary(res, workerCount) {
 }
 
 async function runClusterJob(turn) {
-  const res = await runAgentCluster({ ...jobRequest(turn), ...clusterOptions() });
+  const res = await withMock(() => runAgentCluster({ ...jobRequest(turn), ...clusterOptions() }));
   if (res.ok === false) throw failedJob(res, '集群执行失败');
   const workers = Array.isArray(res.workers) ? res.workers : [];
   const cards = new Map();
@@ -2703,7 +2705,7 @@ export async function openTalentPool() {
   closePalette();
   let body;
   try {
-    body = await fetchTalents();
+    body = await withMock(() => fetchTalents());
   } catch (err) {
     setStatusText(`人才库加载失败: ${errText(err)}`, false);
     return;

@@ -328,3 +328,53 @@ test('demo mode with no agent service: health, a whole chat turn frame by frame,
     await context.close();
   }
 });
+
+test('demo mode answers the agent and cluster runs, the mode table and the talent pool itself', async (t) => {
+  const { page, context, serviceRequests } = await openDemoPage();
+  t.after(() => context.close());
+
+  for (const [mode, route] of [
+    ['agent', 'Agent 模式'],
+    ['cluster', 'Agent 集群'],
+  ]) {
+    await t.test(`the ${mode} run`, async () => {
+      await page.click(`.mode-btn[data-mode="${mode}"]`);
+      await page.fill('#message-input', `demo ${mode} run`);
+      await page.click('#send-btn');
+      const drawn = await until(
+        page,
+        () => {
+          const wrap = [...document.querySelectorAll('#chat-box .assistant-wrap')].at(-1);
+          const done = wrap?.querySelector('.done-row');
+          return done
+            ? {
+                done: done.textContent,
+                cards: wrap.querySelectorAll('.tool-card').length,
+                errors: document.querySelectorAll('#chat-box .bubble.error').length,
+              }
+            : null;
+        },
+        null,
+        `the demo ${mode} result`,
+      );
+      assert.match(drawn.done, new RegExp(route));
+      assert.ok(drawn.cards > 0, 'the demo result carries tool cards');
+      assert.equal(drawn.errors, 0);
+    });
+  }
+
+  await t.test('the talent pool', async () => {
+    await page.evaluate(async () => (await import('./main.js')).openTalentPool());
+    const heading = await until(
+      page,
+      () => document.querySelector('#talent-overlay h3')?.textContent || null,
+      null,
+      'the demo talent pool',
+    );
+    assert.match(heading, /人才库 · \d+ 个职业 agent/);
+  });
+
+  await t.test('no request left the page', () => {
+    assert.deepEqual(serviceRequests, []);
+  });
+});

@@ -2640,20 +2640,9 @@ function wireVoiceGestures(btn) {
   let holdTimer = null;
   let holdStart = null;
   let pressActed = false;
-  btn.addEventListener('mousedown', () => {
-    pressActed = false;
-    clearTimeout(holdTimer);
-    holdTimer = setTimeout(() => {
-      holdTimer = null;
-      pressActed = true;
-      const started = toggleVoice();
-      holdStart = started;
-      started.then(() => {
-        if (holdStart === started) holdStart = null;
-      });
-    }, HOLD_MS);
-  });
-  btn.addEventListener('mouseup', () => {
+  // The release counts wherever it happens: the status line that a recording shows moves the
+  // composer, so the pointer is often no longer over the button when the user lets go.
+  const onRelease = () => {
     clearTimeout(holdTimer);
     holdTimer = null;
     if (holdStart) {
@@ -2666,6 +2655,20 @@ function wireVoiceGestures(btn) {
     if (!isRecording()) return;
     pressActed = true;
     toggleVoice();
+  };
+  btn.addEventListener('mousedown', () => {
+    pressActed = false;
+    clearTimeout(holdTimer);
+    holdTimer = setTimeout(() => {
+      holdTimer = null;
+      pressActed = true;
+      const started = toggleVoice();
+      holdStart = started;
+      started.then(() => {
+        if (holdStart === started) holdStart = null;
+      });
+    }, HOLD_MS);
+    document.addEventListener('mouseup', onRelease, { once: true });
   });
   btn.addEventListener('click', () => {
     if (pressActed) {

@@ -1198,6 +1198,9 @@ function acceptImage(v) {
   if (v.startsWith('data:image/')) return v;
   if (v.startsWith('http://') || v.startsWith('https://')) return v;
   if (v.length > 64 && BARE_BASE64.test(v)) return 'data:image/png;base64,' + v;
+  // A path on the service (its finished media live under "/files/out/"), loaded through
+  // absoluteMediaUrl. Checked after bare base64, which may begin with "/" too (JPEG's "/9j/").
+  if (v.startsWith('/') && !v.startsWith('//')) return v;
   return null;
 }
 

@@ -26,10 +26,14 @@
 //  13. Context panel, terminal status bar, approval     toolLog, lastEngineText, lastTokens,
 //                                                       pendingApproval
 //  14. Settings dialog and session export              (no state)
-//  15. Command palette and talent pool                 paletteStack, paletteRows, paletteActive
-//  16. Page keys: the one page-level keydown handler    (no state)
-//  17. Demo service (?mock=1)                           mockUsers, savedFetch, savedBridge
-//  18. Start-up: error capture and the step table       (no state)
+//  15. Command palette and talent pool                  paletteStack, paletteRows, paletteActive
+//  16. Voice input and spoken replies                   voiceRecorder, voiceStream, voiceChunks,
+//                                                       voiceBusy, voiceStatusTimer, voiceMode,
+//                                                       voicePlayer
+//  17. Image and video attachments                      genTarget
+//  18. Page keys: the one page-level keydown handler    (no state)
+//  19. Demo service (?mock=1)                           mockUsers, savedFetch, savedBridge
+//  20. Start-up: error capture and the step table       (no state)
 
 import {
   SERVICE_BASE,
@@ -63,6 +67,14 @@ import {
   fetchSessionList,
   fetchSession,
   fetchTalents,
+  voiceSupported,
+  transcribeAudio,
+  ttsAudio,
+  analyzeImage,
+  generateImage,
+  generateVideo,
+  cancelVideoTask,
+  absoluteMediaUrl,
 } from './api.js';
 
 // ---- 1. Shared helpers: values, elements, formats ----
@@ -1236,7 +1248,6 @@ const LOCKED_CONTROLS = [
   'persona-select',
   'dept-select',
   'sub-select',
-  'voice-btn',
   'attach-image',
   'gen-image-btn',
   'api-key-input',
@@ -1255,6 +1266,8 @@ export function setComposerLocked(locked) {
     const control = $(id);
     if (control) control.disabled = locked;
   }
+  // The voice button has its own owner, which knows whether a recording runs.
+  updateVoiceBtn();
 }
 
 export function autoResizeInput() {
@@ -1476,6 +1489,7 @@ async function completeTurn(turn) {
   const reply = empty ? '（空回复）' : turn.replyText;
   if (!turn.planShown) turn.view.set(reply);
   addReply(turn.session, empty ? null : reply);
+  if (!empty && voiceMode) playTtsReply(reply);
   await nextTask();
   saveSessions();
   // The view may have moved to another session meanwhile; this one still goes to the service.
@@ -2713,7 +2727,549 @@ export async function openTalentPool() {
   showTalentPool(Array.isArray(body?.talents) ? body.talents : []);
 }
 
-// ---- 16. Page keys: the one page-level keydown handler ----
+// ---- 16. Voice input and spoken replies ----
+
+let voiceRecorder = null;
+let voiceStream = null;
+let voiceChunks = [];
+let voiceBusy = false;
+let voiceStatusTimer = null;
+export let voiceMode = false;
+let voicePlayer = null;
+
+const NO_VOICE_TEXT = '当前环境不支持语音输入(需 MediaRecorder 与麦克风权限)';
+const HOLD_MS = 350;
+const CONFIRM_MS = 2500;
+const PLAYBACK_ERROR_MS = 4000;
+const VOICE_ERROR_MS = 5000;
+const SPOKEN_CHARS = 500;
+
+// The 🎤 button's face in each state: [title, face, recording class].
+const VOICE_BTN_FACES = {
+  recording: ['点击停止录音', '⏹', true],
+  idle: ['语音输入(点击开始录音, 再点停止并转写)', '🎤', false],
+};
+
+const VOICE_MODE_TEXTS = {
+  true: [
+    '语音对话模式已开: Pellix回复会自动朗读(点此关闭)',
+    '🔊 语音对话模式已开启, Pellix会用语音回答你',
+  ],
+  false: ['语音对话模式: Pellix回复自动朗读(点此开启)', '语音对话模式已关闭'],
+};
+
+export function setVoiceStatus(message, hideAfterMs, isError) {
+  const line = $('voice-status');
+  if (!line) return;
+  line.hidden = false;
+  line.textContent = textOf(message);
+  line.classList.toggle('err', !!isError);
+  clearTimeout(voiceStatusTimer);
+  voiceStatusTimer = null;
+  if (hideAfterMs === undefined || hideAfterMs === null) return;
+  voiceStatusTimer = setTimeout(() => {
+    voiceStatusTimer = null;
+    line.hidden = true;
+    line.textContent = '';
+  }, hideAfterMs);
+}
+
+const chatTurnRuns = () => sending || !!streamController;
+
+const isRecording = () => !!voiceRecorder && voiceRecorder.state === 'recording';
+
+export function updateVoiceBtn() {
+  const btn = $('voice-btn');
+  if (!btn) return;
+  if (!voiceSupported()) {
+    btn.disabled = true;
+    btn.title = NO_VOICE_TEXT;
+    btn.classList.remove('recording');
+    btn.textContent = '🎤';
+    return;
+  }
+  const recording = isRecording();
+  btn.disabled = chatTurnRuns() || voiceBusy;
+  const [title, face, cls] = VOICE_BTN_FACES[recording ? 'recording' : 'idle'];
+  btn.title = title;
+  btn.textContent = face;
+  btn.classList.toggle('recording', cls);
+}
+
+export function setVoiceMode(on) {
+  voiceMode = !!on;
+  const [title, message] = VOICE_MODE_TEXTS[voiceMode];
+  const btn = $('voice-mode-btn');
+  if (btn) {
+    btn.classList.toggle('on', voiceMode);
+    btn.title = title;
+  }
+  setVoiceStatus(message, CONFIRM_MS, false);
+}
+
+export function stopVoicePlayer() {
+  if (!voicePlayer) return;
+  const player = voicePlayer;
+  voicePlayer = null;
+  try {
+    player.pause();
+    player.removeAttribute('src');
+    player.load();
+  } catch {}
+}
+
+// The text a reply is spoken as: code blocks named, markup characters gone, cut to 500.
+export function cleanSpokenText(text) {
+  return textOf(text)
+    .replace(/```[\s\S]*?```/g, '代码略')
+    .replace(/[#*_>-]/g, '')
+    .trim()
+    .slice(0, SPOKEN_CHARS);
+}
+
+export async function playTtsReply(text) {
+  const spoken = cleanSpokenText(text);
+  if (!spoken) return;
+  stopVoicePlayer();
+  try {
+    const { url } = await withMock(() => ttsAudio(spoken));
+    const player = new Audio(absoluteMediaUrl(url));
+    voicePlayer = player;
+    // A refused start (an autoplay rule) is not reported.
+    player.play()?.catch(() => {});
+  } catch (err) {
+    setVoiceStatus(`语音播报失败: ${errText(err)}`, PLAYBACK_ERROR_MS, true);
+  }
+}
+
+export function blobToBase64(blob) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const dataUrl = textOf(reader.result);
+      const comma = dataUrl.indexOf(',');
+      resolve(comma === -1 ? dataUrl : dataUrl.slice(comma + 1));
+    };
+    reader.onerror = () => reject(reader.error || new Error('读取录音失败'));
+    reader.readAsDataURL(blob);
+  });
+}
+
+export function transcribeVoice(base64, mimeType) {
+  return withMock(() => transcribeAudio(base64, { format: mimeType }));
+}
+
+export function cleanupVoiceStream() {
+  if (!voiceStream) return;
+  for (const track of voiceStream.getTracks()) track.stop();
+  voiceStream = null;
+}
+
+function appendTranscript(text) {
+  const input = $('message-input');
+  if (!input) return;
+  input.value = input.value ? `${input.value} ${text}` : text;
+  autoResizeInput();
+  input.focus();
+}
+
+async function onRecorderStop(recorder) {
+  cleanupVoiceStream();
+  const type = recorder.mimeType || 'audio/webm';
+  const audio = new Blob(voiceChunks, { type });
+  voiceChunks = [];
+  try {
+    const base64 = await blobToBase64(audio);
+    voiceBusy = true;
+    updateVoiceBtn();
+    setVoiceStatus('正在转写语音…', null, false);
+    const { text } = await transcribeVoice(base64, type);
+    appendTranscript(text);
+    setVoiceStatus('✓ 语音已填入输入框', CONFIRM_MS, false);
+  } catch (err) {
+    setVoiceStatus(`转写失败: ${errText(err)}`, VOICE_ERROR_MS, true);
+  } finally {
+    voiceBusy = false;
+    if (voiceRecorder === recorder) voiceRecorder = null;
+    updateVoiceBtn();
+  }
+}
+
+function onRecorderError(recorder, e) {
+  const message = e?.error?.message || e?.message || '未知错误';
+  setVoiceStatus(`录音出错: ${message}`, VOICE_ERROR_MS, true);
+  cleanupVoiceStream();
+  if (voiceRecorder === recorder) voiceRecorder = null;
+  updateVoiceBtn();
+}
+
+async function startRecording() {
+  try {
+    voiceStream = await navigator.mediaDevices.getUserMedia({ audio: true });
+    // Reached only where voiceSupported found a recorder (Safari 14's engine has none).
+    const Recorder = globalThis['MediaRecorder'];
+    const recorder = new Recorder(voiceStream);
+    voiceRecorder = recorder;
+    voiceChunks = [];
+    recorder.addEventListener('dataavailable', (e) => {
+      if (e.data && e.data.size > 0) voiceChunks.push(e.data);
+    });
+    recorder.addEventListener('stop', () => onRecorderStop(recorder));
+    recorder.addEventListener('error', (e) => onRecorderError(recorder, e));
+    recorder.start();
+    updateVoiceBtn();
+    setVoiceStatus('录音中… 点击 ⏹ 结束并转写', null, false);
+  } catch (err) {
+    cleanupVoiceStream();
+    voiceRecorder = null;
+    setVoiceStatus(`无法开始录音: ${errText(err)}`, VOICE_ERROR_MS, true);
+    updateVoiceBtn();
+  }
+}
+
+export async function toggleVoice() {
+  if (chatTurnRuns() || voiceBusy) return;
+  if (isRecording()) {
+    voiceRecorder.stop();
+    return;
+  }
+  if (!voiceSupported()) {
+    setVoiceStatus(NO_VOICE_TEXT, VOICE_ERROR_MS, true);
+    return;
+  }
+  await startRecording();
+}
+
+// One gesture acts once: a hold that started a recording, or a release that stopped one, eats
+// the click that follows it. The microphone may still be on its way when a hold is released
+// (the first request can take a second); that recording stops as soon as it has started.
+function wireVoiceGestures(btn) {
+  let holdTimer = null;
+  let holdStart = null;
+  let pressActed = false;
+  // The release counts wherever it happens: the status line that a recording shows moves the
+  // composer, so the pointer is often no longer over the button when the user lets go.
+  const onRelease = () => {
+    clearTimeout(holdTimer);
+    holdTimer = null;
+    if (holdStart) {
+      holdStart.then(() => {
+        if (isRecording()) toggleVoice();
+      });
+      holdStart = null;
+      return;
+    }
+    if (!isRecording()) return;
+    pressActed = true;
+    toggleVoice();
+  };
+  btn.addEventListener('mousedown', () => {
+    pressActed = false;
+    clearTimeout(holdTimer);
+    holdTimer = setTimeout(() => {
+      holdTimer = null;
+      pressActed = true;
+      const started = toggleVoice();
+      holdStart = started;
+      started.then(() => {
+        if (holdStart === started) holdStart = null;
+      });
+    }, HOLD_MS);
+    document.addEventListener('mouseup', onRelease, { once: true });
+  });
+  btn.addEventListener('click', () => {
+    if (pressActed) {
+      pressActed = false;
+      return;
+    }
+    toggleVoice();
+  });
+}
+
+export function initVoice() {
+  const btn = $('voice-btn');
+  if (btn) wireVoiceGestures(btn);
+  $('voice-mode-btn')?.addEventListener('click', () => setVoiceMode(!voiceMode));
+  updateVoiceBtn();
+}
+
+// ---- 17. Image and video attachments ----
+
+let genTarget = 'image';
+
+const IMAGE_PROMPT_PLACEHOLDER = '输入生图提示词…';
+const VIDEO_PROMPT_PLACEHOLDER = '输入视频提示词…(生成约 1-5 分钟)';
+const TITLE_PROMPT_CHARS = 32;
+
+// A media job's end on its card: status class, dot class, label and card class.
+const JOB_ENDS = {
+  ok: ['ok', '完成', 'done'],
+  err: ['err', '失败', 'err'],
+};
+
+export function readFileAsDataURL(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(textOf(reader.result));
+    reader.onerror = () => reject(reader.error || new Error('读取图片失败'));
+    reader.readAsDataURL(file);
+  });
+}
+
+function runningStatus(label) {
+  const status = el('span', 'tool-status running');
+  status.append(el('span', 'spinner'), el('span', 'st-text', label));
+  return status;
+}
+
+function endJob(job, outcome) {
+  const [state, label, cardClass] = JOB_ENDS[outcome];
+  job.status.textContent = '';
+  job.status.className = `tool-status ${state}`;
+  job.status.append(el('span', `st-dot ${state}`), el('span', 'st-text', label));
+  job.card.classList.add(cardClass);
+}
+
+// A card in its own assistant wrap at the end of the flow; `kind` is "vision" or "gen".
+function appendMediaCard(kind, icon, title, label, bodyText, preview) {
+  const wrap = el('div', `assistant-wrap ${kind}-wrap`);
+  const card = el('div', `${kind}-card`);
+  const head = el('div', `${kind}-head`);
+  const status = runningStatus(label);
+  head.append(el('span', `${kind}-icon`, icon), el('span', `${kind}-title`, title), status);
+  card.appendChild(head);
+  if (preview) card.appendChild(preview);
+  const body = el('div', `${kind}-body`, bodyText);
+  card.appendChild(body);
+  wrap.appendChild(card);
+  $('chat-box')?.appendChild(wrap);
+  scrollChat();
+  return { card, body, status };
+}
+
+const fileLabel = (file) => (file && file.name ? file.name : 'image');
+
+export function appendVisionCard(dataUrl, fileName) {
+  const preview = el('img', 'vision-preview');
+  preview.src = dataUrl;
+  preview.alt = fileName || '图片';
+  return appendMediaCard(
+    'vision',
+    '🖼️',
+    `图片分析 · ${fileName || 'image'}`,
+    '分析中',
+    '正在调用 /api/vision/analyze …',
+    preview,
+  );
+}
+
+export function appendGenCard(prompt) {
+  return appendMediaCard(
+    'gen',
+    '🎨',
+    `图片生成 · ${textOf(prompt).slice(0, TITLE_PROMPT_CHARS)}`,
+    '生成中',
+    '正在调用 /api/images/generate …',
+  );
+}
+
+// A job's one-line result goes to the session that was current when the job started.
+function addMediaMessage(session, content) {
+  session.messages.push({ role: 'assistant', content });
+  session.updatedAt = nowIso();
+  saveSessions();
+  renderSessionList();
+}
+
+export async function onAttachImage(file) {
+  let dataUrl;
+  try {
+    dataUrl = await readFileAsDataURL(file);
+  } catch (err) {
+    setVoiceStatus(`读取图片失败: ${errText(err)}`, VOICE_ERROR_MS, true);
+    return;
+  }
+  const session = ensureSession();
+  const name = fileLabel(file);
+  const job = appendVisionCard(dataUrl, file?.name);
+  try {
+    const { text } = await withMock(() => analyzeImage(dataUrl, { mime: file?.type }));
+    endJob(job, 'ok');
+    job.body.textContent = text;
+    addMediaMessage(session, `🖼️ 图片分析(${name}): ${text}`);
+    logToolCall('vision/analyze', 'complete', text);
+  } catch (err) {
+    endJob(job, 'err');
+    job.body.textContent = `图片分析失败: ${errText(err)}`;
+    logToolCall('vision/analyze', 'error', errText(err));
+  }
+}
+
+export function initAttachImage() {
+  const input = $('attach-image-input');
+  $('attach-image')?.addEventListener('click', () => {
+    if (chatTurnRuns()) return;
+    input?.click();
+  });
+  input?.addEventListener('change', () => {
+    const file = input.files && input.files[0];
+    input.value = '';
+    if (file) onAttachImage(file);
+  });
+}
+
+function openPromptRow(placeholder) {
+  const row = $('gen-prompt-row');
+  if (row) row.hidden = false;
+  const input = $('gen-prompt-input');
+  if (!input) return;
+  if (placeholder) input.placeholder = placeholder;
+  input.focus();
+}
+
+function closePromptRow() {
+  const row = $('gen-prompt-row');
+  if (row) row.hidden = true;
+  const input = $('gen-prompt-input');
+  if (!input) return;
+  input.value = '';
+  input.placeholder = IMAGE_PROMPT_PLACEHOLDER;
+}
+
+// The prompt of a new job, taken out of the composer; '' when the composer is empty.
+function takePrompt() {
+  const input = $('message-input');
+  const prompt = (input?.value || '').trim();
+  if (!prompt) return '';
+  input.value = '';
+  autoResizeInput();
+  return prompt;
+}
+
+export async function runGenerateImage() {
+  if (chatTurnRuns()) return;
+  if (!($('message-input')?.value || '').trim()) {
+    openPromptRow();
+    return;
+  }
+  const session = ensureSession();
+  const model = $('model-select')?.value || DEFAULT_MODEL;
+  const prompt = takePrompt();
+  const job = appendGenCard(prompt);
+  try {
+    const { images } = await withMock(() => generateImage(prompt, { model }));
+    endJob(job, 'ok');
+    const image = el('img', 'gen-preview');
+    image.src = absoluteMediaUrl(images[0]);
+    image.alt = prompt;
+    job.body.textContent = '';
+    job.body.append(image, el('div', 'gen-caption', `🎨 ${prompt}`));
+    addMediaMessage(session, `🎨 图片生成: ${prompt}`);
+    logToolCall('images/generate', 'complete', prompt);
+  } catch (err) {
+    endJob(job, 'err');
+    job.body.textContent = `图片生成失败: ${errText(err)}`;
+    logToolCall('images/generate', 'error', errText(err));
+  }
+}
+
+const videoPhase = (status) => (status === 'running' ? '推理' : '排队');
+
+function videoProgressText(percent, status) {
+  const progress = percent === null || percent === undefined ? '' : ` · ${percent}%`;
+  return `🎬 视频生成中(${videoPhase(status)})${progress}…`;
+}
+
+// The cancel button of a video job: tells the service first, then gives up on the client side.
+// A refused cancel leaves the button reading "取消中…" and the job running.
+function videoCancelButton(video) {
+  const btn = el('button', 'btn ghost sm', '取消生成');
+  btn.type = 'button';
+  btn.style.marginTop = '8px';
+  btn.addEventListener('click', async () => {
+    btn.disabled = true;
+    btn.textContent = '取消中…';
+    try {
+      if (hasValue(video.taskId)) await cancelVideoTask(video.taskId);
+    } catch {
+      return;
+    }
+    video.controller.abort();
+  });
+  return btn;
+}
+
+function showVideo(job, url, prompt) {
+  const player = el('video', 'gen-preview');
+  player.controls = true;
+  player.preload = 'metadata';
+  player.src = absoluteMediaUrl(url);
+  job.body.textContent = '';
+  job.body.append(player, el('div', 'gen-caption', `🎬 ${prompt}`));
+}
+
+export async function runGenerateVideo() {
+  if (chatTurnRuns()) return;
+  if (!($('message-input')?.value || '').trim()) {
+    genTarget = 'video';
+    openPromptRow(VIDEO_PROMPT_PLACEHOLDER);
+    return;
+  }
+  const session = ensureSession();
+  const model = $('model-select')?.value || DEFAULT_MODEL;
+  const prompt = takePrompt();
+  const job = appendGenCard(prompt);
+  job.body.textContent = '🎬 视频生成中(本地 Wan2.1, 约 10-30 分钟)…';
+  const video = { controller: new AbortController(), taskId: null };
+  const cancelBtn = videoCancelButton(video);
+  job.body.appendChild(cancelBtn);
+  try {
+    const { url } = await withMock(() =>
+      generateVideo(prompt, {
+        model,
+        signal: video.controller.signal,
+        onTask: (id) => (video.taskId = id),
+        onProgress: (percent, status) => {
+          job.body.textContent = videoProgressText(percent, status);
+          job.body.appendChild(cancelBtn);
+        },
+      }),
+    );
+    endJob(job, 'ok');
+    showVideo(job, url, prompt);
+    addMediaMessage(session, `🎬 视频生成: ${prompt}`);
+    logToolCall('video/generate', 'complete', prompt);
+  } catch (err) {
+    endJob(job, 'err');
+    job.body.textContent = `视频生成失败: ${errText(err)}`;
+    logToolCall('video/generate', 'error', errText(err));
+  }
+}
+
+function confirmPrompt() {
+  const text = ($('gen-prompt-input')?.value || '').trim();
+  closePromptRow();
+  if (!text) return;
+  const input = $('message-input');
+  if (input) input.value = text;
+  if (genTarget === 'video') runGenerateVideo();
+  else runGenerateImage();
+}
+
+export function initGenImage() {
+  $('gen-image-btn')?.addEventListener('click', () => {
+    genTarget = 'image';
+    runGenerateImage();
+  });
+  $('gen-video-btn')?.addEventListener('click', () => {
+    genTarget = 'video';
+    runGenerateVideo();
+  });
+  $('gen-confirm')?.addEventListener('click', confirmPrompt);
+  $('gen-cancel')?.addEventListener('click', closePromptRow);
+}
+
+// ---- 18. Page keys: the one page-level keydown handler ----
 
 // Keys that act wherever the focus is, as [matches, run] rows tried in order; the first match
 // runs. The composer's own Enter stays with the composer. The command palette and the dialogs add
@@ -2732,7 +3288,7 @@ export function initKeys() {
   document.addEventListener('keydown', onPageKey);
 }
 
-// ---- 17. Demo service (?mock=1) ----
+// ---- 19. Demo service (?mock=1) ----
 
 // A scripted imitation of the agent service inside the page. Wrapped calls see a router in place
 // of the global request function, so the service client runs unchanged on top of it and every chat
@@ -3235,7 +3791,7 @@ export function doStream(opts) {
   return MOCK_ENABLED ? withMockFetch(() => streamChat(opts)) : streamChat(opts);
 }
 
-// ---- 18. Start-up: error capture and the step table ----
+// ---- 20. Start-up: error capture and the step table ----
 
 // Registered when the module loads, before `init`, so errors during start-up are caught too.
 if (typeof window !== 'undefined') {
@@ -3274,6 +3830,9 @@ const START_STEPS = [
   renderHistory,
   initChat,
   initPersonaSelector,
+  initVoice,
+  initAttachImage,
+  initGenImage,
   initTasks,
   initStatus,
   initApproval,

@@ -530,16 +530,23 @@ describe('pickImages', () => {
       ['data:image/png;base64,AAA', 'https://cdn/x.png', `data:image/png;base64,${b64}`],
     ],
     [
-      'relative path, short base64 and capital scheme dropped',
+      'service paths kept; relative path, short base64 and capital scheme dropped',
       {
         images: [
           '/files/out/a.png',
+          'files/out/c.png',
+          '//cdn/d.png',
           'A'.repeat(64),
           'HTTPS://x/y.png',
           { path: '/files/out/b.png' },
         ],
       },
-      [],
+      ['/files/out/a.png', '/files/out/b.png'],
+    ],
+    [
+      'bare base64 beginning with a slash is an image, not a path',
+      { image: `/9j/${b64}` },
+      [`data:image/png;base64,/9j/${b64}`],
     ],
     [
       'data, output and top-level order; duplicates kept',

@@ -419,7 +419,7 @@ describe('wrapper failure texts', () => {
     [
       'generateImage, ok false without images',
       'POST /api/images/generate',
-      jsonHandler(200, { ok: false, url: '/files/out/a.png' }),
+      jsonHandler(200, { ok: false, url: 'files/out/a.png' }),
       () => api.generateImage('猫'),
       '图片生成响应缺少图片数据(需 {ok, images:[...]})',
     ],

@@ -2,6 +2,7 @@
 // request, can be told to fail in the ways a real service or network fails, and serves ui/ from
 // the same origin (the real service sends no cross-origin headers).
 import http from 'node:http';
+import zlib from 'node:zlib';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -497,6 +498,117 @@ function talentRoutes() {
   };
 }
 
+// Media endpoints: transcription, speech, image analysis, image and video generation, and the
+// files they hand out under "/files/out/". Requests are recorded like all others; tests replace a
+// route to make it fail. A video job answers its polls in the order of `STANDIN_VIDEO_POLLS`
+// (queued, running at 42 %, then ready) unless a cancel for its task id arrived, after which it
+// answers "cancelled".
+export const STANDIN_TRANSCRIPT = '帮我看看<b>这段</b>代码';
+export const STANDIN_IMAGE_TEXT = '一只橘猫趴在<i>键盘</i>上。';
+export const STANDIN_VIDEO_POLLS = [
+  { ok: true, status: 'queued' },
+  { ok: true, status: 'running', percent: 42 },
+  { ok: true, ready: true, url: '/files/out/clip.mp4' },
+];
+
+// A PNG of `w`×`h` pixels in two warm shades, so a drawn image is visible in screenshots.
+export function standinPng(w = 240, h = 160) {
+  const rows = [];
+  for (let y = 0; y < h; y++) {
+    const row = Buffer.alloc(1 + w * 3);
+    for (let x = 0; x < w; x++) {
+      const t = (x + y) / (w + h);
+      row.set(
+        [Math.round(226 - 90 * t), Math.round(176 - 60 * t), Math.round(92 + 80 * t)],
+        1 + x * 3,
+      );
+    }
+    rows.push(row);
+  }
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length);
+    head.write(type, 4, 'latin1');
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])));
+    return Buffer.concat([head, data, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// Half a second of a quiet 440 Hz tone as 8 kHz 16-bit mono WAV: the spoken reply.
+export function standinWav(seconds = 0.5, rate = 8000) {
+  const samples = Math.round(seconds * rate);
+  const out = Buffer.alloc(44 + samples * 2);
+  out.write('RIFF', 0, 'latin1');
+  out.writeUInt32LE(36 + samples * 2, 4);
+  out.write('WAVEfmt ', 8, 'latin1');
+  out.writeUInt32LE(16, 16);
+  out.writeUInt16LE(1, 20);
+  out.writeUInt16LE(1, 22);
+  out.writeUInt32LE(rate, 24);
+  out.writeUInt32LE(rate * 2, 28);
+  out.writeUInt16LE(2, 32);
+  out.writeUInt16LE(16, 34);
+  out.write('data', 36, 'latin1');
+  out.writeUInt32LE(samples * 2, 40);
+  for (let i = 0; i < samples; i++)
+    out.writeInt16LE(Math.round(3000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+  return out;
+}
+
+const MEDIA_FILES = {
+  '.png': ['image/png', () => standinPng()],
+  '.wav': ['audio/wav', () => standinWav()],
+};
+
+function mediaRoutes() {
+  const videoJobs = new Map();
+  let lastTask = 0;
+  return {
+    'POST /api/voice/transcribe': (req, res) =>
+      sendJson(res, 200, { ok: true, text: STANDIN_TRANSCRIPT }),
+    'POST /api/voice/tts': (req, res) =>
+      sendJson(res, 200, { ok: true, url: '/files/out/reply.wav' }),
+    'POST /api/vision/analyze': (req, res) =>
+      sendJson(res, 200, { ok: true, text: STANDIN_IMAGE_TEXT }),
+    'POST /api/images/generate': (req, res) =>
+      sendJson(res, 200, { ok: true, images: ['/files/out/a.png'] }),
+    'POST /api/video/generate': (req, res) => {
+      const taskId = `vid-${++lastTask}`;
+      videoJobs.set(taskId, { polls: 0, cancelled: false });
+      sendJson(res, 200, { ok: true, taskId });
+    },
+    'GET /api/video/generate': (req, res, body, url) => {
+      const job = videoJobs.get(url.searchParams.get('id'));
+      if (!job) return sendJson(res, 404, { ok: false, error: 'NOT_FOUND', message: '任务不存在' });
+      if (job.cancelled) return sendJson(res, 200, { ok: true, status: 'cancelled' });
+      const step = STANDIN_VIDEO_POLLS[Math.min(job.polls++, STANDIN_VIDEO_POLLS.length - 1)];
+      sendJson(res, 200, step);
+    },
+    'POST /api/video/cancel': (req, res, body) => {
+      const job = videoJobs.get(String(body?.key ?? ''));
+      if (job) job.cancelled = true;
+      sendJson(res, 200, { ok: !!job });
+    },
+    'GET /files/out/*': (req, res, body, url) => {
+      const kind = MEDIA_FILES[path.extname(url.pathname)];
+      if (!kind) return sendJson(res, 404, { ok: false, error: 'NOT_FOUND' });
+      res.writeHead(200, { 'Content-Type': kind[0], 'Cache-Control': 'no-store' });
+      res.end(kind[1]());
+    },
+  };
+}
+
 function defaultRoutes(store) {
   return {
     'GET /api/health': (req, res) =>
@@ -518,6 +630,7 @@ function defaultRoutes(store) {
     ...agentRoutes(),
     ...taskRoutes(),
     ...talentRoutes(),
+    ...mediaRoutes(),
   };
 }
 

@@ -204,7 +204,8 @@ void perform_service_request(const ServiceRequest& request, ServiceSink& sink) {
   std::optional<AllowedUrl> target = judge_url(request.url);
   if (!target) return sink.end(std::string(kHostRefused));
   for (const auto& [name, value] : request.headers) {
-    if (auto fault = header_fault(name, value)) return sink.end(with_detail(kConnectFailed, *fault));
+    if (auto fault = header_fault(name, value))
+      return sink.end(with_detail(kConnectFailed, *fault));
   }
   EasyHandle easy(curl_easy_init());
   if (!easy) return sink.end(with_detail(kBuildFailed, "curl_easy_init failed"));
@@ -224,7 +225,8 @@ void perform_service_request(const ServiceRequest& request, ServiceSink& sink) {
     return sink.end(with_detail(kConnectFailed, failure_detail(code, error_buffer.data())));
   }
   if (!transfer.head_sent) {
-    return sink.end(with_detail(kConnectFailed, "connection closed before the response head ended"));
+    return sink.end(
+        with_detail(kConnectFailed, "connection closed before the response head ended"));
   }
   sink.end(std::nullopt);
 }

@@ -2,7 +2,6 @@
 #include "service_passthrough.h"
 
 #include <gtest/gtest.h>
-
 #include <strings.h>
 
 #include <chrono>

@@ -32,7 +32,7 @@ struct Channel {
   std::size_t queued = 0;
   bool ended = false;
   std::optional<std::string> error;
-  bool abandoned = false;       // the page no longer reads: the worker stops
+  bool abandoned = false;          // the page no longer reads: the worker stops
   GInputStream* reader = nullptr;  // main thread only; cleared when the stream goes
 
   void abandon() {
@@ -50,9 +50,10 @@ extern "C" {
 struct PellixServiceStream {
   GInputStream parent_instance;
   std::shared_ptr<pellix::Channel> channel;  // built in init, destroyed in finalize
-  GTask* pending;  // a read waiting for the next piece
+  GTask* pending;                            // a read waiting for the next piece
   void* buffer;
   gsize count;
+  gulong cancel_handler;  // the pending read's cancellation watch, 0 when none
 };
 
 struct PellixServiceStreamClass {
@@ -90,13 +91,23 @@ std::optional<gssize> take(Channel& channel, void* buffer, gsize count, GError**
   return -1;
 }
 
+// Ends the pending read's cancellation watch, which holds no reference to the stream.
+GTask* release_pending(PellixServiceStream* stream) {
+  GTask* task = stream->pending;
+  stream->pending = nullptr;
+  if (stream->cancel_handler != 0) {
+    g_cancellable_disconnect(g_task_get_cancellable(task), stream->cancel_handler);
+    stream->cancel_handler = 0;
+  }
+  return task;
+}
+
 void complete_pending(PellixServiceStream* stream) {
   if (!stream->pending) return;
   GError* error = nullptr;
   const auto taken = take(*stream->channel, stream->buffer, stream->count, &error);
   if (!taken) return;
-  GTask* task = stream->pending;
-  stream->pending = nullptr;
+  GTask* task = release_pending(stream);
   if (*taken < 0) {
     g_task_return_error(task, error);
   } else {
@@ -123,8 +134,8 @@ void on_read_cancelled(GCancellable*, gpointer data) {
       +[](gpointer object) -> gboolean {
         auto* stream = as_service_stream(object);
         stream->channel->abandon();
-        if (GTask* task = stream->pending) {
-          stream->pending = nullptr;
+        if (stream->pending) {
+          GTask* task = release_pending(stream);
           g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled");
           g_object_unref(task);
         }
@@ -142,7 +153,8 @@ void read_async(GInputStream* base, void* buffer, gsize count, int priority,
   stream->buffer = buffer;
   stream->count = count;
   if (cancellable) {
-    g_cancellable_connect(cancellable, G_CALLBACK(on_read_cancelled), base, nullptr);
+    stream->cancel_handler =
+        g_cancellable_connect(cancellable, G_CALLBACK(on_read_cancelled), base, nullptr);
   }
   complete_pending(stream);
 }
@@ -211,8 +223,8 @@ class StreamSink : public ServiceSink {
  public:
   explicit StreamSink(WebKitURISchemeRequest* request)
       : request_(shared_ref(request)),
-        stream_(adopt_shared(
-            G_INPUT_STREAM(g_object_new(pellix_service_stream_get_type(), nullptr)))),
+        stream_(
+            adopt_shared(G_INPUT_STREAM(g_object_new(pellix_service_stream_get_type(), nullptr)))),
         channel_(as_service_stream(stream_.get())->channel) {}
   // The last references to the scheme request and the stream are let go on the main thread.
   ~StreamSink() override {
@@ -221,8 +233,9 @@ class StreamSink : public ServiceSink {
 
   void head(ServiceHead head) override {
     head_sent_ = true;
-    post_to_main_loop([request = request_, stream = stream_,
-                       head = std::move(head)] { answer_with_stream(request.get(), stream.get(), head); });
+    post_to_main_loop([request = request_, stream = stream_, head = std::move(head)] {
+      answer_with_stream(request.get(), stream.get(), head);
+    });
   }
 
   bool body(std::string_view piece) override {

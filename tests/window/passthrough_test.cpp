@@ -59,9 +59,9 @@ TEST(Passthrough, ARefusedAddressFailsWithoutSendingAnything) {
   TestWindow window(test_pages());
   ASSERT_TRUE(window.wait_loaded());
   const std::string port = std::to_string(server.port());
-  const auto result = window.js("try { await fetch(" +
-                                through_passthrough("http://8.8.8.8:" + port + "/") +
-                                "); return 'answered'; } catch (e) { return 'failed'; }");
+  const auto result =
+      window.js("try { await fetch(" + through_passthrough("http://8.8.8.8:" + port + "/") +
+                "); return 'answered'; } catch (e) { return 'failed'; }");
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(result.value, "failed");
   EXPECT_EQ(server.connections(), 0u);

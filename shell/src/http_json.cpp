@@ -16,6 +16,7 @@
 
 #include "ascii.h"
 #include "error_texts.h"
+#include "header_rule.h"
 #include "host_rule.h"
 #include "text_decoding.h"
 #include "worker_pool.h"
@@ -45,25 +46,6 @@ struct BuildError {
 void init_curl_once() {
   static std::once_flag flag;
   std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool is_token_char(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-}
-
-// A header that could split the request or that no server could parse.
-std::optional<std::string> header_fault(const std::string& name, const std::string& value) {
-  if (name.empty() ||
-      !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); })) {
-    return "invalid HTTP header name \"" + name + "\"";
-  }
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) {
-      return "invalid HTTP header value for \"" + name + "\": control character";
-    }
-  }
-  return std::nullopt;
 }
 
 void check(CURLcode code) {

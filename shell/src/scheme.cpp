@@ -4,6 +4,7 @@
 #include <string>
 
 #include "navigation.h"
+#include "service_passthrough.h"
 #include "shell.h"
 
 namespace pellix {
@@ -22,6 +23,11 @@ void fail(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string&
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   const PageTable pages = *static_cast<const PageTable*>(data);
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  // The reserved path is the service passthrough's alone; it never falls back to a page.
+  if (is_service_path(uri)) {
+    answer_service_request(request);
+    return;
+  }
   if (!is_own_page(uri) && uri != kPageOrigin) {
     fail(request, G_IO_ERROR_NOT_FOUND, "not found: " + uri);
     return;

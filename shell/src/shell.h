@@ -77,6 +77,8 @@ class MainWindow {
 
 // Pieces of MainWindow's set-up, one per file.
 void register_page_scheme(WebKitWebContext* context, PageTable pages);
+// Answers a request to the reserved service path of the page scheme.
+void answer_service_request(WebKitURISchemeRequest* request);
 void install_bridge(MainWindow& shell, WebKitUserContentManager* content);
 WebKitWebView* create_web_view(MainWindow& shell, WebKitWebContext* context,
                                WebKitUserContentManager* content);

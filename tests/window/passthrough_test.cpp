@@ -1,0 +1,71 @@
+// The service passthrough in the real window: a page of the shell reads a service's answer
+// through the reserved path of its own origin.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+#include "loopback_server.h"
+
+namespace pellix {
+namespace {
+
+using testing::CapturedRequest;
+using testing::LoopbackServer;
+using testing::Reply;
+using window_test::TestWindow;
+
+ShellOptions test_pages() {
+  ShellOptions options;
+  options.pages = window_test_pages();
+  return options;
+}
+
+std::string through_passthrough(const std::string& url) {
+  return "'pellix://localhost/_service/' + encodeURIComponent('" + url + "')";
+}
+
+TEST(Passthrough, ThePageReadsStatusHeadersAndAPieceByPieceBody) {
+  LoopbackServer server([](const CapturedRequest&) {
+    return Reply{.status = 201,
+                 .reason = "Created",
+                 .headers = {{"Content-Type", "text/event-stream"}, {"X-Trace", "t1"}},
+                 .chunks = {"data: a\n\n", "data: b\n\n", "data: c\n\n"},
+                 .chunk_delay = std::chrono::milliseconds(20)};
+  });
+  TestWindow window(test_pages());
+  ASSERT_TRUE(window.wait_loaded());
+  const auto result = window.js(
+      "const r = await fetch(" + through_passthrough(server.url("/api/chat")) +
+      ", {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{\"q\":1}'});"
+      "const reader = r.body.getReader(); let text = '';"
+      "const dec = new TextDecoder();"
+      "for (;;) { const {done, value} = await reader.read(); if (done) break;"
+      "  text += dec.decode(value); }"
+      "return {status: r.status, type: r.headers.get('content-type'),"
+      "        trace: r.headers.get('x-trace'), text};");
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.value["status"], 201);
+  EXPECT_EQ(result.value["type"], "text/event-stream");
+  EXPECT_EQ(result.value["trace"], "t1");
+  EXPECT_EQ(result.value["text"], "data: a\n\ndata: b\n\ndata: c\n\n");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].method, "POST");
+  EXPECT_EQ(server.requests()[0].body, "{\"q\":1}");
+}
+
+TEST(Passthrough, ARefusedAddressFailsWithoutSendingAnything) {
+  LoopbackServer server([](const CapturedRequest&) { return Reply{.body = "x"}; });
+  TestWindow window(test_pages());
+  ASSERT_TRUE(window.wait_loaded());
+  const std::string port = std::to_string(server.port());
+  const auto result =
+      window.js("try { await fetch(" + through_passthrough("http://8.8.8.8:" + port + "/") +
+                "); return 'answered'; } catch (e) { return 'failed'; }");
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.value, "failed");
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+}  // namespace
+}  // namespace pellix

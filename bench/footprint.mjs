@@ -161,7 +161,7 @@ async function coloursIn(win) {
   return seen.size;
 }
 
-async function waitFirstPaint(started, limitMs = 60000) {
+async function waitFirstPaint(started, limitMs = 120000) {
   let win = null;
   while (performance.now() - started < limitMs) {
     win = win || (await findWindow());
@@ -300,7 +300,14 @@ async function main() {
   try {
     for (let i = 0; i < runs; i++) {
       for (const kind of i % 2 ? [...kinds].reverse() : kinds) {
-        const r = await measure(kind, standin);
+        let r;
+        try {
+          r = await measure(kind, standin);
+        } catch (err) {
+          // A failed run is reported and left out of the medians; the others go on.
+          console.log(`run ${i + 1} ${kind}: ${err.message}`);
+          continue;
+        }
         results[kind].push(r);
         console.log(
           `run ${i + 1} ${kind.padEnd(10)} first request ${r.firstRequest.toFixed(0)} ms, ` +

@@ -18,17 +18,16 @@ using testing::CapturedRequest;
 using testing::LoopbackServer;
 using testing::Reply;
 
-const json kModes = {
-    {"ok", true},
-    {"tierNames", {{"PX-3", "Cirro"}, {"PX-4", "Dorsa"}, {"PX-5", "Evra"}}},
-    {"modes",
-     {{{"id", "agent"},
-       {"name", "Agent 模式(单智能体)"},
-       {"icon", "🤖"},
-       {"minTier", "PX-3"},
-       {"defaultTier", "PX-4"},
-       {"free", nullptr},
-       {"feePerTurn", {{"PX-3", 0.05}, {"PX-4", 0.15}, {"PX-5", 0.4}}}}}}};
+const json kModes = {{"ok", true},
+                     {"tierNames", {{"PX-3", "Cirro"}, {"PX-4", "Dorsa"}, {"PX-5", "Evra"}}},
+                     {"modes",
+                      {{{"id", "agent"},
+                        {"name", "Agent 模式(单智能体)"},
+                        {"icon", "🤖"},
+                        {"minTier", "PX-3"},
+                        {"defaultTier", "PX-4"},
+                        {"free", nullptr},
+                        {"feePerTurn", {{"PX-3", 0.05}, {"PX-4", 0.15}, {"PX-5", 0.4}}}}}}};
 
 const json kAgentResult = {
     {"ok", true},
@@ -48,8 +47,7 @@ const json kTree = {
     {"rootId", "root"},
     {"stats", {{"total", 3}, {"active", 1}, {"complete", 1}}},
     {"nodes",
-     {{"root",
-       {{"id", "root"}, {"kind", "root"}, {"name", "全部任务"}, {"status", "active"}}},
+     {{"root", {{"id", "root"}, {"kind", "root"}, {"name", "全部任务"}, {"status", "active"}}},
       {"g-release",
        {{"id", "g-release"},
         {"kind", "group"},

@@ -110,22 +110,34 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 }  // namespace
 
 GObjectPtr<WebKitWebContext> create_web_context(const ShellOptions& options) {
-  if (options.data_folder.empty()) return adopt(webkit_web_context_new());
-  const std::filesystem::path base = options.data_folder;
-  const auto data = adopt(
-      webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
-                                      "base-cache-directory", (base / "cache").c_str(), nullptr));
-  return adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+  GObjectPtr<WebKitWebsiteDataManager> data;
+  if (!options.data_folder.empty()) {
+    const std::filesystem::path base = options.data_folder;
+    data = adopt(webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
+                                                 "base-cache-directory", (base / "cache").c_str(),
+                                                 nullptr));
+  }
+  auto context = adopt(WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(), nullptr)));
+  // One document that never navigates away: no memory cache of pages to go back to.
+  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
 }
 
 WebKitWebView* create_web_view(MainWindow& shell, WebKitWebContext* context,
                                WebKitUserContentManager* content) {
   const auto policies =
       adopt(webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
-  const auto settings = adopt(
-      webkit_settings_new_with_settings("enable-media-stream", TRUE, "enable-mock-capture-devices",
-                                        shell.options().mock_capture_devices ? TRUE : FALSE,
-                                        "media-playback-requires-user-gesture", FALSE, nullptr));
+  const auto settings = adopt(webkit_settings_new_with_settings(
+      "enable-media-stream", TRUE, "enable-mock-capture-devices",
+      shell.options().mock_capture_devices ? TRUE : FALSE, "media-playback-requires-user-gesture",
+      FALSE,
+      // Nothing to go back to, engines the page never uses, and
+      // no GL compositing: software drawing of this page costs
+      // the web process far less memory.
+      "enable-page-cache", FALSE, "enable-webgl", FALSE, "enable-webaudio", FALSE,
+      "enable-html5-database", FALSE, "hardware-acceleration-policy",
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr));
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, "website-policies",
                                             policies.get(), "settings", settings.get(), nullptr));

@@ -1,0 +1,355 @@
+// Started by bench/footprint inside its own network namespace and display; see there for usage.
+//
+// Per run, for the app (the product binary) and `chromium --app` on the same page from the
+// stand-in, each with a fresh profile:
+//   first request  start to the page's first /api/health request at the stand-in
+//   first paint    start to the first screen capture where the window's client area holds more
+//                  than a few colours (a blank fill is one colour; drawn text and controls are many)
+//   idle PSS       Pss summed over the program's process tree 10 s after the first paint
+//   reply PSS      the same 10 s after a 1 MB chat reply (typed into the composer) was sent out
+//   30 min PSS     with --long, the same after 30 minutes idle
+import { execFile, spawn } from 'node:child_process';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+import { chatHandler, sendJson, startStandin } from '../tests/standin/server.mjs';
+
+const run = promisify(execFile);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const args = process.argv.slice(2);
+const option = (name, fallback) => {
+  const i = args.indexOf(`--${name}`);
+  return i >= 0 ? args[i + 1] : fallback;
+};
+// Programs measured against chromium: the product binary, or several builds given as
+// --variant name=path (e.g. before and after a change), all in the same alternating runs.
+const VARIANTS = args
+  .flatMap((a, i) => (a === '--variant' ? [args[i + 1]] : []))
+  .map((v) => ({ name: v.slice(0, v.indexOf('=')), path: v.slice(v.indexOf('=') + 1) }));
+if (!VARIANTS.length) VARIANTS.push({ name: 'app', path: option('program') });
+const RUNS = Number(option('runs', 5));
+const LONG = args.includes('--long');
+const ONLY = option('only', null);
+const PAGE = 'http://127.0.0.1:3866/index.html';
+const TITLE = 'Pellix Agent';
+
+// About 1 MB of prose-like lines.
+const REPLY = (() => {
+  const lines = [];
+  let size = 0;
+  for (let i = 0; size < 1_000_000; i++) {
+    const line = `第 ${i} 行: the quick brown fox jumps over the lazy dog, 敏捷的棕色狐狸 ${i * 7}.`;
+    lines.push(i % 6 === 5 ? line + '\n' : line);
+    size += Buffer.byteLength(line) + 1;
+  }
+  return lines.join('\n');
+})();
+
+function replyRoute() {
+  const pieces = [];
+  for (let i = 0; i < REPLY.length; i += 16384) pieces.push(REPLY.slice(i, i + 16384));
+  const script = [
+    ...pieces.map((delta) => ({ frame: { delta } })),
+    { frame: { delta: '', done: true, model: 'PX-1' } },
+  ];
+  return chatHandler(script, () => ({ reply: REPLY, model: 'PX-1' }));
+}
+
+// ---- processes ----
+
+function childrenTable() {
+  const table = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!table.has(ppid)) table.set(ppid, []);
+      table.get(ppid).push(Number(name));
+    } catch {}
+  }
+  return table;
+}
+
+function processTree(root) {
+  const table = childrenTable();
+  const all = [];
+  const stack = [root];
+  while (stack.length) {
+    const pid = stack.pop();
+    all.push(pid);
+    stack.push(...(table.get(pid) || []));
+  }
+  return all;
+}
+
+function commOf(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return '?';
+  }
+}
+
+// KiB of Pss per process of the tree.
+function pssByProcess(root) {
+  const out = [];
+  for (const pid of processTree(root)) {
+    try {
+      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const kib = Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] || 0);
+      out.push({ pid, comm: commOf(pid), kib });
+    } catch {}
+  }
+  return out;
+}
+
+const mib = (kib) => kib / 1024;
+const totalMiB = (list) => mib(list.reduce((sum, p) => sum + p.kib, 0));
+
+// ---- screen ----
+
+async function findWindow() {
+  try {
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', TITLE]);
+    const id = stdout.trim().split('\n').filter(Boolean).at(-1);
+    if (!id) return null;
+    const geo = await run('xdotool', ['getwindowgeometry', '--shell', id]);
+    const g = Object.fromEntries(
+      geo.stdout
+        .trim()
+        .split('\n')
+        .map((l) => l.split('='))
+        .map(([k, v]) => [k, Number(v)]),
+    );
+    if (g.WIDTH < 200 || g.HEIGHT < 200) return null;
+    return { id, x: g.X, y: g.Y, width: g.WIDTH, height: g.HEIGHT };
+  } catch {
+    return null;
+  }
+}
+
+// Distinct colours (sampled every 3rd pixel of every 3rd row) inside the window's client area,
+// from a capture of the screen (ImageMagick's import, raw RGB).
+async function coloursIn(win) {
+  const { stdout } = await run(
+    'import',
+    [
+      '-silent',
+      '-window',
+      'root',
+      '-crop',
+      `${win.width}x${win.height}+${win.x}+${win.y}`,
+      '-depth',
+      '8',
+      'rgb:-',
+    ],
+    { encoding: 'buffer', maxBuffer: 64 << 20 },
+  );
+  const seen = new Set();
+  for (let y = 0; y < win.height; y += 3) {
+    for (let x = 0; x < win.width; x += 3) {
+      const i = (y * win.width + x) * 3;
+      if (i + 2 >= stdout.length) break;
+      seen.add((stdout[i] << 16) | (stdout[i + 1] << 8) | stdout[i + 2]);
+      if (seen.size > 16) return seen.size;
+    }
+  }
+  return seen.size;
+}
+
+async function waitFirstPaint(started, limitMs = 120000) {
+  let win = null;
+  while (performance.now() - started < limitMs) {
+    win = win || (await findWindow());
+    if (win && (await coloursIn(win)) > 16) return { at: performance.now() - started, win };
+    await sleep(10);
+  }
+  throw new Error('no first paint within ' + limitMs + ' ms');
+}
+
+// ---- the two programs ----
+
+function startApp(program, profile) {
+  const env = {
+    ...process.env,
+    HOME: profile,
+    XDG_DATA_HOME: path.join(profile, 'data'),
+    XDG_CACHE_HOME: path.join(profile, 'cache'),
+    XDG_CONFIG_HOME: path.join(profile, 'config'),
+  };
+  return spawn(program, [], { env, stdio: 'ignore' });
+}
+
+function startChromium(profile) {
+  return spawn(
+    'chromium',
+    [
+      `--user-data-dir=${profile}`,
+      `--app=${PAGE}`,
+      '--no-sandbox', // root inside the benchmark's user namespace
+      '--no-first-run',
+      '--no-default-browser-check',
+      '--window-size=1120,760',
+    ],
+    { env: { ...process.env, HOME: profile }, stdio: 'ignore' },
+  );
+}
+
+async function stop(child) {
+  const tree = processTree(child.pid);
+  for (const pid of tree.reverse()) {
+    try {
+      process.kill(pid, 'SIGTERM');
+    } catch {}
+  }
+  await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)]);
+  for (const pid of processTree(child.pid)) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {}
+  }
+}
+
+async function sendReply(win, standin) {
+  const after = standin.requests.length;
+  // The message box: above the service and terminal status bars, in the chat column.
+  const x = win.x + Math.round(win.width * 0.53);
+  const y = win.y + win.height - 122;
+  await run('xdotool', ['mousemove', String(x), String(y), 'click', '1']);
+  await run('xdotool', ['type', '--delay', '20', 'long']);
+  await run('xdotool', ['key', 'Return']);
+  const request = await Promise.race([
+    standin.nextRequest('POST /api/chat', () => true, { after }),
+    sleep(15000).then(() => null),
+  ]);
+  if (!request) {
+    const shot = path.join(tmpdir(), 'footprint-composer.png');
+    await run('import', ['-silent', '-window', 'root', shot]).catch(() => {});
+    throw new Error(
+      `the chat request never came (composer not reached; screen: ${shot}, ` +
+        `window ${JSON.stringify(win)})`,
+    );
+  }
+  await request.outcome;
+}
+
+async function measure(kind, standin) {
+  const profile = mkdtempSync(path.join(tmpdir(), 'footprint-'));
+  standin.reset();
+  standin.routes['POST /api/chat'] = replyRoute();
+  const started = performance.now();
+  const wallStart = Date.now();
+  const variant = VARIANTS.find((v) => v.name === kind);
+  const child = variant ? startApp(variant.path, profile) : startChromium(profile);
+  const health = standin.nextRequest('GET /api/health');
+  try {
+    const paint = await waitFirstPaint(started);
+    const first = await Promise.race([health, sleep(30000).then(() => null)]);
+    const result = {
+      firstRequest: first ? first.at - wallStart : NaN,
+      firstPaint: paint.at,
+    };
+    await sleep(10000);
+    const idle = pssByProcess(child.pid);
+    result.idle = totalMiB(idle);
+    result.idleByProcess = idle;
+    await sendReply(paint.win, standin);
+    await sleep(10000);
+    const reply = pssByProcess(child.pid);
+    result.reply = totalMiB(reply);
+    result.replyByProcess = reply;
+    if (LONG) {
+      await sleep(30 * 60 * 1000);
+      result.long = totalMiB(pssByProcess(child.pid));
+    }
+    return result;
+  } finally {
+    await stop(child);
+    rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+const median = (values) => {
+  const v = values.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  if (!v.length) return NaN;
+  const m = Math.floor(v.length / 2);
+  return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+};
+
+function byComm(list) {
+  const groups = {};
+  for (const p of list) groups[p.comm] = (groups[p.comm] || 0) + mib(p.kib);
+  return Object.entries(groups)
+    .sort((a, b) => b[1] - a[1])
+    .map(([comm, m]) => `${comm} ${m.toFixed(0)}`)
+    .join(', ');
+}
+
+async function main() {
+  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
+  await sleep(500);
+  const standin = await startStandin({ port: 3866 });
+  const names = [...VARIANTS.map((v) => v.name), 'chromium'];
+  const kinds = ONLY ? [ONLY] : names;
+  const results = Object.fromEntries(names.map((n) => [n, []]));
+  const runs = LONG ? 1 : RUNS;
+  try {
+    for (let i = 0; i < runs; i++) {
+      for (const kind of i % 2 ? [...kinds].reverse() : kinds) {
+        let r;
+        try {
+          r = await measure(kind, standin);
+        } catch (err) {
+          // A failed run is reported and left out of the medians; the others go on.
+          console.log(`run ${i + 1} ${kind}: ${err.message}`);
+          continue;
+        }
+        results[kind].push(r);
+        console.log(
+          `run ${i + 1} ${kind.padEnd(10)} first request ${r.firstRequest.toFixed(0)} ms, ` +
+            `first paint ${r.firstPaint.toFixed(0)} ms, idle ${r.idle.toFixed(1)} MiB ` +
+            `(${byComm(r.idleByProcess)}), after reply ${r.reply.toFixed(1)} MiB ` +
+            `(${byComm(r.replyByProcess)})` +
+            (LONG ? `, after 30 min ${r.long.toFixed(1)} MiB` : ''),
+        );
+      }
+    }
+  } finally {
+    await standin.close();
+    wm.kill();
+  }
+  const rows = [
+    ['start to first health request (ms)', 'firstRequest'],
+    ['start to first paint (ms)', 'firstPaint'],
+    ['PSS after 10 s idle (MiB)', 'idle'],
+    ['PSS 10 s after a 1 MB reply (MiB)', 'reply'],
+    ...(LONG ? [['PSS after 30 min idle (MiB)', 'long']] : []),
+  ];
+  console.log(`\nmedians of ${runs} alternating runs (noisy: shared, loaded machine)`);
+  const programs = VARIANTS.map((v) => v.name);
+  console.log(
+    `| | ${programs.join(' | ')} | chromium --app | ${programs.map((p) => p + '/chromium').join(' | ')} |`,
+  );
+  console.log(`|---|${'---|'.repeat(programs.length * 2 + 1)}`);
+  for (const [label, key] of rows) {
+    const c = median(results.chromium.map((r) => r[key]));
+    const own = programs.map((p) => median(results[p].map((r) => r[key])));
+    console.log(
+      `| ${label} | ${own.map((a) => a.toFixed(1)).join(' | ')} | ${c.toFixed(1)} | ` +
+        `${own.map((a) => (a / c).toFixed(2)).join(' | ')} |`,
+    );
+  }
+  for (const p of LONG ? programs : []) {
+    const r = results[p][0];
+    if (r)
+      console.log(
+        `${p} growth over 30 idle minutes: ${((r.long / r.idle - 1) * 100).toFixed(1)} %`,
+      );
+  }
+}
+
+await main();

@@ -1,7 +1,5 @@
 #include "http_json.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -15,6 +13,7 @@
 #include <utility>
 
 #include "ascii.h"
+#include "curl_handles.h"
 #include "error_texts.h"
 #include "header_rule.h"
 #include "host_rule.h"
@@ -27,16 +26,6 @@ namespace {
 
 using namespace error_texts;
 using Clock = std::chrono::steady_clock;
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // Thrown by the request builder when libcurl refuses an option; becomes the build failure text.
 struct BuildError {

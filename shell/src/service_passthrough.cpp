@@ -1,7 +1,5 @@
 #include "service_passthrough.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <system_error>
 
 #include "ascii.h"
+#include "curl_handles.h"
 #include "error_texts.h"
 #include "header_rule.h"
 #include "host_rule.h"
@@ -21,16 +20,6 @@ namespace pellix {
 namespace {
 
 using namespace error_texts;
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // Headers that belong to one connection, or that libcurl and the web view set themselves; they
 // are never carried across the passthrough in either direction.

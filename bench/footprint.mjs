@@ -7,7 +7,8 @@
 //                  than a few colours (a blank fill is one colour; drawn text and controls are many)
 //   idle PSS       Pss summed over the program's process tree 10 s after the first paint
 //   reply PSS      the same 10 s after a 1 MB chat reply (typed into the composer) was sent out
-//   30 min PSS     with --long, the same after 30 minutes idle
+//   30 min PSS     with --long, the same after 30 minutes idle (sampled every 5 minutes); the
+//                  growth is against the reply PSS, the start of that idle stretch
 import { execFile, spawn } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -32,6 +33,8 @@ const VARIANTS = args
 if (!VARIANTS.length) VARIANTS.push({ name: 'app', path: option('program') });
 const RUNS = Number(option('runs', 5));
 const LONG = args.includes('--long');
+// The idle stretch of --long; shorter only to try the path out.
+const LONG_MINUTES = Number(option('long-minutes', 30));
 const ONLY = option('only', null);
 const PAGE = 'http://127.0.0.1:3866/index.html';
 const TITLE = 'Pellix Agent';
@@ -263,8 +266,15 @@ async function measure(kind, standin) {
     result.reply = totalMiB(reply);
     result.replyByProcess = reply;
     if (LONG) {
-      await sleep(30 * 60 * 1000);
-      result.long = totalMiB(pssByProcess(child.pid));
+      result.samples = [];
+      for (let minute = 0; minute < LONG_MINUTES; ) {
+        const step = Math.min(5, LONG_MINUTES - minute);
+        await sleep(step * 60 * 1000);
+        minute += step;
+        result.samples.push(`${minute} min ${totalMiB(pssByProcess(child.pid)).toFixed(1)}`);
+      }
+      result.longByProcess = pssByProcess(child.pid);
+      result.long = totalMiB(result.longByProcess);
     }
     return result;
   } finally {
@@ -314,7 +324,10 @@ async function main() {
             `first paint ${r.firstPaint.toFixed(0)} ms, idle ${r.idle.toFixed(1)} MiB ` +
             `(${byComm(r.idleByProcess)}), after reply ${r.reply.toFixed(1)} MiB ` +
             `(${byComm(r.replyByProcess)})` +
-            (LONG ? `, after 30 min ${r.long.toFixed(1)} MiB` : ''),
+            (LONG
+              ? `, after ${LONG_MINUTES} min ${r.long.toFixed(1)} MiB ` +
+                `(${byComm(r.longByProcess)}; ${r.samples.join(', ')})`
+              : ''),
         );
       }
     }
@@ -327,7 +340,7 @@ async function main() {
     ['start to first paint (ms)', 'firstPaint'],
     ['PSS after 10 s idle (MiB)', 'idle'],
     ['PSS 10 s after a 1 MB reply (MiB)', 'reply'],
-    ...(LONG ? [['PSS after 30 min idle (MiB)', 'long']] : []),
+    ...(LONG ? [[`PSS after ${LONG_MINUTES} min idle (MiB)`, 'long']] : []),
   ];
   console.log(`\nmedians of ${runs} alternating runs (noisy: shared, loaded machine)`);
   const programs = VARIANTS.map((v) => v.name);
@@ -343,11 +356,12 @@ async function main() {
         `${own.map((a) => (a / c).toFixed(2)).join(' | ')} |`,
     );
   }
-  for (const p of LONG ? programs : []) {
+  for (const p of LONG ? names : []) {
     const r = results[p][0];
     if (r)
       console.log(
-        `${p} growth over 30 idle minutes: ${((r.long / r.idle - 1) * 100).toFixed(1)} %`,
+        `${p} growth over ${LONG_MINUTES} idle minutes (from 10 s after the reply): ` +
+          `${((r.long / r.reply - 1) * 100).toFixed(1)} %`,
       );
   }
 }

@@ -136,16 +136,14 @@ async function findWindow() {
 }
 
 // Distinct colours (sampled every 3rd pixel of every 3rd row) inside the window's client area,
-// from a capture of the screen (ImageMagick's import, raw RGB).
+// from a capture of that window (ImageMagick's import, raw RGB).
 async function coloursIn(win) {
   const { stdout } = await run(
     'import',
     [
       '-silent',
       '-window',
-      'root',
-      '-crop',
-      `${win.width}x${win.height}+${win.x}+${win.y}`,
+      win.id,
       '-depth',
       '8',
       'rgb:-',
@@ -194,6 +192,8 @@ function startChromium(profile) {
       `--user-data-dir=${profile}`,
       `--app=${PAGE}`,
       '--no-sandbox', // root inside the benchmark's user namespace
+      // No bar warning about --no-sandbox above the page: the first paint counted is the page's.
+      '--test-type',
       '--no-first-run',
       '--no-default-browser-check',
       '--window-size=1120,760',

@@ -3,8 +3,9 @@
 // Per run, for the app (the product binary) and `chromium --app` on the same page from the
 // stand-in, each with a fresh profile:
 //   first request  start to the page's first /api/health request at the stand-in
-//   first paint    start to the first screen capture where the window's client area holds more
-//                  than a few colours (a blank fill is one colour; drawn text and controls are many)
+//   first paint    start to the first capture of the window holding more than a few colours (a
+//                  blank fill is one colour; drawn text and controls are many), polled every few
+//                  milliseconds by bench/paint_watch
 //   idle PSS       Pss summed over the program's process tree 10 s after the first paint
 //   reply PSS      the same 10 s after a 1 MB chat reply (typed into the composer) was sent out
 //   30 min PSS     with --long, the same after 30 minutes idle (sampled every 5 minutes); the
@@ -37,6 +38,7 @@ const LONG = args.includes('--long');
 const LONG_MINUTES = Number(option('long-minutes', 30));
 const ONLY = option('only', null);
 const PAGE = 'http://127.0.0.1:3866/index.html';
+const WATCHER = option('watcher');
 const TITLE = 'Pellix Agent';
 
 // About 1 MB of prose-like lines.
@@ -115,61 +117,21 @@ const totalMiB = (list) => mib(list.reduce((sum, p) => sum + p.kib, 0));
 
 // ---- screen ----
 
-async function findWindow() {
-  try {
-    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', TITLE]);
-    const id = stdout.trim().split('\n').filter(Boolean).at(-1);
-    if (!id) return null;
-    const geo = await run('xdotool', ['getwindowgeometry', '--shell', id]);
-    const g = Object.fromEntries(
-      geo.stdout
-        .trim()
-        .split('\n')
-        .map((l) => l.split('='))
-        .map(([k, v]) => [k, Number(v)]),
-    );
-    if (g.WIDTH < 200 || g.HEIGHT < 200) return null;
-    return { id, x: g.X, y: g.Y, width: g.WIDTH, height: g.HEIGHT };
-  } catch {
-    return null;
-  }
-}
-
-// Distinct colours (sampled every 3rd pixel of every 3rd row) inside the window's client area,
-// from a capture of that window (ImageMagick's import, raw RGB).
-async function coloursIn(win) {
-  const { stdout } = await run(
-    'import',
-    [
-      '-silent',
-      '-window',
-      win.id,
-      '-depth',
-      '8',
-      'rgb:-',
-    ],
-    { encoding: 'buffer', maxBuffer: 64 << 20 },
+// Starts the watcher (bench/paint_watch.cpp) for the first paint of the window, before the
+// program starts; resolves with the time of that paint and the window's place on the screen.
+function watchFirstPaint(limitMs = 120000) {
+  const watcher = spawn(WATCHER, [TITLE, String(limitMs)], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  let out = '';
+  watcher.stdout.on('data', (d) => (out += d));
+  return new Promise((resolve, reject) =>
+    watcher.on('exit', (code) => {
+      const [at, id, x, y, width, height] = out.trim().split(' ').map(Number);
+      if (code !== 0) reject(new Error('no first paint within ' + limitMs + ' ms'));
+      else resolve({ at, win: { id, x, y, width, height } });
+    }),
   );
-  const seen = new Set();
-  for (let y = 0; y < win.height; y += 3) {
-    for (let x = 0; x < win.width; x += 3) {
-      const i = (y * win.width + x) * 3;
-      if (i + 2 >= stdout.length) break;
-      seen.add((stdout[i] << 16) | (stdout[i + 1] << 8) | stdout[i + 2]);
-      if (seen.size > 16) return seen.size;
-    }
-  }
-  return seen.size;
-}
-
-async function waitFirstPaint(started, limitMs = 120000) {
-  let win = null;
-  while (performance.now() - started < limitMs) {
-    win = win || (await findWindow());
-    if (win && (await coloursIn(win)) > 16) return { at: performance.now() - started, win };
-    await sleep(10);
-  }
-  throw new Error('no first paint within ' + limitMs + ' ms');
 }
 
 // ---- the two programs ----
@@ -244,17 +206,18 @@ async function measure(kind, standin) {
   const profile = mkdtempSync(path.join(tmpdir(), 'footprint-'));
   standin.reset();
   standin.routes['POST /api/chat'] = replyRoute();
-  const started = performance.now();
+  const painted = watchFirstPaint();
+  await sleep(100); // the watcher is connected to the display
   const wallStart = Date.now();
   const variant = VARIANTS.find((v) => v.name === kind);
   const child = variant ? startApp(variant.path, profile) : startChromium(profile);
   const health = standin.nextRequest('GET /api/health');
   try {
-    const paint = await waitFirstPaint(started);
+    const paint = await painted;
     const first = await Promise.race([health, sleep(30000).then(() => null)]);
     const result = {
       firstRequest: first ? first.at - wallStart : NaN,
-      firstPaint: paint.at,
+      firstPaint: paint.at - wallStart,
     };
     await sleep(10000);
     const idle = pssByProcess(child.pid);
@@ -267,7 +230,7 @@ async function measure(kind, standin) {
     result.replyByProcess = reply;
     if (LONG) {
       result.samples = [];
-      for (let minute = 0; minute < LONG_MINUTES; ) {
+      for (let minute = 0; minute < LONG_MINUTES;) {
         const step = Math.min(5, LONG_MINUTES - minute);
         await sleep(step * 60 * 1000);
         minute += step;

@@ -8,6 +8,8 @@
 //                  milliseconds by bench/paint_watch
 //   idle PSS       Pss summed over the program's process tree 10 s after the first paint
 //   reply PSS      the same 10 s after a 1 MB chat reply (typed into the composer) was sent out
+//   private        the same two moments counting only the tree's private pages (steadier than PSS
+//                  on a machine where other programs use the same libraries)
 //   30 min PSS     with --long, the same after 30 minutes idle (sampled every 5 minutes); the
 //                  growth is against the reply PSS, the start of that idle stretch
 import { execFile, spawn } from 'node:child_process';
@@ -99,21 +101,27 @@ function commOf(pid) {
   }
 }
 
-// KiB of Pss per process of the tree.
+// KiB of Pss per process of the tree, and of its private pages: Pss also shrinks when processes
+// outside the tree (other programs on the same libraries) share its pages, private pages do not.
 function pssByProcess(root) {
   const out = [];
   for (const pid of processTree(root)) {
     try {
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      const kib = Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] || 0);
-      out.push({ pid, comm: commOf(pid), kib });
+      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(rollup)?.[1] || 0);
+      out.push({
+        pid,
+        comm: commOf(pid),
+        kib: field('Pss'),
+        private: field('Private_Clean') + field('Private_Dirty'),
+      });
     } catch {}
   }
   return out;
 }
 
 const mib = (kib) => kib / 1024;
-const totalMiB = (list) => mib(list.reduce((sum, p) => sum + p.kib, 0));
+const totalMiB = (list, key = 'kib') => mib(list.reduce((sum, p) => sum + p[key], 0));
 
 // ---- screen ----
 
@@ -181,9 +189,10 @@ async function stop(child) {
 
 async function sendReply(win, standin) {
   const after = standin.requests.length;
-  // The message box: above the service and terminal status bars, in the chat column.
+  // The middle of the message box: above the terminal and service status bars, in the chat
+  // column (the window's place is its client area's, from the watcher).
   const x = win.x + Math.round(win.width * 0.53);
-  const y = win.y + win.height - 122;
+  const y = win.y + win.height - 100;
   await run('xdotool', ['mousemove', String(x), String(y), 'click', '1']);
   await run('xdotool', ['type', '--delay', '20', 'long']);
   await run('xdotool', ['key', 'Return']);
@@ -222,11 +231,13 @@ async function measure(kind, standin) {
     await sleep(10000);
     const idle = pssByProcess(child.pid);
     result.idle = totalMiB(idle);
+    result.idlePrivate = totalMiB(idle, 'private');
     result.idleByProcess = idle;
     await sendReply(paint.win, standin);
     await sleep(10000);
     const reply = pssByProcess(child.pid);
     result.reply = totalMiB(reply);
+    result.replyPrivate = totalMiB(reply, 'private');
     result.replyByProcess = reply;
     if (LONG) {
       result.samples = [];
@@ -285,6 +296,7 @@ async function main() {
         console.log(
           `run ${i + 1} ${kind.padEnd(10)} first request ${r.firstRequest.toFixed(0)} ms, ` +
             `first paint ${r.firstPaint.toFixed(0)} ms, idle ${r.idle.toFixed(1)} MiB ` +
+            `(private ${r.idlePrivate.toFixed(1)}, reply ${r.replyPrivate.toFixed(1)}) ` +
             `(${byComm(r.idleByProcess)}), after reply ${r.reply.toFixed(1)} MiB ` +
             `(${byComm(r.replyByProcess)})` +
             (LONG
@@ -303,6 +315,8 @@ async function main() {
     ['start to first paint (ms)', 'firstPaint'],
     ['PSS after 10 s idle (MiB)', 'idle'],
     ['PSS 10 s after a 1 MB reply (MiB)', 'reply'],
+    ['private memory after 10 s idle (MiB)', 'idlePrivate'],
+    ['private memory 10 s after the reply (MiB)', 'replyPrivate'],
     ...(LONG ? [[`PSS after ${LONG_MINUTES} min idle (MiB)`, 'long']] : []),
   ];
   console.log(`\nmedians of ${runs} alternating runs (noisy: shared, loaded machine)`);

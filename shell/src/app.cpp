@@ -19,6 +19,24 @@ void post_to_main_loop(std::function<void()> task) {
       owned.release(), +[](gpointer data) { std::unique_ptr<Task>(static_cast<Task*>(data)); });
 }
 
+namespace {
+
+// The window draws with the processor only (the web view never composites with GL), yet GDK
+// loads and queries the GL driver at start-up to choose a GL-capable visual: a large share of the
+// time to the first painted page. GDK reads the switch once, in gtk_init; it is not handed on to
+// the web view's processes or to programs the shell opens. A GDK_GL the user set is kept.
+bool init_gtk_without_gl() {
+  const bool switch_ours = g_getenv("GDK_GL") == nullptr;
+  if (switch_ours) g_setenv("GDK_GL", "disable", TRUE);
+  int argc = 0;
+  char** argv = nullptr;
+  const bool opened = gtk_init_check(&argc, &argv);
+  if (switch_ours) g_unsetenv("GDK_GL");
+  return opened;
+}
+
+}  // namespace
+
 int run() {
   auto built = build_on_startup_thread(build_config);
   if (const auto* failure = std::get_if<StartupFailure>(&built)) {
@@ -31,9 +49,7 @@ int run() {
   // .desktop file).
   g_set_prgname(std::string(config.identity.product_name).c_str());
   g_set_application_name(std::string(config.window.title).c_str());
-  int argc = 0;
-  char** argv = nullptr;
-  if (!gtk_init_check(&argc, &argv)) {
+  if (!init_gtk_without_gl()) {
     std::fprintf(stderr, "%s\n", app_start_failure("cannot open the display").c_str());
     return kStartupFailureStatus;
   }

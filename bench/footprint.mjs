@@ -8,8 +8,8 @@
 //                  milliseconds by bench/paint_watch
 //   idle PSS       Pss summed over the program's process tree 10 s after the first paint
 //   reply PSS      the same 10 s after a 1 MB chat reply (typed into the composer) was sent out
-//   private        the same two moments counting only the tree's private pages (steadier than PSS
-//                  on a machine where other programs use the same libraries)
+//   dirty PSS      the same two moments counting only written pages (steadier than PSS on a
+//                  machine where other programs use the same libraries)
 //   30 min PSS     with --long, the same after 30 minutes idle (sampled every 5 minutes); the
 //                  growth is against the reply PSS, the start of that idle stretch
 import { execFile, spawn } from 'node:child_process';
@@ -101,8 +101,9 @@ function commOf(pid) {
   }
 }
 
-// KiB of Pss per process of the tree, and of its private pages: Pss also shrinks when processes
-// outside the tree (other programs on the same libraries) share its pages, private pages do not.
+// KiB of Pss per process of the tree, and of its dirty part (Pss_Dirty: written pages, mostly
+// heaps). Pss also shrinks and grows with processes outside the tree that map the same libraries
+// (other programs on this machine); the dirty part does not.
 function pssByProcess(root) {
   const out = [];
   for (const pid of processTree(root)) {
@@ -113,7 +114,7 @@ function pssByProcess(root) {
         pid,
         comm: commOf(pid),
         kib: field('Pss'),
-        private: field('Private_Clean') + field('Private_Dirty'),
+        dirty: field('Pss_Dirty'),
       });
     } catch {}
   }
@@ -231,13 +232,13 @@ async function measure(kind, standin) {
     await sleep(10000);
     const idle = pssByProcess(child.pid);
     result.idle = totalMiB(idle);
-    result.idlePrivate = totalMiB(idle, 'private');
+    result.idleDirty = totalMiB(idle, 'dirty');
     result.idleByProcess = idle;
     await sendReply(paint.win, standin);
     await sleep(10000);
     const reply = pssByProcess(child.pid);
     result.reply = totalMiB(reply);
-    result.replyPrivate = totalMiB(reply, 'private');
+    result.replyDirty = totalMiB(reply, 'dirty');
     result.replyByProcess = reply;
     if (LONG) {
       result.samples = [];
@@ -296,7 +297,7 @@ async function main() {
         console.log(
           `run ${i + 1} ${kind.padEnd(10)} first request ${r.firstRequest.toFixed(0)} ms, ` +
             `first paint ${r.firstPaint.toFixed(0)} ms, idle ${r.idle.toFixed(1)} MiB ` +
-            `(private ${r.idlePrivate.toFixed(1)}, reply ${r.replyPrivate.toFixed(1)}) ` +
+            `(dirty ${r.idleDirty.toFixed(1)}, after reply ${r.replyDirty.toFixed(1)}) ` +
             `(${byComm(r.idleByProcess)}), after reply ${r.reply.toFixed(1)} MiB ` +
             `(${byComm(r.replyByProcess)})` +
             (LONG
@@ -315,8 +316,8 @@ async function main() {
     ['start to first paint (ms)', 'firstPaint'],
     ['PSS after 10 s idle (MiB)', 'idle'],
     ['PSS 10 s after a 1 MB reply (MiB)', 'reply'],
-    ['private memory after 10 s idle (MiB)', 'idlePrivate'],
-    ['private memory 10 s after the reply (MiB)', 'replyPrivate'],
+    ['dirty PSS after 10 s idle (MiB)', 'idleDirty'],
+    ['dirty PSS 10 s after the reply (MiB)', 'replyDirty'],
     ...(LONG ? [[`PSS after ${LONG_MINUTES} min idle (MiB)`, 'long']] : []),
   ];
   console.log(`\nmedians of ${runs} alternating runs (noisy: shared, loaded machine)`);

@@ -6,6 +6,8 @@
 //   first paint    start to the first capture of the window holding more than a few colours (a
 //                  blank fill is one colour; drawn text and controls are many), polled every few
 //                  milliseconds by bench/paint_watch
+//   paint CPU      processor time the program's processes used up to the first paint: the work
+//                  behind it, which a loaded machine stretches less than the wall-clock figure
 //   idle PSS       Pss summed over the program's process tree 10 s after the first paint
 //   reply PSS      the same 10 s after a 1 MB chat reply (typed into the composer) was sent out
 //   dirty PSS      the same two moments counting only written pages (steadier than PSS on a
@@ -121,6 +123,19 @@ function pssByProcess(root) {
   return out;
 }
 
+// Milliseconds of processor time (user and system) the tree's live processes have used.
+function cpuMs(root) {
+  let ticks = 0;
+  for (const pid of processTree(root)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {}
+  }
+  return ticks * 10; // USER_HZ is 100 on Linux
+}
+
 const mib = (kib) => kib / 1024;
 const totalMiB = (list, key = 'kib') => mib(list.reduce((sum, p) => sum + p[key], 0));
 
@@ -224,10 +239,12 @@ async function measure(kind, standin) {
   const health = standin.nextRequest('GET /api/health');
   try {
     const paint = await painted;
+    const paintCpu = cpuMs(child.pid);
     const first = await Promise.race([health, sleep(30000).then(() => null)]);
     const result = {
       firstRequest: first ? first.at - wallStart : NaN,
       firstPaint: paint.at - wallStart,
+      paintCpu,
     };
     await sleep(10000);
     const idle = pssByProcess(child.pid);
@@ -296,7 +313,7 @@ async function main() {
         results[kind].push(r);
         console.log(
           `run ${i + 1} ${kind.padEnd(10)} first request ${r.firstRequest.toFixed(0)} ms, ` +
-            `first paint ${r.firstPaint.toFixed(0)} ms, idle ${r.idle.toFixed(1)} MiB ` +
+            `first paint ${r.firstPaint.toFixed(0)} ms (cpu ${r.paintCpu} ms), idle ${r.idle.toFixed(1)} MiB ` +
             `(dirty ${r.idleDirty.toFixed(1)}, after reply ${r.replyDirty.toFixed(1)}) ` +
             `(${byComm(r.idleByProcess)}), after reply ${r.reply.toFixed(1)} MiB ` +
             `(${byComm(r.replyByProcess)})` +
@@ -314,6 +331,7 @@ async function main() {
   const rows = [
     ['start to first health request (ms)', 'firstRequest'],
     ['start to first paint (ms)', 'firstPaint'],
+    ['processor time to first paint (ms)', 'paintCpu'],
     ['PSS after 10 s idle (MiB)', 'idle'],
     ['PSS 10 s after a 1 MB reply (MiB)', 'reply'],
     ['dirty PSS after 10 s idle (MiB)', 'idleDirty'],

@@ -1,14 +1,17 @@
 // The task-tree tab in chromium with trees of 1,000, 5,000 and 20,000 nodes served by the stand-in
 // service: the first load and draw (all groups open, as the first load leaves them), and the
-// reload after a task poll has ended (one task's status changed, revision + 1). Beside them, as a
-// floor measured in the same run, the same number of bare rows (one div with one text each) put
-// into the same box.
+// reloads after a task poll has ended: one answer where three tasks changed their status
+// (revision + 1), one where nothing changed. Beside them, as floors measured in the same run: the
+// page fetching and parsing the same answer (work no drawing can avoid: what a reload takes beyond
+// it is the page's own redraw), and the same number of bare rows (one div with one text each) put
+// into an empty box.
 //
 //   node bench/task-tree.mjs [--sizes 1000,5000,20000] [--runs 3]
 //
-// Figures per size, the median of the runs: main-thread CPU time from the request to the tree on
-// screen (renderer main-thread tasks, layout and paint included), the longest of those tasks, and
-// time per node. Goal: the reload of a 5,000-node tree within one frame (16 ms) of main-thread work.
+// Figures per size and case, the median of the runs: main-thread CPU time from the request to the
+// tree on screen (renderer main-thread tasks, layout and paint included), the longest of those
+// tasks, and time per node. Goal: a reload of a 5,000-node tree within one frame (16 ms) of
+// main-thread work.
 import { launchBrowser } from '../tests/support/browser.mjs';
 import { startStandin, sendJson } from '../tests/standin/server.mjs';
 
@@ -110,6 +113,16 @@ const refresh = (page) => page.evaluate(() => import('/main.js').then((m) => m.r
 const drawnNodes = (page) =>
   page.evaluate(() => document.querySelectorAll('#tree-box .tnode').length);
 
+// Three tasks far apart in the tree take a new status, as after a poll that saw them finish.
+function changeStatuses(tree) {
+  const tasks = Object.keys(tree.nodes).filter((id) => id.startsWith('t-'));
+  for (const at of [0.1, 0.5, 0.9]) {
+    const node = tree.nodes[tasks[Math.floor(tasks.length * at)]];
+    node.status = node.status === 'complete' ? 'failed' : 'complete';
+  }
+  tree.revision += 1;
+}
+
 async function runSize(browser, standin, size) {
   const tree = makeTree(size);
   // The page's own first load fails, so the measured load is the first successful one, which
@@ -131,20 +144,29 @@ async function runSize(browser, standin, size) {
       document.getElementById('health-text').textContent === '服务在线' &&
       document.querySelector('#tree-box .panel-error'),
   );
+  const serve = (body) => (answer = { status: 200, body });
+  const reload = async () => {
+    const figures = await measure(browser, page, () => refresh(page));
+    const drawn = await drawnNodes(page);
+    if (drawn !== size) throw new Error(`drew ${drawn} of ${size} nodes`);
+    return figures;
+  };
 
-  answer = { status: 200, body: JSON.stringify(tree) };
-  const draw = await measure(browser, page, () => refresh(page));
-  if ((await drawnNodes(page)) !== size) throw new Error(`drew ${await drawnNodes(page)} nodes`);
+  serve(JSON.stringify(tree));
+  const draw = await reload();
+  changeStatuses(tree);
+  serve(JSON.stringify(tree));
+  const changed = await reload();
+  const unchanged = await reload();
 
-  // The reload after a poll: one task changed its status.
-  const changed = Object.keys(tree.nodes).find((id) => id.startsWith('t-'));
-  tree.nodes[changed].status = 'complete';
-  tree.revision += 1;
-  answer = { status: 200, body: JSON.stringify(tree) };
-  const redraw = await measure(browser, page, () => refresh(page));
-  if ((await drawnNodes(page)) !== size) throw new Error('reload lost nodes');
-
-  // The floor: as many bare rows into the same box.
+  // The floors: fetching and parsing the same answer in the page, and as many bare rows.
+  const parse = await measure(browser, page, () =>
+    page.evaluate(() =>
+      fetch('/api/tree')
+        .then((res) => res.json())
+        .then((body) => Object.keys(body.nodes).length),
+    ),
+  );
   const floor = await measure(browser, page, () =>
     page.evaluate((n) => {
       const box = document.getElementById('tree-box');
@@ -159,8 +181,16 @@ async function runSize(browser, standin, size) {
     }, size),
   );
   await context.close();
-  return { draw, redraw, floor };
+  return { draw, changed, unchanged, parse, floor };
 }
+
+const CASES = [
+  ['draw', 'first load and draw'],
+  ['changed', 'reload, 3 statuses changed'],
+  ['unchanged', 'reload, nothing changed'],
+  ['parse', 'floor: fetch and parse it'],
+  ['floor', 'floor: as many bare rows'],
+];
 
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 
@@ -169,24 +199,23 @@ standin.routes['GET /api/agent/modes'] = (req, res) => sendJson(res, 200, { ok: 
 const browser = await launchBrowser();
 try {
   console.log(`task tree in chromium, median of ${RUNS} runs (main-thread CPU ms)`);
-  console.log(
-    'nodes   | draw: total  longest  µs/node | reload after poll: total  longest  µs/node | bare rows: total',
-  );
+  console.log('nodes   case                          total  longest  µs/node');
   for (const size of SIZES) {
     const runs = [];
     for (let r = 0; r < RUNS; r++) runs.push(await runSize(browser, standin, size));
-    const pick = (what, key) => median(runs.map((x) => x[what][key]));
-    const row = [
-      String(size).padEnd(7),
-      `| ${pick('draw', 'mainMs').toFixed(1).padStart(11)}`,
-      pick('draw', 'longestMs').toFixed(1).padStart(8),
-      ((pick('draw', 'mainMs') * 1000) / size).toFixed(1).padStart(8),
-      `| ${pick('redraw', 'mainMs').toFixed(1).padStart(24)}`,
-      pick('redraw', 'longestMs').toFixed(1).padStart(8),
-      ((pick('redraw', 'mainMs') * 1000) / size).toFixed(1).padStart(8),
-      `| ${pick('floor', 'mainMs').toFixed(1).padStart(16)}`,
-    ];
-    console.log(row.join(' '));
+    for (const [key, label] of CASES) {
+      const total = median(runs.map((x) => x[key].mainMs));
+      const longest = median(runs.map((x) => x[key].longestMs));
+      console.log(
+        [
+          String(size).padEnd(7),
+          label.padEnd(28),
+          total.toFixed(1).padStart(7),
+          longest.toFixed(1).padStart(8),
+          ((total * 1000) / size).toFixed(1).padStart(8),
+        ].join(' '),
+      );
+    }
   }
 } finally {
   await browser.close();

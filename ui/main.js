@@ -21,7 +21,7 @@
 //   9. Send controller and run-mode dispatch            sending, streamController, activeTurn
 //  10. Run modes: mode table, agent and cluster jobs    runMode, modeMeta
 //  11. Task tree: tab, submission and polling, detail   treeData, treeIndex, autoExpanded,
-//                                                       expanded, pollingJobs, rowNodeIds
+//                                                       expanded, pollingJobs, drawnTree
 //  12. Service status, address prompt, update check     updateUrl
 //  13. Context panel, terminal status bar, approval     toolLog, lastEngineText, lastTokens,
 //                                                       pendingApproval
@@ -112,19 +112,23 @@ export function badge(text, extraClass) {
 }
 
 export function relTime(iso) {
-  if (iso === undefined || iso === null || iso === '') return '—';
-  const then = new Date(iso);
-  if (Number.isNaN(then.getTime())) return String(iso).slice(0, 16);
-  const diff = Date.now() - then.getTime();
-  if (diff < 0) return '刚刚';
-  const min = Math.floor(diff / 60000);
-  if (min < 1) return '刚刚';
-  if (min < 60) return `${min} 分钟前`;
+  return relTimeAt(iso, Date.now()).text;
+}
+
+// The relative time of `iso` seen at `now`, and the moment that text next changes, so a view that
+// keeps it can tell when to write it again.
+function relTimeAt(iso, now) {
+  if (iso === undefined || iso === null || iso === '') return { text: '—', until: Infinity };
+  const then = new Date(iso).getTime();
+  if (Number.isNaN(then)) return { text: String(iso).slice(0, 16), until: Infinity };
+  const min = Math.floor((now - then) / 60000);
+  if (min < 1) return { text: '刚刚', until: then + 60000 };
+  if (min < 60) return { text: `${min} 分钟前`, until: then + (min + 1) * 60000 };
   const hr = Math.floor(min / 60);
-  if (hr < 24) return `${hr} 小时前`;
+  if (hr < 24) return { text: `${hr} 小时前`, until: then + (hr + 1) * 3600000 };
   const day = Math.floor(hr / 24);
-  if (day < 30) return `${day} 天前`;
-  return then.toLocaleDateString();
+  if (day < 30) return { text: `${day} 天前`, until: then + (day + 1) * 86400000 };
+  return { text: new Date(then).toLocaleDateString(), until: Infinity };
 }
 
 export function statusBadgeClass(status) {
@@ -1765,7 +1769,10 @@ let autoExpanded = false;
 const expanded = new Set();
 const pollingJobs = new Map();
 // Rows of the drawn tree → their node ids; one click listener on the box serves them all.
-let rowNodeIds = new WeakMap();
+const rowNodeIds = new WeakMap();
+// The tree on screen: its container and the drawn nodes of its top level, kept between draws so
+// a redraw changes only the rows whose node changed.
+let drawnTree = null;
 
 const TASK_POLL_MS = 3000;
 const TASK_POLL_MAX = 10;
@@ -1806,7 +1813,8 @@ function showIn(box, node) {
 export async function refreshTree() {
   const box = $('tree-box');
   if (!box) return;
-  showIn(box, el('div', 'panel-loading', '加载任务树中…'));
+  // A tree on screen stays, scrolled where it was, until the answer redraws what changed.
+  if (!treeShown(box)) showIn(box, el('div', 'panel-loading', '加载任务树中…'));
   let tree;
   try {
     tree = await withMock(() => fetchTree());
@@ -1845,19 +1853,24 @@ export function renderTreeStats() {
 export function renderTree() {
   const box = $('tree-box');
   if (!box) return;
-  box.textContent = '';
-  rowNodeIds = new WeakMap();
   if (!treeIndex) {
-    box.appendChild(el('div', 'panel-loading', '暂无任务树数据'));
+    drawnTree = null;
+    showIn(box, el('div', 'panel-loading', '暂无任务树数据'));
     return;
   }
-  const hideDeleted = !!$('hide-deleted')?.checked;
-  const container = el('div', 'tree-root');
+  if (!treeShown(box)) {
+    drawnTree = { container: el('div', 'tree-root'), blocks: new Map() };
+    showIn(box, drawnTree.container);
+  }
   const { rootId, orphans } = treeIndex;
-  if (rootId !== null) appendNode(container, rootId, hideDeleted);
-  for (const id of orphans) if (id !== rootId) appendNode(container, id, hideDeleted);
-  box.appendChild(container);
+  const top = orphans.filter((id) => id !== rootId);
+  if (rootId !== null) top.unshift(rootId);
+  const pass = { hideDeleted: !!$('hide-deleted')?.checked, onPath: new Set(), now: Date.now() };
+  drawnTree.blocks = drawList(drawnTree.container, top, drawnTree.blocks, pass);
 }
+
+// Whether the box shows the drawn tree (rather than a loading or failure line).
+const treeShown = (box) => !!drawnTree && drawnTree.container.parentNode === box;
 
 function treeNode(id) {
   const node = hasOwn(treeIndex.nodes, id) ? treeIndex.nodes[id] : null;
@@ -1867,16 +1880,12 @@ function treeNode(id) {
 const isDeletedNode = (node) => isSet(node.deletionState) && node.deletionState !== 'none';
 
 function visibleKids(id, hideDeleted) {
-  const list = treeIndex.childrenMap.get(String(id)) || [];
+  const list = treeIndex.childrenMap.get(String(id));
+  if (!list?.length) return [];
   return list.filter((kid) => {
     const node = treeNode(kid);
     return node && !(hideDeleted && isDeletedNode(node));
   });
-}
-
-function caretFor(id, kids) {
-  if (!kids.length) return el('span', 'caret none', '·');
-  return expanded.has(id) ? el('span', 'caret open', '▾') : el('span', 'caret', '▸');
 }
 
 function rollUpText(kids) {
@@ -1891,55 +1900,154 @@ function rollUpText(kids) {
   return `完成 ${done}/${n}${done === n && n !== 0 ? ' · 全部完成 ✅' : ''}`;
 }
 
-function nodeMetaText(node) {
-  const spec = node.taskSpec && typeof node.taskSpec === 'object' ? node.taskSpec : {};
-  const metrics = node.metrics && typeof node.metrics === 'object' ? node.metrics : {};
-  const parts = [];
-  if (typeof metrics.turns === 'number') parts.push(`${metrics.turns} turns`);
-  if (typeof metrics.bytes === 'number') parts.push(fmtTokens(metrics.bytes));
-  if (Array.isArray(spec.dependsOn) && spec.dependsOn.length)
-    parts.push(`依赖 ${spec.dependsOn.length}`);
-  if (Array.isArray(metrics.artifacts)) parts.push(`产物 ${metrics.artifacts.length}`);
-  parts.push(`更新于 ${relTime(node.updatedAt)}`);
-  return parts.join(' · ');
+const recordOf = (v) => (v && typeof v === 'object' ? v : {});
+
+// Everything a node's own lines show, as plain values: a redraw compares them with what the
+// block shows and rebuilds the lines only when one differs.
+function nodeView(nodeId, node, kids) {
+  const spec = recordOf(node.taskSpec);
+  const metrics = recordOf(node.metrics);
+  const kind = isSet(node.kind) ? node.kind : 'task';
+  let caret = 'none';
+  if (kids.length) caret = expanded.has(nodeId) ? 'open' : 'closed';
+  return {
+    caret,
+    name: isSet(node.name) ? node.name : nodeId,
+    kind,
+    status: isSet(node.status) ? node.status : 'unknown',
+    deleted: isDeletedNode(node),
+    group: isSet(spec.concurrencyGroup) ? spec.concurrencyGroup : '',
+    rollUp: kind === 'group' && kids.length ? rollUpText(kids) : '',
+    goal: isSet(spec.goal) && spec.goal !== node.name ? String(spec.goal).slice(0, 120) : '',
+    turns: typeof metrics.turns === 'number' ? metrics.turns : null,
+    bytes: typeof metrics.bytes === 'number' ? metrics.bytes : null,
+    dependsOn: Array.isArray(spec.dependsOn) ? spec.dependsOn.length : 0,
+    artifacts: Array.isArray(metrics.artifacts) ? metrics.artifacts.length : null,
+    updatedAt: node.updatedAt,
+  };
 }
 
-// `onPath` holds the nodes being drawn above this one, so a parent cycle in the data ends there.
-export function appendNode(container, nodeId, hideDeleted, onPath = new Set()) {
-  const node = treeNode(nodeId);
-  if (!node) return;
-  const deleted = isDeletedNode(node);
-  if (hideDeleted && deleted) return;
-  const kids = visibleKids(nodeId, hideDeleted);
-  const spec = node.taskSpec && typeof node.taskSpec === 'object' ? node.taskSpec : {};
-  const kind = isSet(node.kind) ? node.kind : 'task';
-  const status = isSet(node.status) ? node.status : 'unknown';
+const NODE_VIEW_KEYS = Object.keys(nodeView('', {}, []));
 
-  const block = el('div', deleted ? 'tnode deleted' : 'tnode');
+function sameView(a, b) {
+  for (const key of NODE_VIEW_KEYS) if (a[key] !== b[key]) return false;
+  return true;
+}
+
+const CARETS = {
+  none: ['caret none', '·'],
+  open: ['caret open', '▾'],
+  closed: ['caret', '▸'],
+};
+
+// The meta line's text and the moment its relative time next changes.
+function metaLine(view, now) {
+  const parts = [];
+  if (view.turns !== null) parts.push(`${view.turns} turns`);
+  if (view.bytes !== null) parts.push(fmtTokens(view.bytes));
+  if (view.dependsOn) parts.push(`依赖 ${view.dependsOn}`);
+  if (view.artifacts !== null) parts.push(`产物 ${view.artifacts}`);
+  const updated = relTimeAt(view.updatedAt, now);
+  parts.push(`更新于 ${updated.text}`);
+  return { text: parts.join(' · '), until: updated.until };
+}
+
+// A drawn node: its block, what its own lines show, and the blocks drawn in its child container
+// (none while it is closed: a closed subtree has no elements at all).
+function newDrawnNode() {
+  return {
+    block: el('div'),
+    view: null,
+    meta: null,
+    metaUntil: 0,
+    childBox: null,
+    kids: new Map(),
+  };
+}
+
+// The row and the lines under it, put in front of the child container the block keeps.
+function drawOwnLines(drawn, nodeId, view, now) {
+  const { block } = drawn;
+  for (const child of [...block.children]) if (child !== drawn.childBox) child.remove();
+  block.className = view.deleted ? 'tnode deleted' : 'tnode';
   const row = el('div', 'trow');
   row.append(
-    caretFor(nodeId, kids),
-    el('span', 'tnode-name', isSet(node.name) ? node.name : nodeId),
-    badge(kind, 'bd-kind'),
-    badge(status, `bd-status ${statusBadgeClass(status)}`),
+    el('span', ...CARETS[view.caret]),
+    el('span', 'tnode-name', view.name),
+    badge(view.kind, 'bd-kind'),
+    badge(view.status, `bd-status ${statusBadgeClass(view.status)}`),
   );
-  if (deleted) row.appendChild(badge('已软删', 'bd-del'));
-  if (isSet(spec.concurrencyGroup))
-    row.appendChild(badge(`组 ${spec.concurrencyGroup}`, 'bd-muted'));
+  if (view.deleted) row.appendChild(badge('已软删', 'bd-del'));
+  if (view.group !== '') row.appendChild(badge(`组 ${view.group}`, 'bd-muted'));
   rowNodeIds.set(row, nodeId);
-  block.appendChild(row);
-  if (kind === 'group' && kids.length) block.appendChild(el('div', 'tnode-goal', rollUpText(kids)));
-  if (isSet(spec.goal) && spec.goal !== node.name)
-    block.appendChild(el('div', 'tnode-goal', String(spec.goal).slice(0, 120)));
-  block.appendChild(el('div', 'tnode-meta', nodeMetaText(node)));
-  if (kids.length && expanded.has(nodeId)) {
-    const children = el('div', 'tchildren');
-    onPath.add(nodeId);
-    for (const kid of kids) if (!onPath.has(kid)) appendNode(children, kid, hideDeleted, onPath);
-    onPath.delete(nodeId);
-    block.appendChild(children);
+  const lines = [row];
+  if (view.rollUp) lines.push(el('div', 'tnode-goal', view.rollUp));
+  if (view.goal) lines.push(el('div', 'tnode-goal', view.goal));
+  const meta = metaLine(view, now);
+  drawn.meta = el('div', 'tnode-meta', meta.text);
+  drawn.metaUntil = meta.until;
+  lines.push(drawn.meta);
+  for (const line of lines) block.insertBefore(line, drawn.childBox);
+  drawn.view = view;
+}
+
+// Draws one node and, when it is open, its subtree, reusing `drawn` (the same node's block from
+// the last pass) when there is one. Null when the node is not drawn.
+function drawNode(nodeId, drawn, pass) {
+  const node = treeNode(nodeId);
+  if (!node || (pass.hideDeleted && isDeletedNode(node))) return null;
+  const kids = visibleKids(nodeId, pass.hideDeleted);
+  const view = nodeView(nodeId, node, kids);
+  const here = drawn || newDrawnNode();
+  if (!here.view || !sameView(here.view, view)) drawOwnLines(here, nodeId, view, pass.now);
+  else if (pass.now >= here.metaUntil) {
+    const meta = metaLine(view, pass.now);
+    here.meta.textContent = meta.text;
+    here.metaUntil = meta.until;
   }
-  container.appendChild(block);
+  if (view.caret === 'open') {
+    if (!here.childBox) here.childBox = here.block.appendChild(el('div', 'tchildren'));
+    pass.onPath.add(nodeId);
+    here.kids = drawList(here.childBox, kids, here.kids, pass);
+    pass.onPath.delete(nodeId);
+  } else if (here.childBox) {
+    here.childBox.remove();
+    here.childBox = null;
+    here.kids = new Map();
+  }
+  return here;
+}
+
+// Draws the nodes `ids` in order into `box`, reusing the blocks of `before` (id → drawn node of
+// the last pass into this box). A node already being drawn higher up the same branch (a parent
+// cycle in the data) is skipped. Returns the id → drawn node map of this pass.
+function drawList(box, ids, before, pass) {
+  const after = new Map();
+  for (const id of ids) {
+    if (pass.onPath.has(id)) continue;
+    const drawn = drawNode(id, before.get(id), pass);
+    if (drawn) after.set(id, drawn);
+  }
+  if (!sameBlocks(before, after)) placeBlocks(box, before, after);
+  return after;
+}
+
+// Whether two passes drew the same blocks in the same order (the usual redraw: nothing to move).
+function sameBlocks(before, after) {
+  if (before.size !== after.size) return false;
+  const old = before.values();
+  for (const drawn of after.values()) if (old.next().value !== drawn) return false;
+  return true;
+}
+
+// Removes the blocks no longer drawn, then puts the rest in order, moving only those out of place.
+function placeBlocks(box, before, after) {
+  for (const [id, drawn] of before) if (after.get(id) !== drawn) drawn.block.remove();
+  let next = box.firstChild;
+  for (const drawn of after.values()) {
+    if (drawn.block === next) next = next.nextSibling;
+    else box.insertBefore(drawn.block, next);
+  }
 }
 
 // A row with kids opens or closes; a task row also shows its detail (a task with kids does both).

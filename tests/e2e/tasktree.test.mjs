@@ -256,6 +256,141 @@ test('open and closed nodes: the first load opens root and groups, later loads k
   );
 });
 
+// A reload that changes the tree in each of these ways draws it as a fresh load of the same
+// answer would, row for row.
+const RELOAD_CHANGES = [
+  [
+    'a task changes its status, and its group its roll-up',
+    (n) => (n['t-docs'].status = 'complete'),
+  ],
+  [
+    'a task is added between two others by creation time',
+    (n) => {
+      n['t-mid'] = node('t-mid', 'g-release', {
+        name: '中间任务',
+        createdAt: '2026-08-16T00:02:30.000Z',
+      });
+    },
+  ],
+  ['a task is removed', (n) => delete n['t-docs']],
+  ['the last kid of a group is removed', (n) => delete n['t-backup']],
+  [
+    'a task moves to another group',
+    (n) => {
+      n['t-tests'].parentId = 'g-ops';
+    },
+  ],
+  [
+    'names, goals, badges and meta of a task change',
+    (n) => {
+      Object.assign(n['t-tests'], {
+        name: '修复全部测试',
+        deletionState: 'soft_deleted',
+        taskSpec: { goal: '全部修好', concurrencyGroup: 'nightly', dependsOn: ['t-docs'] },
+        metrics: { turns: 9, bytes: 12000, artifacts: [] },
+        updatedAt: '2026-08-16T00:30:00.000Z',
+      });
+    },
+  ],
+  [
+    'a group becomes a task and its kids move to the top level',
+    (n) => {
+      n['g-ops'].kind = 'task';
+      n['t-backup'].parentId = 'gone';
+    },
+  ],
+];
+
+test('a reload redraws only what changed and keeps the tree on screen', async (t) => {
+  for (const [name, change] of RELOAD_CHANGES) {
+    await t.test(name, async (t) => {
+      standin.reset();
+      const { page, errors } = await openTree(t);
+      const next = structuredClone(STANDIN_TREE);
+      next.revision = 8;
+      change(next.nodes);
+      standin.routes['GET /api/tree'] = jsonHandler(200, next);
+      await page.click('#refresh-tree');
+      await page.waitForFunction(() =>
+        document.getElementById('tree-stats').textContent.startsWith('rev 8'),
+      );
+      const reloaded = await treeView(page);
+      const fresh = await openTree(t);
+      assert.deepEqual(reloaded, await treeView(fresh.page));
+      assert.deepEqual(errors, []);
+    });
+  }
+
+  await t.test(
+    'while the answer is on its way the tree stays, open, closed and scrolled as it was',
+    async (t) => {
+      standin.reset();
+      const many = structuredClone(STANDIN_TREE);
+      for (let i = 10; i < 70; i++)
+        many.nodes[`t-${i}`] = node(`t-${i}`, 'g-ops', {
+          name: `例行任务 ${i}`,
+          createdAt: `2026-08-16T01:${String(i - 10).padStart(2, '0')}:00.000Z`,
+        });
+      standin.routes['GET /api/tree'] = jsonHandler(200, many);
+      const { page } = await openTree(t);
+      await page.click('#tree-box .trow:has-text("发布 0.4.0")');
+      const scrolled = await page.evaluate(() => {
+        const box = document.getElementById('tree-box');
+        box.scrollTop = 400;
+        return box.scrollTop;
+      });
+      assert.ok(scrolled > 0, 'the tree scrolls');
+
+      const next = structuredClone(many);
+      next.revision = 8;
+      next.nodes['t-30'].status = 'complete';
+      const hold = gate();
+      t.after(() => hold.open());
+      standin.routes['GET /api/tree'] = jsonHandler(200, next, { until: hold.promise });
+      await page.click('#refresh-tree');
+      await standin.nextRequest('GET /api/tree', () => true, { after: 1 });
+      const shown = () =>
+        page.evaluate(() => {
+          const box = document.getElementById('tree-box');
+          return {
+            loading: !!box.querySelector('.panel-loading'),
+            rows: box.querySelectorAll('.trow').length,
+            scrollTop: box.scrollTop,
+          };
+        });
+      assert.deepEqual(await shown(), { loading: false, rows: 64, scrollTop: scrolled });
+      hold.open();
+      await page.waitForFunction(() =>
+        document.getElementById('tree-stats').textContent.startsWith('rev 8'),
+      );
+      assert.deepEqual(await shown(), { loading: false, rows: 64, scrollTop: scrolled });
+      const view = await treeView(page);
+      assert.equal(view.find((n) => n.name === '发布 0.4.0').caret, 'caret ▸');
+      assert.deepEqual(view.find((n) => n.name === '例行任务 30').badges, ['task', 'complete']);
+    },
+  );
+
+  await t.test('relative times move on at a reload though the node did not change', async (t) => {
+    standin.reset();
+    const recent = structuredClone(STANDIN_TREE);
+    recent.nodes['t-backup'].updatedAt = '2026-08-16T09:00:00.000Z';
+    standin.routes['GET /api/tree'] = jsonHandler(200, recent);
+    const { page } = await openPaused(t);
+    const backupMeta = async () => (await treeView(page)).find((n) => n.name === '备份数据').meta;
+    assert.equal(await backupMeta(), '2 turns · 800 · 更新于 刚刚');
+    await page.clock.pauseAt(new Date('2026-08-16T09:03:10Z'));
+    await page.click('#refresh-tree');
+    await standin.nextRequest('GET /api/tree', () => true, { after: 1 });
+    await until(
+      page,
+      () => document.getElementById('tree-box').textContent.includes('3 分钟前'),
+      undefined,
+      'the new relative time',
+    );
+    assert.equal(await backupMeta(), '2 turns · 800 · 更新于 3 分钟前');
+  });
+});
+
 const detailRows = (page) =>
   page.evaluate(() =>
     [...document.querySelectorAll('#detail-box .drow')].map((r) => [

@@ -300,9 +300,10 @@ async function sampleComposerStates(page) {
     document.getElementById('gen-prompt-row').hidden = false;
     const status = document.getElementById('voice-status');
     status.hidden = false;
-    status.textContent = '🎤 录音中… 松开结束';
+    status.textContent = '录音中… 点击 ⏹ 结束并转写';
     document.getElementById('voice-btn').disabled = false;
     document.getElementById('voice-btn').classList.add('recording');
+    document.getElementById('voice-btn').textContent = '⏹';
     document.getElementById('voice-mode-btn').classList.add('on');
     const send = document.getElementById('send-btn');
     send.classList.add('stop');

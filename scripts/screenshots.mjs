@@ -1,10 +1,11 @@
 // Renders the page in chromium into PNG files: `node scripts/screenshots.mjs <folder>`.
-// Each entry of SHOTS is one picture; add entries to cover new screens. `setup(page)` runs after
-// the page has loaded and may click, type or add blocks before the picture is taken.
+// Each entry of SHOTS is one picture; add entries to cover new screens. `beforeLoad(page, standin)`
+// runs before the page is opened; `setup(page, standin)` runs after the page has loaded and may
+// click, type or add blocks before the picture is taken.
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import { launchBrowser } from '../tests/support/browser.mjs';
-import { startStandin } from '../tests/standin/server.mjs';
+import { launchBrowser, CHROMIUM_ARGS } from '../tests/support/browser.mjs';
+import { startStandin, jsonHandler, standinPng } from '../tests/standin/server.mjs';
 
 const WINDOW = { width: 1120, height: 760 };
 
@@ -299,9 +300,10 @@ async function sampleComposerStates(page) {
     document.getElementById('gen-prompt-row').hidden = false;
     const status = document.getElementById('voice-status');
     status.hidden = false;
-    status.textContent = '🎤 录音中… 松开结束';
+    status.textContent = '录音中… 点击 ⏹ 结束并转写';
     document.getElementById('voice-btn').disabled = false;
     document.getElementById('voice-btn').classList.add('recording');
+    document.getElementById('voice-btn').textContent = '⏹';
     document.getElementById('voice-mode-btn').classList.add('on');
     const send = document.getElementById('send-btn');
     send.classList.add('stop');
@@ -433,6 +435,135 @@ async function treeWithDetail(page) {
   await page.waitForSelector('#detail-box .detail-tree');
 }
 
+// A real 🎤 recording from Chromium's fake microphone, caught while it records.
+async function recordingShot(page) {
+  await page.fill('#message-input', '帮我把这段话整理成周报:');
+  await page.click('#voice-btn');
+  await page.waitForFunction(
+    () =>
+      document.getElementById('voice-btn').classList.contains('recording') &&
+      !document.getElementById('voice-status').hidden,
+  );
+}
+
+const SHOT_IMAGE_TEXT =
+  '一张暖色渐变的示意图:左上角为橙黄色,向右下角逐渐过渡为紫色,没有文字或人物。';
+
+// An image analysis and an image generation, each through the real page code against the
+// stand-in; the picked file is the stand-in's own gradient PNG.
+async function imageCardsShot(page, standin) {
+  standin.routes['POST /api/vision/analyze'] = jsonHandler(200, {
+    ok: true,
+    text: SHOT_IMAGE_TEXT,
+  });
+  await page.evaluate((b64) => {
+    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([bytes], 'gradient.png', { type: 'image/png' }));
+    const input = document.getElementById('attach-image-input');
+    input.files = transfer.files;
+    input.dispatchEvent(new Event('change'));
+  }, standinPng().toString('base64'));
+  await page.waitForSelector('.vision-card.done');
+  await page.fill('#message-input', '黄昏时分的海边灯塔,暖色调,插画风格');
+  await page.click('#gen-image-btn');
+  await page.waitForSelector('.gen-card.done');
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll('img')].every((img) => img.complete && img.naturalWidth > 0),
+  );
+  await settleFlow(page);
+}
+
+// A second of a moving gradient recorded by Chromium itself as WebM: the finished video the
+// stand-in hands out, so the card shows a real first frame.
+async function recordClip(browser) {
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    const b64 = await page.evaluate(async () => {
+      const canvas = document.createElement('canvas');
+      canvas.width = 320;
+      canvas.height = 180;
+      const g = canvas.getContext('2d');
+      const stream = canvas.captureStream(25);
+      const recorder = new MediaRecorder(stream, { mimeType: 'video/webm' });
+      const pieces = [];
+      recorder.ondataavailable = (e) => pieces.push(e.data);
+      const stopped = new Promise((done) => (recorder.onstop = done));
+      recorder.start();
+      for (let frame = 0; frame < 25; frame++) {
+        const sky = g.createLinearGradient(0, 0, 320, 180);
+        sky.addColorStop(0, `hsl(${28 + frame}, 80%, 62%)`);
+        sky.addColorStop(1, `hsl(${260 + frame}, 45%, 38%)`);
+        g.fillStyle = sky;
+        g.fillRect(0, 0, 320, 180);
+        g.fillStyle = 'rgba(255, 240, 200, 0.9)';
+        g.beginPath();
+        g.arc(160, 120 - frame * 1.5, 26, 0, 2 * Math.PI);
+        g.fill();
+        await new Promise((done) => setTimeout(done, 40));
+      }
+      recorder.stop();
+      await stopped;
+      const reader = new FileReader();
+      const read = new Promise((done) => (reader.onload = done));
+      reader.readAsDataURL(new Blob(pieces, { type: 'video/webm' }));
+      await read;
+      return reader.result.split(',')[1];
+    });
+    return Buffer.from(b64, 'base64');
+  } finally {
+    await context.close();
+  }
+}
+
+// Two video jobs on the paused page clock: the first polled to its finished video, the second
+// left running at the stand-in's 42 %.
+async function videoCardsShot(page, standin) {
+  const clip = await recordClip(page.context().browser());
+  standin.routes['GET /files/out/clip.mp4'] = (req, res) => {
+    res.writeHead(200, { 'Content-Type': 'video/webm', 'Cache-Control': 'no-store' });
+    res.end(clip);
+  };
+  // Each step of the clock lets the poll that is due run; the next one is due only once its
+  // answer has come back.
+  const runClockUntil = async (check) => {
+    for (let i = 0; i < 20 && !(await page.evaluate(check)); i++) await page.clock.runFor(15000);
+  };
+  const startVideo = async (prompt) => {
+    const after = standin.requests.length;
+    await page.fill('#message-input', prompt);
+    await page.click('#gen-video-btn');
+    await standin.nextRequest('POST /api/video/generate', () => true, { after });
+  };
+  await startVideo('清晨的山谷,云海翻涌,镜头缓慢推进');
+  await runClockUntil(() => !!document.querySelector('.gen-card.done'));
+  await page.waitForFunction(() => document.querySelector('video.gen-preview').readyState >= 2);
+  await startVideo('城市夜景延时摄影,车流形成光带');
+  await runClockUntil(() => document.querySelectorAll('.gen-body')[1].textContent.includes('42%'));
+  await settleFlow(page);
+}
+
+// The sessions tab, where the jobs' session stands, and the flow scrolled to its end.
+async function settleFlow(page) {
+  await page.click('#stab-sessions');
+  await page.evaluate(() => {
+    const box = document.getElementById('chat-box');
+    box.scrollTop = box.scrollHeight;
+    document.activeElement?.blur();
+  });
+}
+
+// A fresh stand-in for each media shot, so one shot's answers and sessions never reach the next.
+const freshStandin = (page, standin) => standin.reset();
+
+// The video shots run on the page clock, which only the shot moves.
+async function freshStandinPausedClock(page, standin) {
+  standin.reset();
+  await page.clock.install({ time: new Date('2026-08-16T09:00:00Z') });
+  await page.clock.pauseAt(new Date('2026-08-16T09:00:10Z'));
+}
+
 export const SHOTS = [
   { name: 'skeleton-light-1120', width: 1120, theme: 'light' },
   { name: 'skeleton-dark-1120', width: 1120, theme: 'dark' },
@@ -499,12 +630,44 @@ export const SHOTS = [
   },
   { name: 'tree-detail-light-1120', width: 1120, theme: 'light', setup: treeWithDetail },
   { name: 'tree-detail-dark-1120', width: 1120, theme: 'dark', setup: treeWithDetail },
+  ...['light', 'dark'].flatMap((theme) => [
+    {
+      name: `voice-recording-${theme}-1120`,
+      width: 1120,
+      theme,
+      beforeLoad: freshStandin,
+      setup: recordingShot,
+    },
+    {
+      name: `image-cards-${theme}-1120`,
+      width: 1120,
+      height: 900,
+      theme,
+      beforeLoad: freshStandin,
+      setup: imageCardsShot,
+    },
+    {
+      name: `video-cards-${theme}-1120`,
+      width: 1120,
+      height: 900,
+      theme,
+      beforeLoad: freshStandinPausedClock,
+      setup: videoCardsShot,
+    },
+  ]),
 ];
 
 export async function renderShots(outDir, shots = SHOTS) {
   await mkdir(outDir, { recursive: true });
   const standin = await startStandin();
-  const browser = await launchBrowser();
+  // The fake microphone serves the recording shots; nothing else asks for it.
+  const browser = await launchBrowser({
+    args: [
+      ...CHROMIUM_ARGS,
+      '--use-fake-ui-for-media-stream',
+      '--use-fake-device-for-media-stream',
+    ],
+  });
   const written = [];
   try {
     for (const shot of shots) {
@@ -520,9 +683,10 @@ export async function renderShots(outDir, shots = SHOTS) {
         { theme: shot.theme, base: standin.base },
       );
       const page = await context.newPage();
+      if (shot.beforeLoad) await shot.beforeLoad(page, standin);
       await page.goto(`${standin.base}${shot.path ?? '/index.html'}`);
       await page.waitForLoadState('networkidle');
-      if (shot.setup) await shot.setup(page);
+      if (shot.setup) await shot.setup(page, standin);
       await page.evaluate(() => document.fonts.ready);
       const file = path.join(outDir, `${shot.name}.png`);
       await page.screenshot({ path: file });
@@ -536,8 +700,12 @@ export async function renderShots(outDir, shots = SHOTS) {
   return written;
 }
 
+// `node scripts/screenshots.mjs <folder> [name-part …]`: only the shots whose names contain one
+// of the parts, when any are given.
 if (import.meta.url === `file://${process.argv[1]}`) {
   const outDir = process.argv[2] || 'build/screenshots';
-  const files = await renderShots(outDir);
+  const parts = process.argv.slice(3);
+  const chosen = parts.length ? SHOTS.filter((s) => parts.some((p) => s.name.includes(p))) : SHOTS;
+  const files = await renderShots(outDir, chosen);
   for (const f of files) console.log(f);
 }

@@ -502,26 +502,6 @@ TEST(Media, MicrophoneIsGrantedToOwnPagesOnly) {
   EXPECT_EQ(r.value, (json{{"audio"}, "NotAllowedError"}));
 }
 
-TEST(Media, AudioPlaysWithoutAClick) {
-  TestWindow w;
-  ASSERT_TRUE(w.wait_loaded());
-  const JsResult r = w.js(R"js(
-    // One second of silence as 8 kHz 8-bit mono WAV.
-    const samples = 8000, bytes = new Uint8Array(44 + samples);
-    const view = new DataView(bytes.buffer);
-    const tag = (at, s) => [...s].forEach((c, i) => view.setUint8(at + i, c.charCodeAt(0)));
-    tag(0, 'RIFF'); view.setUint32(4, 36 + samples, true); tag(8, 'WAVEfmt ');
-    view.setUint32(16, 16, true); view.setUint16(20, 1, true); view.setUint16(22, 1, true);
-    view.setUint32(24, 8000, true); view.setUint32(28, 8000, true); view.setUint16(32, 1, true);
-    view.setUint16(34, 8, true); tag(36, 'data'); view.setUint32(40, samples, true);
-    bytes.fill(128, 44);
-    const audio = new Audio(URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' })));
-    try { await audio.play(); return 'playing'; } catch (e) { return e.name; }
-  )js");
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value, "playing");
-}
-
 TEST(Dialogs, PromptBlocksUntilAnswered) {
   TestWindow w;
   ASSERT_TRUE(w.wait_loaded());

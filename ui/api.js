@@ -152,13 +152,21 @@ export function hasPassthrough() {
   return passthroughOffer() !== null;
 }
 
+// Marks the passthrough's own answer when it could not carry a request (a refused address, no
+// connection); its body is the shell's text.
+const PASSTHROUGH_FAILURE_HEADER = 'X-Pellix-Passthrough-Error';
+
 // Every request the page sends to the service itself goes through here. Inside the app the web
 // view would refuse it (another origin without cross-origin answers, or plain http on the local
 // network from a secure page), so it goes to the shell's passthrough, which streams the answer
 // back and closes the connection when the signal aborts; elsewhere it goes straight out.
-export function serviceFetch(url, init) {
+export async function serviceFetch(url, init) {
   const through = passthroughOffer();
-  return globalThis.fetch(through ? through(url) : url, init);
+  if (!through) return globalThis.fetch(url, init);
+  const resp = await globalThis.fetch(through(url), init);
+  if (resp.headers.get(PASSTHROUGH_FAILURE_HEADER) === null) return resp;
+  // Fails like a request that could not be sent, with the shell's text as the reason.
+  throw new TypeError(await resp.text());
 }
 
 // A caller's header wins over the default one even when spelled in another case;

@@ -30,12 +30,21 @@ function routeOf(method, pathname) {
   return standin.routes[covering];
 }
 
+const REFUSAL = '仅允许访问本机或局域网Pellix服务';
+
 // The shell's passthrough, stood in: a request on the reserved path gets the answer the service
-// gives for the address named there.
+// gives for the address named there; an address elsewhere gets the shell's marked refusal.
 function relayReservedPath() {
   for (const method of ['GET', 'POST']) {
     standin.routes[`${method} ${RESERVED}*`] = closing((req, res, body, url) => {
       const target = new URL(decodeURIComponent(url.pathname.slice(RESERVED.length)));
+      if (target.origin !== standin.base) {
+        res.writeHead(502, {
+          'Content-Type': 'text/plain; charset=utf-8',
+          'X-Pellix-Passthrough-Error': '1',
+        });
+        return res.end(REFUSAL);
+      }
       return routeOf(method, target.pathname)(req, res, body, target);
     });
   }
@@ -208,6 +217,25 @@ describe('with the passthrough offered', () => {
       ['thinking', '想'],
       ['delta', '第一段'],
     ]);
+  });
+
+  test("the shell's refusal fails each request with its text, worded as a request not sent", async (t) => {
+    const refused = 'http://8.8.8.8:3866';
+    const cases = [
+      [
+        'streamChat',
+        () => api.streamChat({ messages: MESSAGES, endpoint: refused + '/api/chat' }),
+        `无法连接Pellix服务(${refused}/api/chat): ${REFUSAL} — 请确认服务已启动`,
+      ],
+      ['runAgentMode', () => api.runAgentMode({ endpoint: refused }), REFUSAL],
+      ['fetchAgentModes', () => api.fetchAgentModes({ endpoint: refused }), REFUSAL],
+    ];
+    for (const [name, call, message] of cases) {
+      await t.test(name, async () => {
+        const error = await withOffer(() => rejection(call()));
+        assert.equal(error.message, message);
+      });
+    }
   });
 
   test('JSON requests still go through the http_json command', async () => {

@@ -113,18 +113,12 @@ TEST(ShippedPage, AgentRunIsDrawnFromALoopbackService) {
     for (let i = 0; i < 400 && !idle(); i++) await new Promise((r) => setTimeout(r, 50));
     const wrap = [...document.querySelectorAll('#chat-box > .assistant-wrap')].at(-1);
     const cards = [...(wrap?.querySelectorAll('.tool-card') ?? [])];
-    // The service addresses the page asked for on the passthrough's reserved path.
-    const reserved = 'pellix://localhost/_service/';
-    const fetched = performance.getEntriesByType('resource')
-      .filter((e) => e.initiatorType === 'fetch' && e.name.startsWith(reserved))
-      .map((e) => new URL(decodeURIComponent(e.name.slice(reserved.length))).pathname);
     return {
       hint: hint.textContent,
       reply: wrap?.querySelector('.bubble.assistant')?.textContent ?? null,
       cards: cards.map((c) => [c.querySelector('.tool-name').textContent,
                                c.querySelector('.st-text').textContent]),
       errors: document.querySelectorAll('#chat-box .bubble.error').length,
-      fetched: ['/api/agent/modes', '/api/agent/run'].filter((p) => fetched.includes(p)),
     };
   )js");
   ASSERT_TRUE(r.ok) << r.error;
@@ -135,7 +129,6 @@ TEST(ShippedPage, AgentRunIsDrawnFromALoopbackService) {
   EXPECT_EQ(r.value["errors"], 0);
   EXPECT_NE(r.value["hint"].get<std::string>().find("PX-4 Dorsa ¥0.15/轮"), std::string::npos)
       << r.value["hint"];
-  EXPECT_EQ(r.value["fetched"], (json{"/api/agent/modes", "/api/agent/run"}));
 
   const auto requests = service.requests();
   const CapturedRequest* run = find_request(requests, "POST", "/api/agent/run");

@@ -51,6 +51,8 @@ class ServiceSink {
   virtual void head(ServiceHead head) = 0;
   // False when the page no longer wants the answer: the upstream connection is closed at once.
   virtual bool body(std::string_view piece) = 0;
+  // Asked while the service sends nothing; false closes the upstream connection as well.
+  virtual bool wanted() { return true; }
   virtual void end(std::optional<std::string> error) = 0;
 };
 

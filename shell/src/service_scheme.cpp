@@ -217,6 +217,25 @@ void fail(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string&
   webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
+// The passthrough's own failure before the service answered (a refused address, no connection):
+// an answer the page can read, marked so that it is never taken for the service's own.
+constexpr const char* kFailureHeader = "X-Pellix-Passthrough-Error";
+constexpr const char* kFailureType = "text/plain; charset=utf-8";
+
+void answer_failure(WebKitURISchemeRequest* request, const std::string& text) {
+  const auto body = adopt(g_memory_input_stream_new_from_data(
+      g_memdup2(text.data(), text.size()), static_cast<gssize>(text.size()), g_free));
+  const auto response =
+      adopt(webkit_uri_scheme_response_new(body.get(), static_cast<gint64>(text.size())));
+  webkit_uri_scheme_response_set_status(response.get(), 502, "Bad Gateway");
+  webkit_uri_scheme_response_set_content_type(response.get(), kFailureType);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", kFailureType);
+  soup_message_headers_append(headers, kFailureHeader, "1");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes them
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
 // Feeds one request's answer from the worker: the head finishes the page's request with a stream,
 // the body goes into that stream's channel. The scheme request is touched on the main thread only.
 class StreamSink : public ServiceSink {
@@ -251,10 +270,15 @@ class StreamSink : public ServiceSink {
     return true;
   }
 
+  bool wanted() override {
+    const std::lock_guard lock(channel_->mutex);
+    return !channel_->abandoned;
+  }
+
   void end(std::optional<std::string> error) override {
     if (!head_sent_) {
       post_to_main_loop([request = request_, error = error.value_or("")] {
-        fail(request.get(), G_IO_ERROR_FAILED, error);
+        answer_failure(request.get(), error);
       });
       return;
     }

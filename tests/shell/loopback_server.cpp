@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,7 +58,26 @@ bool send_all(int fd, std::string_view data) {
 
 bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
+// Waits at `gate` until it opens; false when the client left first (or the server stops).
+bool wait_at_gate(int fd, const Gate& gate, int wake_fd) {
+  pollfd fds[3] = {{fd, POLLIN, 0}, {gate.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  while (poll(fds, 3, -1) < 0) {
+  }
+  return (fds[1].revents & POLLIN) && !(fds[0].revents & (POLLIN | POLLHUP | POLLERR));
+}
+
 }  // namespace
+
+Gate::Gate() : fd_(eventfd(0, EFD_CLOEXEC)) {
+  if (fd_ < 0) throw std::runtime_error("eventfd failed");
+}
+
+Gate::~Gate() { close(fd_); }
+
+void Gate::open() {
+  const std::uint64_t one = 1;
+  (void)!write(fd_, &one, sizeof one);
+}
 
 std::optional<std::string> CapturedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -66,19 +86,23 @@ std::optional<std::string> CapturedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
-LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+LoopbackServer::LoopbackServer(Handler handler, std::string host)
+    : handler_(std::move(handler)), address_(std::move(host)) {
   if (pipe2(wake_fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, address_.c_str(), &address.sin_addr) != 1) {
+    close(listen_fd_);
+    throw std::runtime_error("not an IPv4 address: " + address_);
+  }
   socklen_t length = sizeof address;
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       listen(listen_fd_, 256) != 0 ||
       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     close(listen_fd_);
-    throw std::runtime_error("cannot listen on 127.0.0.1");
+    throw std::runtime_error("cannot listen on " + address_);
   }
   port_ = ntohs(address.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -101,7 +125,7 @@ LoopbackServer::~LoopbackServer() {
 }
 
 std::string LoopbackServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "http://" + address_ + ":" + std::to_string(port_) + std::string(path);
 }
 
 std::vector<CapturedRequest> LoopbackServer::requests() const {
@@ -112,6 +136,12 @@ std::vector<CapturedRequest> LoopbackServer::requests() const {
 bool LoopbackServer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
+bool LoopbackServer::wait_for_left_while_held(std::size_t count,
+                                              std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return left_while_held_.load() >= count; });
 }
 
 void LoopbackServer::accept_loop() {
@@ -204,7 +234,17 @@ void LoopbackServer::serve(int fd) {
 
   if (chunked) {
     std::size_t sent = 0;
+    std::size_t count = 0;
     for (const auto& chunk : reply.chunks) {
+      if (reply.gate && count++ == reply.gate_after &&
+          !wait_at_gate(fd, *reply.gate, wake_fds_[0])) {
+        if (!stopping()) {
+          const std::lock_guard lock(mutex_);
+          ++left_while_held_;
+        }
+        changed_.notify_all();
+        return;
+      }
       if (!pause(wake_fds_[0], reply.chunk_delay)) return;
       if (sent + chunk.size() > reply.cut_after) {
         std::size_t keep = reply.cut_after - sent;

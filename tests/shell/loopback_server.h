@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,23 @@ struct CapturedRequest {
 
   // The value of the first header with this name (compared case-insensitively).
   std::optional<std::string> header(std::string_view name) const;
+};
+
+// Holds a reply back until the test opens it. A reply held at a gate notices when its client
+// leaves meanwhile (see LoopbackServer::left_while_held).
+class Gate {
+ public:
+  Gate();
+  ~Gate();
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  void open();
+  // Readable once the gate is open; for poll.
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
 };
 
 struct Reply {
@@ -49,25 +67,33 @@ struct Reply {
   std::optional<std::size_t> announced_length{};
   // When set, the body is this chunk sent again and again until the client leaves.
   std::string endless_chunk{};
+  // When set, the chunks after the first `gate_after` wait until this gate opens.
+  std::shared_ptr<Gate> gate{};
+  std::size_t gate_after = 1;
 };
 
 class LoopbackServer {
  public:
   using Handler = std::function<Reply(const CapturedRequest&)>;
 
-  explicit LoopbackServer(Handler handler);
+  // Listens on `host` (an IPv4 address of this machine), loopback unless told otherwise.
+  explicit LoopbackServer(Handler handler, std::string host = "127.0.0.1");
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:{port}{path}"
+  // "http://{address}:{port}{path}"
   std::string url(std::string_view path = "/") const;
 
   // Every request recorded so far, each as soon as it has been read, before it is answered.
   std::vector<CapturedRequest> requests() const;
   // Connections accepted so far, whether or not a request followed.
   std::size_t connections() const { return connections_.load(); }
+  // Replies whose client closed the connection while they were held at their gate.
+  std::size_t left_while_held() const { return left_while_held_.load(); }
+  // Waits until `count` clients have left while held; false when `limit` passes first.
+  bool wait_for_left_while_held(std::size_t count, std::chrono::milliseconds limit) const;
   // Waits until `count` requests have been recorded; false when `limit` passes first.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
 
@@ -82,6 +108,8 @@ class LoopbackServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> left_while_held_{0};
+  std::string address_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<CapturedRequest> requests_;

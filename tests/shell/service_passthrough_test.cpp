@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "loopback_server.h"
 
@@ -162,6 +166,35 @@ TEST(ServicePassthrough, ADroppedUpstreamEndsWithAnErrorNotACleanEnd) {
   ASSERT_TRUE(cut.got_head);
   ASSERT_TRUE(cut.error);
   EXPECT_TRUE(cut.error->starts_with(kConnectFailed)) << *cut.error;
+}
+
+// The page leaves while the service holds the rest of its answer back and sends nothing.
+TEST(ServicePassthrough, APageThatLeavesDuringASilenceClosesTheUpstreamConnection) {
+  const auto gate = std::make_shared<testing::Gate>();
+  LoopbackServer server([gate](const CapturedRequest&) {
+    return Reply{.chunks = {"first", "rest"}, .gate = gate};
+  });
+  struct Page : Recorder {
+    std::promise<void> first_piece;
+    std::atomic<bool> left{false};
+    bool body(std::string_view piece) override {
+      if (pieces.empty()) first_piece.set_value();
+      return Recorder::body(piece);
+    }
+    bool wanted() override { return !left; }
+  } page;
+  std::thread worker(
+      [&] { perform_service_request({.method = "GET", .url = server.url("/held")}, page); });
+  const bool got_first =
+      page.first_piece.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  page.left = true;
+  const bool closed = server.wait_for_left_while_held(1, std::chrono::seconds(10));
+  gate->open();  // lets a transfer that stayed open end
+  worker.join();
+  EXPECT_TRUE(got_first);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(page.pieces, std::vector<std::string>{"first"});
+  EXPECT_TRUE(page.error);
 }
 
 TEST(ServicePassthrough, APageThatLeavesClosesTheUpstreamConnection) {

@@ -54,16 +54,20 @@ TEST(Passthrough, ThePageReadsStatusHeadersAndAPieceByPieceBody) {
   EXPECT_EQ(server.requests()[0].body, "{\"q\":1}");
 }
 
-TEST(Passthrough, ARefusedAddressFailsWithoutSendingAnything) {
+// The refusal is the shell's own answer, marked as such, with the proxy's refusal text.
+TEST(Passthrough, ARefusedAddressIsAnsweredWithTheRefusalTextWithoutSendingAnything) {
   LoopbackServer server([](const CapturedRequest&) { return Reply{.body = "x"}; });
   TestWindow window(test_pages());
   ASSERT_TRUE(window.wait_loaded());
   const std::string port = std::to_string(server.port());
-  const auto result =
-      window.js("try { await fetch(" + through_passthrough("http://8.8.8.8:" + port + "/") +
-                "); return 'answered'; } catch (e) { return 'failed'; }");
+  const auto result = window.js(
+      "const r = await fetch(" + through_passthrough("http://8.8.8.8:" + port + "/") + ");" +
+      "return { status: r.status, marked: r.headers.get('x-pellix-passthrough-error'),"
+      "         text: await r.text() };");
   ASSERT_TRUE(result.ok) << result.error;
-  EXPECT_EQ(result.value, "failed");
+  EXPECT_EQ(result.value,
+            (nlohmann::json{
+                {"status", 502}, {"marked", "1"}, {"text", "仅允许访问本机或局域网Pellix服务"}}));
   EXPECT_EQ(server.connections(), 0u);
 }
 

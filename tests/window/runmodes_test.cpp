@@ -93,8 +93,8 @@ const CapturedRequest* find_request(const std::vector<CapturedRequest>& requests
   return nullptr;
 }
 
-// An agent run from the composer reaches the service as the page's own request (the loopback
-// allow-list lets it past the cross-origin check) and its tool cards and reply are drawn.
+// An agent run from the composer reaches the service as the page's own request, through the
+// shell's passthrough, and its tool cards and reply are drawn.
 TEST(ShippedPage, AgentRunIsDrawnFromALoopbackService) {
   LoopbackServer service(service_answers());
   TestWindow w(shipped_pages());
@@ -113,15 +113,12 @@ TEST(ShippedPage, AgentRunIsDrawnFromALoopbackService) {
     for (let i = 0; i < 400 && !idle(); i++) await new Promise((r) => setTimeout(r, 50));
     const wrap = [...document.querySelectorAll('#chat-box > .assistant-wrap')].at(-1);
     const cards = [...(wrap?.querySelectorAll('.tool-card') ?? [])];
-    const fetched = performance.getEntriesByType('resource')
-      .filter((e) => e.initiatorType === 'fetch').map((e) => new URL(e.name).pathname);
     return {
       hint: hint.textContent,
       reply: wrap?.querySelector('.bubble.assistant')?.textContent ?? null,
       cards: cards.map((c) => [c.querySelector('.tool-name').textContent,
                                c.querySelector('.st-text').textContent]),
       errors: document.querySelectorAll('#chat-box .bubble.error').length,
-      fetched: ['/api/agent/modes', '/api/agent/run'].filter((p) => fetched.includes(p)),
     };
   )js");
   ASSERT_TRUE(r.ok) << r.error;
@@ -132,13 +129,10 @@ TEST(ShippedPage, AgentRunIsDrawnFromALoopbackService) {
   EXPECT_EQ(r.value["errors"], 0);
   EXPECT_NE(r.value["hint"].get<std::string>().find("PX-4 Dorsa ¥0.15/轮"), std::string::npos)
       << r.value["hint"];
-  EXPECT_EQ(r.value["fetched"], (json{"/api/agent/modes", "/api/agent/run"}));
 
   const auto requests = service.requests();
   const CapturedRequest* run = find_request(requests, "POST", "/api/agent/run");
   ASSERT_NE(run, nullptr);
-  // A cross-origin request from the page's own origin, not one relayed by the shell.
-  EXPECT_EQ(run->header("Origin"), "pellix://localhost");
   const json body = json::parse(run->body);
   EXPECT_EQ(body["messages"].back(), (json{{"role", "user"}, {"content", "整理发布计划"}}));
   EXPECT_EQ(body["model"], "PX-4");

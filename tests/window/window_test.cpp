@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -326,57 +322,15 @@ TEST(ShippedPage, ReachesItsServiceThroughTheBridge) {
   EXPECT_TRUE(seen);
 }
 
-// A message sent from the composer inside the shell: the turn goes out as one full request
-// through http_json and the service's reply fills the reply bubble.
-TEST(ShippedPage, ChatTurnCompletesThroughTheBridge) {
-  LoopbackServer service(json_answer({{"reply", "来自服务的回复"}, {"model", "PX-1"}}));
-  TestWindow w(shipped_pages());
-  ASSERT_TRUE(open_shipped_page(w, service.url("")));
-  const JsResult r = w.js(R"js(
-    const input = document.getElementById('message-input');
-    input.value = '你好';
-    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
-    const idle = () => document.getElementById('send-btn').textContent === '发送' && !input.disabled;
-    await new Promise((r) => setTimeout(r, 50));
-    for (let i = 0; i < 200 && !idle(); i++) await new Promise((r) => setTimeout(r, 50));
-    const wraps = [...document.querySelectorAll('#chat-box > .assistant-wrap')];
-    return { user: document.querySelector('#chat-box .bubble.user')?.textContent ?? null,
-             reply: wraps.at(-1)?.querySelector('.bubble.assistant')?.textContent ?? null,
-             errors: document.querySelectorAll('#chat-box .bubble.error').length };
-  )js");
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value, (json{{"user", "你好"}, {"reply", "来自服务的回复"}, {"errors", 0}}));
-  bool seen = false;
-  for (const auto& request : service.requests()) {
-    if (request.target != "/api/chat") continue;
-    seen = true;
-    const json body = json::parse(request.body);
-    EXPECT_EQ(body["messages"].back(), (json{{"role", "user"}, {"content", "你好"}}));
-    EXPECT_FALSE(body.contains("stream"));
-  }
-  EXPECT_TRUE(seen);
-}
-
-// A loopback address where nothing listens.
-std::string closed_loopback_base() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
-
-// Demo mode inside the shell: the page hides the bridge while its demo service answers, so a
-// whole turn runs with no service anywhere and no command reaches the shell.
+// Demo mode inside the shell: the page hides the bridge, and with it the passthrough, while its
+// demo service answers, so a whole turn runs with no command reaching the shell and nothing
+// reaching the service the page is set to.
 TEST(ShippedPage, DemoTurnRunsWithoutAService) {
+  LoopbackServer service(json_answer({{"ok", true}, {"service", "pellix"}}));
   ShellOptions options = shipped_pages();
   options.start_path = "/index.html?mock=1";
   TestWindow w(options);
-  ASSERT_TRUE(open_shipped_page(w, closed_loopback_base()));
+  ASSERT_TRUE(open_shipped_page(w, service.url("")));
   const JsResult r = w.js(R"js(
     // Every message the bridge sends to the shell, checked with one call of our own.
     const core = window.webkit.messageHandlers.core;
@@ -402,6 +356,7 @@ TEST(ShippedPage, DemoTurnRunsWithoutAService) {
                            {"errors", 0},
                            {"bridgeBack", "function"},
                            {"sent", {"spy_check"}}}));
+  EXPECT_EQ(service.connections(), 0u);
 }
 
 TEST(Navigation, WebAddressesOpenInTheSystemBrowser) {

@@ -135,6 +135,32 @@ export function inDesktopShell() {
   }
 }
 
+// The shell's passthrough offer: a function that maps a service address to the page address
+// reaching it through the shell, or null where none is offered (a browser, demo mode, a shell
+// without it). Never cached, like inDesktopShell: demo mode hides it with the bridge.
+function passthroughOffer() {
+  try {
+    if (typeof window === 'undefined' || !window) return null;
+    const bridge = window.__PELLIX__;
+    return isObj(bridge) && typeof bridge.passthrough === 'function' ? bridge.passthrough : null;
+  } catch {
+    return null;
+  }
+}
+
+export function hasPassthrough() {
+  return passthroughOffer() !== null;
+}
+
+// Every request the page sends to the service itself goes through here. Inside the app the web
+// view would refuse it (another origin without cross-origin answers, or plain http on the local
+// network from a secure page), so it goes to the shell's passthrough, which streams the answer
+// back and closes the connection when the signal aborts; elsewhere it goes straight out.
+export function serviceFetch(url, init) {
+  const through = passthroughOffer();
+  return globalThis.fetch(through ? through(url) : url, init);
+}
+
 // A caller's header wins over the default one even when spelled in another case;
 // otherwise fetch would join both values into one.
 function withJsonContentType(headers) {
@@ -169,7 +195,7 @@ export async function httpJson(method, path, body, headers, timeoutMs) {
   try {
     const init = { method, headers: withJsonContentType(headers), signal: ctrl.signal };
     if (isPresent(body)) init.body = JSON.stringify(body);
-    resp = await globalThis.fetch(url, init);
+    resp = await serviceFetch(url, init);
   } catch (e) {
     throw new Error(`无法连接Pellix服务(${url}): ${errText(e)} — 请确认服务已启动`);
   } finally {
@@ -916,7 +942,8 @@ export async function streamChat(opts) {
   const onDelta = fnOrNull(o.onDelta);
   const onDone = fnOrNull(o.onDone);
 
-  if (inDesktopShell()) {
+  // A shell without the passthrough cannot stream: the turn is one full request.
+  if (inDesktopShell() && !hasPassthrough()) {
     const full = await chat(messages, { model, apiKey, persona: o.persona });
     const result = { text: full.text, thinking: '', meta: full.meta, info: {} };
     if (onDelta && result.text !== '') onDelta(result.text);
@@ -936,7 +963,7 @@ export async function streamChat(opts) {
 
   let resp;
   try {
-    resp = await globalThis.fetch(url, { method: 'POST', headers, body, signal });
+    resp = await serviceFetch(url, { method: 'POST', headers, body, signal });
   } catch (e) {
     if (isAbortError(e)) throw e;
     if (signal && signal.aborted) throw makeAbortError();
@@ -1130,8 +1157,8 @@ export function fetchDeptTree(opts) {
   );
 }
 
-// Agent and cluster runs: always sent by the page itself, with the caller's signal, because
-// the shell's command cannot carry an abort.
+// Agent and cluster runs: always sent by the page itself (serviceFetch), with the caller's
+// signal, because the shell's command cannot carry an abort.
 
 const trimSlashes = (base) => toText(base).replace(/\/+$/, '');
 
@@ -1144,7 +1171,7 @@ async function postRun(base, path, body, persona, apiKey, signal) {
   if (isSet(persona) && isObj(persona)) Object.assign(body, persona);
   const headers = { 'Content-Type': 'application/json' };
   if (isSet(apiKey)) headers.Authorization = 'Bearer ' + apiKey;
-  const resp = await globalThis.fetch(trimSlashes(base) + path, {
+  const resp = await serviceFetch(trimSlashes(base) + path, {
     method: 'POST',
     headers,
     body: JSON.stringify(body),
@@ -1197,7 +1224,7 @@ export async function runAgentCluster(opts) {
 
 export async function fetchAgentModes(opts) {
   const { endpoint = DEFAULT_SERVICE_BASE, signal } = optionsOf(opts);
-  const resp = await globalThis.fetch(trimSlashes(endpoint) + '/api/agent/modes', {
+  const resp = await serviceFetch(trimSlashes(endpoint) + '/api/agent/modes', {
     method: 'GET',
     signal,
   });
@@ -1224,13 +1251,27 @@ export function voiceSupported() {
   }
 }
 
+function originOf(address) {
+  try {
+    return new URL(address).origin;
+  } catch {
+    return null;
+  }
+}
+
 // The page's origin is not the service (in the shell it is the page scheme), so service paths
-// need the service base in front.
+// need the service base in front. Inside the app the service's own media are loaded through the
+// passthrough (a network service's plain-http address would be blocked there); addresses of
+// other hosts stay as they are and load as the web view allows.
 export function absoluteMediaUrl(address) {
   if (!isPresent(address) || address === '') return address;
   const s = toText(address);
-  if (s.startsWith('http://') || s.startsWith('https://') || s.startsWith('data:')) return s;
-  return SERVICE_BASE + (s.startsWith('/') ? s : '/' + s);
+  if (s.startsWith('data:')) return s;
+  const absolute = s.startsWith('http://') || s.startsWith('https://');
+  const full = absolute ? s : SERVICE_BASE + (s.startsWith('/') ? s : '/' + s);
+  const through = passthroughOffer();
+  if (!through || (absolute && originOf(s) !== originOf(SERVICE_BASE))) return full;
+  return through(full);
 }
 
 export async function transcribeAudio(base64, opts) {
@@ -1391,8 +1432,9 @@ export async function fetchVersionRecord(timeoutMs) {
   return isObj(res.body) && !Array.isArray(res.body) ? res.body : null;
 }
 
-// The service's session store. These requests go straight from the page, inside the shell too,
-// so a caller's abort signal reaches them; the time limit covers the head, as for httpJson.
+// The service's session store. These requests are sent by the page itself (serviceFetch), inside
+// the shell too, so a caller's abort signal reaches them; the time limit covers the head, as for
+// httpJson.
 const SESSIONS_PATH = '/api/sessions';
 const SESSION_TIMEOUT_MS = 15000;
 
@@ -1412,7 +1454,7 @@ async function sessionRequest(method, query, body, opts, failText) {
       init.headers = { 'Content-Type': 'application/json' };
       init.body = JSON.stringify(body);
     }
-    resp = await globalThis.fetch(url, init);
+    resp = await serviceFetch(url, init);
   } catch (e) {
     signal?.removeEventListener('abort', abort);
     if (signal?.aborted) throw makeAbortError();
@@ -1450,7 +1492,7 @@ export function fetchSession(id, opts) {
 // abort signal and no time limit; the answer is read as JSON whatever its status.
 export async function fetchTalents(opts) {
   const { signal } = optionsOf(opts);
-  const resp = await globalThis.fetch(SERVICE_BASE + '/api/agent/talents', {
+  const resp = await serviceFetch(SERVICE_BASE + '/api/agent/talents', {
     method: 'GET',
     signal,
   });

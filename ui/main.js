@@ -37,6 +37,7 @@
 
 import {
   SERVICE_BASE,
+  hasPassthrough,
   inDesktopShell,
   setServiceBase,
   fetchHealth,
@@ -3809,12 +3810,18 @@ if (typeof window !== 'undefined') {
   });
 }
 
+// What the page does with its requests, first matching row wins.
+const TRANSPORTS = [
+  [() => MOCK_ENABLED, '演示模式 · 内置模拟服务应答(不连接Pellix服务)'],
+  [hasPassthrough, '桌面壳 WebView 内运行 · 请求经壳内直通转发(流式回复, 可随时停止)'],
+  [inDesktopShell, '桌面壳 WebView 内运行 · HTTP 经壳内原生代理(回复整段到达, 无法中途停止)'],
+  [() => true, '浏览器预览模式 · 原生 fetch(跨域受 CORS 限制)'],
+];
+
 function showTransport() {
   const label = $('transport-label');
   if (!label) return;
-  label.textContent = inDesktopShell()
-    ? '桌面壳 WebView 内运行 · HTTP 经壳内原生代理(无跨域限制)'
-    : '浏览器预览模式 · 原生 fetch(跨域受 CORS 限制)';
+  label.textContent = TRANSPORTS.find(([applies]) => applies())[1];
 }
 
 // The start-up steps in their fixed order. Asynchronous steps are started and not waited for; a

@@ -35,10 +35,14 @@ constexpr const char* kBridgeScript = R"js((() => {
       throw e instanceof Error ? e.message : String(e);
     });
   };
+  // The passthrough offer: the page address on the shell's reserved path that carries a request
+  // to a service address (judged by the shell's host rule when it is sent).
+  const passthrough = (url) =>
+    new URL('/_service/' + encodeURIComponent(String(url)), location.href).href;
   // Removable and replaceable, so the page's demo mode can hide the shell for a while and put
   // it back; the object itself stays frozen.
   Object.defineProperty(window, '__PELLIX__', {
-    value: Object.freeze({ core: Object.freeze({ invoke }) }),
+    value: Object.freeze({ core: Object.freeze({ invoke }), passthrough }),
     configurable: true,
     writable: true,
   });

@@ -7,7 +7,7 @@
 export async function openWorkspace(
   browser,
   standin,
-  { storage = {}, base = standin.base, init, viewport, beforeLoad } = {},
+  { storage = {}, base = standin.base, init, viewport, beforeLoad, query = '' } = {},
 ) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1120, height: 760 } });
   await context.addInitScript(
@@ -24,7 +24,7 @@ export async function openWorkspace(
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
   if (beforeLoad) await beforeLoad(page, context);
-  await page.goto(`${standin.base}/index.html`);
+  await page.goto(`${standin.base}/index.html${query}`);
   await ready(page);
   // Sizes measured by the tests depend on the page's fonts.
   await page.evaluate(() => document.fonts.ready);

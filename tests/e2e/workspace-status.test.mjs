@@ -328,16 +328,34 @@ test('uncaught errors and rejections end up on the status line and the page keep
 });
 
 test('the transport label names the route the page takes', async (t) => {
+  const shell = () => (window.__PELLIX__ = { core: { invoke: () => Promise.reject('不在壳内') } });
+  const shellWithPassthrough = () =>
+    (window.__PELLIX__ = {
+      core: { invoke: () => Promise.reject('不在壳内') },
+      passthrough: (url) => '/_service/' + encodeURIComponent(url),
+    });
   const cases = [
     { init: undefined, label: '浏览器预览模式 · 原生 fetch(跨域受 CORS 限制)' },
     {
-      init: () => (window.__PELLIX__ = { core: { invoke: () => Promise.reject('不在壳内') } }),
-      label: '桌面壳 WebView 内运行 · HTTP 经壳内原生代理(无跨域限制)',
+      init: shell,
+      label: '桌面壳 WebView 内运行 · HTTP 经壳内原生代理(回复整段到达, 无法中途停止)',
+    },
+    {
+      init: shellWithPassthrough,
+      label: '桌面壳 WebView 内运行 · 请求经壳内直通转发(流式回复, 可随时停止)',
+    },
+    {
+      init: shellWithPassthrough,
+      query: '?mock=1',
+      label: '演示模式 · 内置模拟服务应答(不连接Pellix服务)',
     },
   ];
   for (const c of cases) {
     await t.test(c.label, async (t) => {
-      const { page, context } = await openWorkspace(browser, standin, { init: c.init });
+      const { page, context } = await openWorkspace(browser, standin, {
+        init: c.init,
+        query: c.query,
+      });
       t.after(() => context.close());
       assert.equal(await text(page, '#transport-label'), c.label);
     });

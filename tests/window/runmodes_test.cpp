@@ -93,8 +93,8 @@ const CapturedRequest* find_request(const std::vector<CapturedRequest>& requests
   return nullptr;
 }
 
-// An agent run from the composer reaches the service as the page's own request (the loopback
-// allow-list lets it past the cross-origin check) and its tool cards and reply are drawn.
+// An agent run from the composer reaches the service as the page's own request, through the
+// shell's passthrough, and its tool cards and reply are drawn.
 TEST(ShippedPage, AgentRunIsDrawnFromALoopbackService) {
   LoopbackServer service(service_answers());
   TestWindow w(shipped_pages());
@@ -113,8 +113,11 @@ TEST(ShippedPage, AgentRunIsDrawnFromALoopbackService) {
     for (let i = 0; i < 400 && !idle(); i++) await new Promise((r) => setTimeout(r, 50));
     const wrap = [...document.querySelectorAll('#chat-box > .assistant-wrap')].at(-1);
     const cards = [...(wrap?.querySelectorAll('.tool-card') ?? [])];
+    // The service addresses the page asked for on the passthrough's reserved path.
+    const reserved = 'pellix://localhost/_service/';
     const fetched = performance.getEntriesByType('resource')
-      .filter((e) => e.initiatorType === 'fetch').map((e) => new URL(e.name).pathname);
+      .filter((e) => e.initiatorType === 'fetch' && e.name.startsWith(reserved))
+      .map((e) => new URL(decodeURIComponent(e.name.slice(reserved.length))).pathname);
     return {
       hint: hint.textContent,
       reply: wrap?.querySelector('.bubble.assistant')?.textContent ?? null,
@@ -137,8 +140,6 @@ TEST(ShippedPage, AgentRunIsDrawnFromALoopbackService) {
   const auto requests = service.requests();
   const CapturedRequest* run = find_request(requests, "POST", "/api/agent/run");
   ASSERT_NE(run, nullptr);
-  // A cross-origin request from the page's own origin, not one relayed by the shell.
-  EXPECT_EQ(run->header("Origin"), "pellix://localhost");
   const json body = json::parse(run->body);
   EXPECT_EQ(body["messages"].back(), (json{{"role", "user"}, {"content", "整理发布计划"}}));
   EXPECT_EQ(body["model"], "PX-4");

@@ -24,20 +24,21 @@ export async function startWithApi(routes = {}) {
 
 // Installs a stand-in for the shell's bridge object on a fresh window for the duration of fn.
 // invoke(cmd, args) behaves like the shell: resolves with an HttpResult or rejects with a text.
-export async function withBridge(invoke, fn) {
+// `passthrough`, when given, is the bridge's passthrough offer (service address → page address).
+export async function withBridge(invoke, fn, { passthrough } = {}) {
   const calls = [];
   const had = Object.hasOwn(globalThis, 'window');
   const saved = globalThis.window;
-  globalThis.window = {
-    __PELLIX__: {
-      core: {
-        invoke: async (cmd, args) => {
-          calls.push({ cmd, args: structuredClone(args) });
-          return invoke(cmd, args);
-        },
+  const bridge = {
+    core: {
+      invoke: async (cmd, args) => {
+        calls.push({ cmd, args: structuredClone(args) });
+        return invoke(cmd, args);
       },
     },
   };
+  if (passthrough) bridge.passthrough = passthrough;
+  globalThis.window = { __PELLIX__: bridge };
   try {
     return await fn(calls);
   } finally {

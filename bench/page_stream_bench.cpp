@@ -109,11 +109,32 @@ bool open_plain_page(PlainPage& page, const std::string& url) {
   return stored.ok && page.wait_loaded(2);
 }
 
+// Starts the script in the page and waits for its value, asking once a second: a measured run
+// may take longer than one call into the page is allowed to.
+JsResult run_long_script(WebKitWebView* view, const std::string& script) {
+  const JsResult started = run_js(view, "window.__benchRun = (async () => {" + script +
+                                            "})().then((value) => ({ value }),"
+                                            " (error) => ({ error: String(error) }));"
+                                            "return true;");
+  if (!started.ok) return started;
+  const auto end = std::chrono::steady_clock::now() + 10min;
+  while (std::chrono::steady_clock::now() < end) {
+    const JsResult polled = run_js(view,
+                                   "return await Promise.race([window.__benchRun,"
+                                   " new Promise((r) => setTimeout(() => r(null), 1000))]);");
+    if (!polled.ok) return polled;
+    if (polled.value.is_null()) continue;
+    if (polled.value.contains("error")) return {false, {}, polled.value["error"]};
+    return {true, polled.value["value"], {}};
+  }
+  return {false, {}, "the script did not finish in 10 minutes"};
+}
+
 int report(WebKitWebView* view, const std::string& script) {
   // Lets the page's start-up requests settle before the measured part.
   spin_for(500ms);
   const double cpu_before = web_process_cpu_ms();
-  const JsResult result = run_js(view, script);
+  const JsResult result = run_long_script(view, script);
   const double cpu_ms = web_process_cpu_ms() - cpu_before;
   if (!result.ok) {
     std::cerr << "script failed: " << result.error << std::endl;

@@ -284,7 +284,9 @@ async function webkitRun(kind, address, fn, arg) {
       child.stderr.on('data', (d) => (errors += d));
       child.on('error', reject);
       child.on('close', (code) =>
-        code === 0 ? resolve(text) : reject(new Error(`bench program: ${code}\n${errors}`)),
+        code === 0
+          ? resolve(text)
+          : reject(new Error(`bench program: ${errors.match(/script failed: .*/)?.[0] ?? code}`)),
       );
     });
     const line = out.split('\n').find((l) => l.startsWith('RESULT '));

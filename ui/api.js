@@ -823,6 +823,66 @@ async function readWholeBody(resp, signal) {
 
 const STREAM_DECODE = { stream: true };
 
+// Reading gives way to the screen. Pieces can come faster than the web view draws them, and a
+// body whose bytes are already buffered resolves read after read without ever leaving the
+// current task, so neither a frame nor a click would get through until the body ends. The
+// reader therefore works in slices of about SLICE_MS, framing the text SLICE_CHARS at a time
+// between looks at the clock, and lets a frame be drawn after each slice; the rest of the body
+// waits in the network buffers meanwhile. A frame that does not come within FRAME_WAIT_MS (a
+// hidden or stalled window draws none) does not hold the stream up any longer.
+const SLICE_MS = 6;
+const SLICE_CHARS = 8192;
+const FRAME_WAIT_MS = 100;
+// A read that took longer than this waited for the network, so other work had its turn.
+const IDLE_READ_MS = 1;
+
+const clock = () => globalThis.performance.now();
+
+const drawsFrames = () =>
+  typeof requestAnimationFrame === 'function' &&
+  typeof document !== 'undefined' &&
+  document.visibilityState !== 'hidden';
+
+// Runs `fn` in a task of its own, after whatever the event loop has due (a frame included).
+// Message tasks are not throttled in hidden windows, unlike timers.
+function inNextTask(fn) {
+  if (typeof MessageChannel === 'function' && typeof document !== 'undefined') {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      fn();
+    };
+    channel.port2.postMessage(null);
+  } else setTimeout(fn, 0);
+}
+
+// Resolves once the next frame has been drawn, or at once on a stop.
+function frameDrawn(signal) {
+  return new Promise((resolve) => {
+    let settled = false;
+    let frame = 0;
+    let timer = 0;
+    const settle = () => {
+      if (settled) return;
+      settled = true;
+      if (frame) cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      if (signal) signal.removeEventListener('abort', settle);
+      resolve();
+    };
+    if (signal) signal.addEventListener('abort', settle, { once: true });
+    if (!drawsFrames()) {
+      inNextTask(settle);
+      return;
+    }
+    frame = requestAnimationFrame(() => {
+      frame = 0;
+      inNextTask(settle);
+    });
+    timer = setTimeout(settle, FRAME_WAIT_MS);
+  });
+}
+
 // Body bytes are decoded, framed into events, and each event is read as a frame of the turn.
 async function readEventStream(body, signal, handlers) {
   const reader = body.getReader();
@@ -836,17 +896,39 @@ async function readEventStream(body, signal, handlers) {
     reader.cancel().catch(() => {});
   };
   if (signal) signal.addEventListener('abort', onAbort, { once: true });
+  let sliceStart = clock();
+  const checkStop = () => {
+    if (signal && signal.aborted) throw makeAbortError();
+  };
+  const giveWayWhenDue = async () => {
+    if (clock() - sliceStart < SLICE_MS) return;
+    await frameDrawn(signal);
+    sliceStart = clock();
+    checkStop();
+  };
+  const feed = async (text) => {
+    for (let at = 0; at < text.length; at += SLICE_CHARS) {
+      if (at > 0) await giveWayWhenDue();
+      checkStop();
+      frames.feed(text.slice(at, at + SLICE_CHARS));
+    }
+  };
   try {
     for (;;) {
-      if (signal && signal.aborted) throw makeAbortError();
+      checkStop();
+      await giveWayWhenDue();
+      const asked = clock();
       const { done, value } = await reader.read();
       if (done) {
         if (stopped) throw makeAbortError();
         break;
       }
-      frames.feed(typeof value === 'string' ? value : decoder.decode(value, STREAM_DECODE));
+      const answered = clock();
+      if (answered - asked > IDLE_READ_MS) sliceStart = answered;
+      await feed(typeof value === 'string' ? value : decoder.decode(value, STREAM_DECODE));
     }
-    frames.feed(decoder.decode());
+    await feed(decoder.decode());
+    checkStop();
     frames.finish();
   } catch (e) {
     reader.cancel().catch(() => {});

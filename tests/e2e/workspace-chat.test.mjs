@@ -1,6 +1,7 @@
 // Chat turns in the workbench against the stand-in service: the blocks of a reply and their
-// order, the composer's keys and lock, stopping, failures, plans, approvals, the context panel,
-// the long-reply renderer against the naive one, and service text that looks like markup.
+// order, the composer's keys and lock, stopping (a reply faster than the screen included),
+// failures, plans, approvals, the context panel, the long-reply renderer against the naive one,
+// and service text that looks like markup.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browser, standin, useBrowserAndStandin } from '../support/suite.mjs';
@@ -421,6 +422,55 @@ test('stopping: before the first piece and after some text, nothing of the reply
       assert.equal((await lastReply(page)).reply, '好', c.name);
     });
   }
+});
+
+test('a reply that comes faster than it can be drawn grows on screen while it streams, and Stop ends it', async (t) => {
+  // About 2 MB of reply in 40,000 pieces, all in one write: the page gets it far faster than it
+  // can draw it. The stand-in then holds the stream open.
+  const pieces = Array.from({ length: 40000 }, (_, i) => `第${i}段 ${'流'.repeat(i % 30)}\n`);
+  const reply = pieces.join('');
+  const hold = gate();
+  standin.routes['POST /api/chat'] = sseHandler([
+    ...pieces.map((delta) => ({ frame: { delta } })),
+    { until: hold.promise },
+    { frame: { delta: '不该出现' } },
+  ]);
+  const { page, context } = await openWorkspace(browser, standin);
+  t.after(() => {
+    hold.open();
+    return context.close();
+  });
+  // The length of the reply on screen at every frame drawn.
+  await page.evaluate(() => {
+    window.__shown = [];
+    const tick = () => {
+      const span = document.querySelector('#chat-box > .assistant-wrap:last-child .stream-text');
+      window.__shown.push(span ? span.textContent.length : 0);
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  await send(page, '长回复');
+  const request = await standin.nextRequest('POST /api/chat');
+  // Stop once the reply has grown on screen twice, or once all of it is there at once.
+  await page.waitForFunction((total) => {
+    const lengths = window.__shown.filter((n) => n > 0);
+    return new Set(lengths).size >= 2 || lengths.includes(total);
+  }, reply.length);
+  await page.click('#send-btn');
+  await idle(page);
+  hold.open();
+
+  const shown = await text(page, '#chat-box > .assistant-wrap:last-child .stream-text');
+  assert.ok(shown.length > 0 && reply.startsWith(shown), 'what is shown is the start of the reply');
+  const growing = new Set(
+    (await page.evaluate(() => window.__shown)).filter((n) => n > 0 && n < reply.length),
+  );
+  assert.ok(growing.size >= 2, `frames drawn with the reply part-way: ${growing.size}`);
+  assert.deepEqual((await lastReply(page)).metas, ['⏹ 已手动停止(保留已生成部分)']);
+  assert.equal(await request.outcome, 'aborted');
+  const stored = await storedSessions(page);
+  assert.deepEqual(stored[0].messages, [{ role: 'user', content: '长回复' }]);
 });
 
 test('failures: an error row in the flow, the reply removed, only the user message stored', async (t) => {

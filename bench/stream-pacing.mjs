@@ -1,0 +1,413 @@
+// Streamed replies drawn by WebKitGTK against Chromium, in one run on the same stand-in service:
+// the shipped page's own send button, the reply streamed by the stand-in, figures read in the page.
+//
+//   cmake --build build --target page_stream_bench
+//   node bench/stream-pacing.mjs [--only fast,pace,stop,many] [--engines chromium,webkit,shell]
+//
+// Engines: "chromium" (headless, the page served over http by the stand-in), "webkit" (a plain
+// WebKitGTK web view loading the same page over http: the page in browser mode, fetch and the same
+// stream reader), "shell" (the real window with the shipped page on its own scheme, service
+// address pointing at the stand-in). The WebKitGTK runs happen under Xvfb (tests/window/
+// with-display.sh) in build/bench/page_stream_bench, one program run per figure row.
+//
+// Scenarios:
+//   fast: a 1 MB reply in 20,000 pieces over 10 s (batches every 10 ms);
+//   pace: a model's real pace, 100 pieces a second for 10 s (one piece every 10 ms);
+//   stop: the fast reply, Stop clicked 3 s after sending;
+//   many: the shell only, 64 streams at once through the service passthrough against one alone.
+//
+// Figures per row: time from the click to the first reply text in the page (written in the frame
+// that draws it), total time until the send button is back, frames drawn while streaming with the
+// median / 95th percentile / longest gap between them, the longest main-thread stretch (a 4 ms timer
+// chain runs through the turn; its longest gap less 4 ms is the longest time nothing else could run:
+// script plus style, layout and paint; WebKitGTK has no long-task API), and the CPU time of the
+// page's process (Chromium's renderer, WebKitGTK's web process; all its threads) per piece.
+// For "stop": the time from the moment the Stop click was due to the send button being back, and
+// the reply characters on screen then. No asserts: the figures are printed, peers in the same run.
+import { spawn } from 'node:child_process';
+import { readdirSync, readFileSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser } from '../tests/support/browser.mjs';
+import { startStandin } from '../tests/standin/server.mjs';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const BENCH_PROGRAM = path.join(ROOT, 'build/bench/page_stream_bench');
+const WITH_DISPLAY = path.join(ROOT, 'tests/window/with-display.sh');
+
+const args = Object.fromEntries(
+  process.argv
+    .slice(2)
+    .reduce(
+      (acc, a, i, all) => (a.startsWith('--') ? [...acc, [a.slice(2), all[i + 1]]] : acc),
+      [],
+    ),
+);
+const ONLY = (args.only || 'fast,pace,stop,many').split(',');
+const ENGINES = (args.engines || 'chromium,webkit,shell').split(',');
+
+const FAST = { pieces: 20000, bytes: 1_000_000, ms: 10000 };
+const PACE = { pieces: 1000, ms: 10000 };
+const MANY = { streams: 64, pieces: 2000, ms: 2000 };
+const STOP_AFTER_MS = 3000;
+
+// Prose-like text of lines of 40 to 120 characters, cut into pieces of equal length.
+function pieceList(count, chars) {
+  const words = ['pellix', 'agent', 'stream', 'frame', 'reply', 'tool', 'plan', '工作台', '回复'];
+  let seed = 7;
+  const rnd = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+  let text = '';
+  let line = 0;
+  while (text.length < count * chars) {
+    const target = 40 + Math.floor(rnd() * 80);
+    let l = '';
+    while (l.length < target) l += words[Math.floor(rnd() * words.length)] + ' ';
+    text += l.trimEnd() + (++line % 6 === 0 ? '\n\n' : '\n');
+  }
+  const pieces = [];
+  for (let i = 0; i < count; i++) pieces.push(text.slice(i * chars, (i + 1) * chars));
+  return pieces;
+}
+
+// Writes the pieces as agent-dialect events in `batches` writes spread evenly over `ms`, on a
+// schedule (a late write does not push the later ones back).
+function pacedStream(pieces, ms, batches) {
+  return async (req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/event-stream; charset=utf-8' });
+    res.flushHeaders();
+    let closed = false;
+    res.on('close', () => (closed = true));
+    const per = Math.ceil(pieces.length / batches);
+    const start = performance.now();
+    for (let b = 0; b * per < pieces.length && !closed; b++) {
+      const due = start + (b * ms) / batches;
+      const wait = due - performance.now();
+      if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+      res.write(
+        pieces
+          .slice(b * per, (b + 1) * per)
+          .map((p) => `data: ${JSON.stringify({ delta: p })}\n\n`)
+          .join(''),
+      );
+    }
+    if (!closed) res.end(`data: ${JSON.stringify({ delta: '', done: true, model: 'PX-1' })}\n\n`);
+  };
+}
+
+const fastPieces = pieceList(FAST.pieces, Math.floor(FAST.bytes / FAST.pieces));
+const pacePieces = pieceList(PACE.pieces, 40);
+const manyPieces = pieceList(MANY.pieces, 50);
+const SCENARIO_STREAMS = {
+  fast: pacedStream(fastPieces, FAST.ms, FAST.ms / 10),
+  stop: pacedStream(fastPieces, FAST.ms, FAST.ms / 10),
+  pace: pacedStream(pacePieces, PACE.ms, PACE.pieces),
+};
+
+// The chat route answers by the user's message, which names the scenario.
+function chatRoute(req, res, body) {
+  const last = Array.isArray(body?.messages) ? body.messages.at(-1)?.content : '';
+  const stream = SCENARIO_STREAMS[last];
+  if (!stream) return res.writeHead(404).end();
+  return stream(req, res);
+}
+
+// Runs in the page: one turn through the send button, with a frame recorder and a 4 ms timer
+// chain going, and optionally a Stop click `stopAfterMs` after sending.
+async function measureTurn({ message, stopAfterMs }) {
+  const frames = [];
+  const beats = [];
+  let running = true;
+  const tick = () => {
+    frames.push(performance.now());
+    if (running) requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  const beat = () => {
+    beats.push(performance.now());
+    if (running) setTimeout(beat, 4);
+  };
+  setTimeout(beat, 4);
+  const box = document.getElementById('chat-box');
+  const button = document.getElementById('send-btn');
+  const shown = () => {
+    const span = box.querySelector('.assistant-wrap:last-child .stream-text');
+    return span ? span.textContent.length : 0;
+  };
+  let first = 0;
+  const firstText = new MutationObserver(() => {
+    if (!first && shown() > 0) first = performance.now();
+  });
+  firstText.observe(box, { childList: true, subtree: true, characterData: true });
+  await new Promise((r) => requestAnimationFrame(r));
+  const t0 = performance.now();
+  const done = new Promise((resolve) => {
+    const watch = new MutationObserver(() => {
+      if (button.textContent !== '发送') return;
+      watch.disconnect();
+      resolve(performance.now());
+    });
+    watch.observe(button, { childList: true, characterData: true, subtree: true });
+  });
+  document.getElementById('message-input').value = message;
+  button.click();
+  let stopDue = 0;
+  if (stopAfterMs) {
+    stopDue = t0 + stopAfterMs;
+    setTimeout(() => button.click(), stopAfterMs);
+  }
+  const t1 = await done;
+  running = false;
+  firstText.disconnect();
+  const gapsWithin = (list, from, to) => {
+    const inside = list.filter((t) => t >= from && t <= to);
+    return inside.slice(1).map((t, i) => t - inside[i]);
+  };
+  const pick = (list, p) => {
+    if (!list.length) return 0;
+    const sorted = [...list].sort((a, b) => a - b);
+    return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+  };
+  const frameGaps = gapsWithin(frames, first || t0, t1);
+  const beatGaps = gapsWithin(beats, t0, t1);
+  return {
+    firstMs: first ? first - t0 : null,
+    totalMs: t1 - t0,
+    stopMs: stopDue ? t1 - stopDue : null,
+    chars: shown(),
+    frames: frameGaps.length + 1,
+    gapMedian: pick(frameGaps, 50),
+    gapP95: pick(frameGaps, 95),
+    gapMax: pick(frameGaps, 100),
+    longestTask: Math.max(0, pick(beatGaps, 100) - 4),
+  };
+}
+
+// Runs in the shell's page: `count` streams at once through the service passthrough, each read
+// to its end; the wall time and the bytes each one got.
+async function manyStreams({ url, count }) {
+  const one = async () => {
+    const resp = await fetch('pellix://localhost/_service/' + encodeURIComponent(url), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: '{}',
+    });
+    const reader = resp.body.getReader();
+    let bytes = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return bytes;
+      bytes += value.length;
+    }
+  };
+  const t0 = performance.now();
+  const sizes = await Promise.all(Array.from({ length: count }, one));
+  return { wallMs: performance.now() - t0, sizes };
+}
+
+// CPU time (user and system) of processes, from /proc, in milliseconds.
+const TICK_MS = 10;
+function cpuMs(pids) {
+  let total = 0;
+  for (const pid of pids) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      total += (Number(fields[11]) + Number(fields[12])) * TICK_MS;
+    } catch {
+      // the process has ended
+    }
+  }
+  return total;
+}
+
+// Chromium's renderer processes: descendants of this program with --type=renderer.
+function rendererPids(ancestor) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push(Number(name));
+    } catch {
+      // gone
+    }
+  }
+  const all = [];
+  const walk = (pid) => {
+    for (const c of children.get(pid) || []) {
+      all.push(c);
+      walk(c);
+    }
+  };
+  walk(ancestor);
+  return all.filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer');
+    } catch {
+      return false;
+    }
+  });
+}
+
+async function chromiumRun(browser, standin, fn, arg) {
+  const context = await browser.newContext({ viewport: { width: 1120, height: 760 } });
+  await context.addInitScript(
+    (base) => localStorage.setItem('pellix_service_base', base),
+    standin.base,
+  );
+  const page = await context.newPage();
+  await page.goto(`${standin.base}/index.html`);
+  await page.waitForFunction(() => document.getElementById('model-select')?.options.length > 0);
+  await page.waitForLoadState('networkidle');
+  const renderers = rendererPids(process.pid);
+  const before = cpuMs(renderers);
+  const value = await page.evaluate(fn, arg);
+  const cpu = cpuMs(renderers) - before;
+  await context.close();
+  return { value, cpuMs: cpu };
+}
+
+// One run of the WebKitGTK bench program: a fresh display, window and web process.
+async function webkitRun(kind, address, fn, arg) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'stream-pacing-'));
+  const script = path.join(dir, 'script.js');
+  writeFileSync(script, `return await (${fn})(${JSON.stringify(arg)});`);
+  try {
+    const out = await new Promise((resolve, reject) => {
+      const child = spawn(WITH_DISPLAY, [BENCH_PROGRAM, kind, address, '--script', script]);
+      let text = '';
+      let errors = '';
+      child.stdout.on('data', (d) => (text += d));
+      child.stderr.on('data', (d) => (errors += d));
+      child.on('error', reject);
+      child.on('close', (code) =>
+        code === 0
+          ? resolve(text)
+          : reject(new Error(`bench program: ${errors.match(/script failed: .*/)?.[0] ?? code}`)),
+      );
+    });
+    const line = out.split('\n').find((l) => l.startsWith('RESULT '));
+    const result = JSON.parse(line.slice('RESULT '.length));
+    return { value: result.value, cpuMs: result.webProcessCpuMs };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const ENGINE_RUNS = {
+  chromium: (ctx, fn, arg) => chromiumRun(ctx.browser, ctx.standin, fn, arg),
+  webkit: (ctx, fn, arg) => webkitRun('--page', `${ctx.standin.base}/index.html`, fn, arg),
+  shell: (ctx, fn, arg) => webkitRun('--shell', ctx.standin.base, fn, arg),
+};
+
+const num = (v, width = 8, digits = 0) =>
+  (v === null || v === undefined ? '—' : v.toFixed(digits)).padStart(width);
+
+function turnHeader() {
+  console.log(
+    `${'engine'.padEnd(10)}${'first'.padStart(8)}${'total'.padStart(8)}${'frames'.padStart(8)}` +
+      `${'gap med'.padStart(8)}${'gap p95'.padStart(8)}${'gap max'.padStart(8)}` +
+      `${'longest'.padStart(8)}${'cpu/pc'.padStart(8)}${'stop'.padStart(8)}   chars`,
+  );
+}
+
+function turnRow(engine, r, pieces) {
+  const v = r.value;
+  console.log(
+    `${engine.padEnd(10)}${num(v.firstMs)}${num(v.totalMs)}${num(v.frames)}${num(v.gapMedian)}` +
+      `${num(v.gapP95)}${num(v.gapMax)}${num(v.longestTask)}${num(r.cpuMs / pieces, 8, 3)}` +
+      `${num(v.stopMs)}   ${v.chars}`,
+  );
+}
+
+async function turnScenario(ctx, name, title, pieces, arg) {
+  console.log(`\n${title}`);
+  turnHeader();
+  const rows = {};
+  for (const engine of ENGINES) {
+    try {
+      rows[engine] = await ENGINE_RUNS[engine](ctx, measureTurn, arg);
+      turnRow(engine, rows[engine], pieces);
+    } catch (err) {
+      console.log(`${engine.padEnd(10)}failed: ${err.message.split('\n')[0]}`);
+    }
+  }
+  const peer = rows.chromium?.value;
+  for (const engine of ['webkit', 'shell']) {
+    const v = rows[engine]?.value;
+    if (!peer || !v || name === 'stop') continue;
+    console.log(
+      `${engine}/chromium: first ${(v.firstMs / peer.firstMs).toFixed(2)}× (goal ≤ 1.2), ` +
+        `total ${(v.totalMs / peer.totalMs).toFixed(2)}× (goal ≤ 1.3), ` +
+        `gap p95 ${v.gapP95.toFixed(0)} ms (goal ≤ 50), longest gap ${v.gapMax.toFixed(0)} ms`,
+    );
+  }
+}
+
+async function manyScenario(ctx) {
+  console.log(
+    `\n${MANY.streams} streams at once through the shell's passthrough, each ${MANY.pieces} pieces over ${MANY.ms} ms`,
+  );
+  const url = `${ctx.standin.base}/bench/stream`;
+  const expected = manyPieces.reduce(
+    (n, p) => n + Buffer.byteLength(`data: ${JSON.stringify({ delta: p })}\n\n`),
+    Buffer.byteLength(`data: ${JSON.stringify({ delta: '', done: true, model: 'PX-1' })}\n\n`),
+  );
+  for (const count of [1, MANY.streams]) {
+    try {
+      const { value } = await webkitRun('--shell', ctx.standin.base, manyStreams, { url, count });
+      const complete = value.sizes.filter((s) => s === expected).length;
+      console.log(
+        `${String(count).padStart(3)} stream(s): wall ${value.wallMs.toFixed(0)} ms, ${complete}/${count} complete`,
+      );
+    } catch (err) {
+      console.log(`${count} stream(s): failed: ${err.message.split('\n')[0]}`);
+    }
+  }
+}
+
+async function main() {
+  const standin = await startStandin({
+    routes: {
+      'POST /api/chat': chatRoute,
+      'POST /bench/stream': pacedStream(manyPieces, MANY.ms, MANY.ms / 10),
+    },
+  });
+  const browser = ENGINES.includes('chromium') ? await launchBrowser() : null;
+  const ctx = { standin, browser };
+  try {
+    if (ONLY.includes('fast'))
+      await turnScenario(
+        ctx,
+        'fast',
+        `fast: ${FAST.pieces} pieces, ${FAST.bytes} characters over ${FAST.ms} ms`,
+        FAST.pieces,
+        { message: 'fast' },
+      );
+    if (ONLY.includes('pace'))
+      await turnScenario(
+        ctx,
+        'pace',
+        `pace: ${PACE.pieces} pieces, one every ${PACE.ms / PACE.pieces} ms`,
+        PACE.pieces,
+        { message: 'pace' },
+      );
+    if (ONLY.includes('stop'))
+      await turnScenario(
+        ctx,
+        'stop',
+        `stop: the fast reply, Stop clicked ${STOP_AFTER_MS} ms after sending`,
+        FAST.pieces,
+        { message: 'stop', stopAfterMs: STOP_AFTER_MS },
+      );
+    if (ONLY.includes('many') && ENGINES.includes('shell')) await manyScenario(ctx);
+  } finally {
+    await browser?.close();
+    await standin.close();
+  }
+}
+
+await main();

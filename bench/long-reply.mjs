@@ -12,6 +12,7 @@
 // figures then cover only the part of the reply it got through, so the ratio is a lower bound.
 import { launchBrowser } from '../tests/support/browser.mjs';
 import { startStandin } from '../tests/standin/server.mjs';
+import { openStandinPage, prosePieces } from './page-support.mjs';
 
 const args = Object.fromEntries(
   process.argv
@@ -26,38 +27,6 @@ const BYTES = Number(args.bytes || 1_000_000);
 const STREAM_MS = Number(args.ms || 10000);
 const NAIVE_BUDGET_S = Number(args['naive-budget'] || 60);
 const PIECE_CHARS = Math.floor(BYTES / PIECES);
-
-// Prose-like text: lines of 40 to 120 characters, a blank line every few lines. Every piece
-// has exactly PIECE_CHARS characters so the lag probe can count text by counting frames.
-function replyPieces() {
-  const words = [
-    'pellix',
-    'agent',
-    'stream',
-    'render',
-    'frame',
-    'block',
-    'reply',
-    'tool',
-    'plan',
-    'context',
-    '工作台',
-    '回复',
-  ];
-  let text = '';
-  let seed = 7;
-  const rnd = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
-  let line = 0;
-  while (text.length < PIECES * PIECE_CHARS) {
-    const target = 40 + Math.floor(rnd() * 80);
-    let l = '';
-    while (l.length < target) l += words[Math.floor(rnd() * words.length)] + ' ';
-    text += l.trimEnd() + (++line % 6 === 0 ? '\n\n' : '\n');
-  }
-  const pieces = [];
-  for (let i = 0; i < PIECES; i++) pieces.push(text.slice(i * PIECE_CHARS, (i + 1) * PIECE_CHARS));
-  return pieces;
-}
 
 // The stand-in writes the pieces in steady batches over STREAM_MS, like a fast model would.
 function paced(pieces) {
@@ -175,13 +144,7 @@ function lagProbe(pieceChars) {
 }
 
 async function openPage(browser, standin) {
-  const context = await browser.newContext({ viewport: { width: 1120, height: 760 } });
-  await context.addInitScript(
-    (base) => localStorage.setItem('pellix_service_base', base),
-    standin.base,
-  );
-  const page = await context.newPage();
-  await page.goto(`${standin.base}/index.html`);
+  const { context, page } = await openStandinPage(browser, standin);
   await page.waitForFunction(() => document.getElementById('model-select')?.options.length > 0);
   await page.waitForLoadState('networkidle');
   return { context, page };
@@ -275,7 +238,7 @@ function realTurn(page) {
 const fmt = (n) => n.toFixed(1).padStart(9);
 
 async function main() {
-  const pieces = replyPieces();
+  const pieces = prosePieces(PIECES, PIECE_CHARS);
   const standin = await startStandin({ routes: { 'POST /api/chat': paced(pieces) } });
   const browser = await launchBrowser();
   try {

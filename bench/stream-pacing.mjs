@@ -31,6 +31,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from '../tests/support/browser.mjs';
 import { startStandin } from '../tests/standin/server.mjs';
+import { openStandinPage, prosePieces } from './page-support.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const BENCH_PROGRAM = path.join(ROOT, 'build/bench/page_stream_bench');
@@ -51,24 +52,6 @@ const FAST = { pieces: 20000, bytes: 1_000_000, ms: 10000 };
 const PACE = { pieces: 1000, ms: 10000 };
 const MANY = { streams: 64, pieces: 2000, ms: 2000 };
 const STOP_AFTER_MS = 3000;
-
-// Prose-like text of lines of 40 to 120 characters, cut into pieces of equal length.
-function pieceList(count, chars) {
-  const words = ['pellix', 'agent', 'stream', 'frame', 'reply', 'tool', 'plan', '工作台', '回复'];
-  let seed = 7;
-  const rnd = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
-  let text = '';
-  let line = 0;
-  while (text.length < count * chars) {
-    const target = 40 + Math.floor(rnd() * 80);
-    let l = '';
-    while (l.length < target) l += words[Math.floor(rnd() * words.length)] + ' ';
-    text += l.trimEnd() + (++line % 6 === 0 ? '\n\n' : '\n');
-  }
-  const pieces = [];
-  for (let i = 0; i < count; i++) pieces.push(text.slice(i * chars, (i + 1) * chars));
-  return pieces;
-}
 
 // Writes the pieces as agent-dialect events in `batches` writes spread evenly over `ms`, on a
 // schedule (a late write does not push the later ones back).
@@ -95,9 +78,9 @@ function pacedStream(pieces, ms, batches) {
   };
 }
 
-const fastPieces = pieceList(FAST.pieces, Math.floor(FAST.bytes / FAST.pieces));
-const pacePieces = pieceList(PACE.pieces, 40);
-const manyPieces = pieceList(MANY.pieces, 50);
+const fastPieces = prosePieces(FAST.pieces, Math.floor(FAST.bytes / FAST.pieces));
+const pacePieces = prosePieces(PACE.pieces, 40);
+const manyPieces = prosePieces(MANY.pieces, 50);
 const SCENARIO_STREAMS = {
   fast: pacedStream(fastPieces, FAST.ms, FAST.ms / 10),
   stop: pacedStream(fastPieces, FAST.ms, FAST.ms / 10),
@@ -253,13 +236,7 @@ function rendererPids(ancestor) {
 }
 
 async function chromiumRun(browser, standin, fn, arg) {
-  const context = await browser.newContext({ viewport: { width: 1120, height: 760 } });
-  await context.addInitScript(
-    (base) => localStorage.setItem('pellix_service_base', base),
-    standin.base,
-  );
-  const page = await context.newPage();
-  await page.goto(`${standin.base}/index.html`);
+  const { context, page } = await openStandinPage(browser, standin);
   await page.waitForFunction(() => document.getElementById('model-select')?.options.length > 0);
   await page.waitForLoadState('networkidle');
   const renderers = rendererPids(process.pid);

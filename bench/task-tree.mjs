@@ -132,13 +132,7 @@ async function runSize(browser, standin, size) {
     res.writeHead(answer.status, { 'Content-Type': 'application/json; charset=utf-8' });
     res.end(answer.body);
   };
-  const context = await browser.newContext({ viewport: { width: 1120, height: 760 } });
-  await context.addInitScript(
-    (base) => localStorage.setItem('pellix_service_base', base),
-    standin.base,
-  );
-  const page = await context.newPage();
-  await page.goto(`${standin.base}/index.html`);
+  const { context, page } = await openStandinPage(browser, standin);
   await page.waitForFunction(
     () =>
       document.getElementById('health-text').textContent === '服务在线' &&

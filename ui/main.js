@@ -2845,6 +2845,7 @@ let voiceBusy = false;
 let voiceStatusTimer = null;
 export let voiceMode = false;
 let voicePlayer = null;
+let speechTicket = 0; // the newest speech request
 
 const NO_VOICE_TEXT = '当前环境不支持语音输入(需 MediaRecorder 与麦克风权限)';
 const HOLD_MS = 350;
@@ -2940,14 +2941,20 @@ export async function playTtsReply(text) {
   const spoken = cleanSpokenText(text);
   if (!spoken) return;
   stopVoicePlayer();
+  // Only the newest reply is spoken: an answer that arrives after a newer request started is
+  // dropped, so two replies never talk over each other.
+  const ticket = ++speechTicket;
   try {
     const { url } = await withMock(() => ttsAudio(spoken));
+    if (ticket !== speechTicket) return;
     const player = new Audio(absoluteMediaUrl(url));
     voicePlayer = player;
     // A refused start (an autoplay rule) is not reported.
     player.play()?.catch(() => {});
   } catch (err) {
-    setVoiceStatus(`语音播报失败: ${errText(err)}`, PLAYBACK_ERROR_MS, true);
+    if (ticket === speechTicket) {
+      setVoiceStatus(`语音播报失败: ${errText(err)}`, PLAYBACK_ERROR_MS, true);
+    }
   }
 }
 

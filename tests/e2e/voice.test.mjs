@@ -5,7 +5,13 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, CHROMIUM_ARGS } from '../support/browser.mjs';
-import { startStandin, jsonHandler, gate, STANDIN_TRANSCRIPT } from '../standin/server.mjs';
+import {
+  startStandin,
+  jsonHandler,
+  gate,
+  sendJson,
+  STANDIN_TRANSCRIPT,
+} from '../standin/server.mjs';
 import { openWorkspace, send, idle, text } from './workspace-page.mjs';
 import { until } from '../support/wait.mjs';
 import { cleanSpokenText } from '../../ui/main.js';
@@ -241,6 +247,47 @@ test('spoken-reply mode speaks each finished reply, cleaned, and the audio loads
   await idle(page);
   await standin.nextRequest('POST /api/chat', () => true, { after: before });
   assert.equal(standin.requestsTo('/api/voice/tts').length, 1, 'off: not spoken');
+});
+
+test('when speech answers come out of order only the newest reply is spoken', async (t) => {
+  const held = gate();
+  const names = ['first', 'second', 'third'];
+  let asked = 0;
+  standin.routes['POST /api/voice/tts'] = async (req, res) => {
+    const name = names[asked++];
+    if (name === 'first') await held.promise;
+    sendJson(res, 200, { ok: true, url: `/files/out/${name}.wav` });
+  };
+  const page = await openVoice(t);
+  await page.evaluate(() => {
+    window.played = [];
+    const play = HTMLMediaElement.prototype.play;
+    HTMLMediaElement.prototype.play = function () {
+      window.played.push(new URL(this.src).pathname);
+      return play.call(this);
+    };
+  });
+  await page.click('#voice-mode-btn');
+  const spokenAs = (n) =>
+    until(page, (count) => window.played.length === count, n, `${n} replies played`);
+
+  await send(page, '一');
+  await standin.nextRequest('POST /api/voice/tts');
+  await idle(page);
+  await send(page, '二');
+  await spokenAs(1);
+  const firstAnswered = page.waitForEvent('requestfinished', (r) =>
+    r.url().endsWith('/api/voice/tts'),
+  );
+  held.open();
+  await firstAnswered;
+  await send(page, '三');
+  await spokenAs(2);
+  assert.deepEqual(await page.evaluate(() => window.played), [
+    '/files/out/second.wav',
+    '/files/out/third.wav',
+  ]);
+  assert.equal((await statusLine(page)).err, false);
 });
 
 test('the status line hides itself on the page clock; a new message restarts the timer', async (t) => {

@@ -1271,15 +1271,32 @@ function originOf(address) {
 // need the service base in front. Inside the app the service's own media are loaded through the
 // passthrough (a network service's plain-http address would be blocked there); addresses of
 // other hosts stay as they are and load as the web view allows.
-export function absoluteMediaUrl(address) {
-  if (!isPresent(address) || address === '') return address;
+function mediaRoute(address) {
   const s = toText(address);
-  if (s.startsWith('data:')) return s;
+  if (s.startsWith('data:')) return { url: s, through: false };
   const absolute = s.startsWith('http://') || s.startsWith('https://');
   const full = absolute ? s : SERVICE_BASE + (s.startsWith('/') ? s : '/' + s);
   const through = passthroughOffer();
-  if (!through || (absolute && originOf(s) !== originOf(SERVICE_BASE))) return full;
-  return through(full);
+  if (!through || (absolute && originOf(s) !== originOf(SERVICE_BASE))) {
+    return { url: full, through: false };
+  }
+  return { url: through(full), through: true };
+}
+
+export function absoluteMediaUrl(address) {
+  if (!isPresent(address) || address === '') return address;
+  return mediaRoute(address).url;
+}
+
+// For audio and video elements: the web view's media player loads only http(s), blob and data
+// addresses, never the shell's own scheme, so media behind the passthrough are read whole and
+// handed over as an object address (the caller revokes it once the player lets it go).
+export async function playableMediaUrl(address) {
+  const route = mediaRoute(address);
+  if (!route.through) return route.url;
+  const resp = await globalThis.fetch(route.url);
+  if (!resp.ok) throw new Error(`HTTP ${resp.status}`);
+  return URL.createObjectURL(await resp.blob());
 }
 
 export async function transcribeAudio(base64, opts) {

@@ -76,6 +76,7 @@ import {
   generateVideo,
   cancelVideoTask,
   absoluteMediaUrl,
+  playableMediaUrl,
 } from './api.js';
 
 // ---- 1. Shared helpers: values, elements, formats ----
@@ -2921,11 +2922,17 @@ export function stopVoicePlayer() {
   if (!voicePlayer) return;
   const player = voicePlayer;
   voicePlayer = null;
+  const source = player.src;
   try {
     player.pause();
     player.removeAttribute('src');
     player.load();
   } catch {}
+  releaseMediaUrl(source);
+}
+
+function releaseMediaUrl(url) {
+  if (url.startsWith('blob:')) URL.revokeObjectURL(url);
 }
 
 // The text a reply is spoken as: code blocks named, markup characters gone, cut to 500.
@@ -2947,7 +2954,12 @@ export async function playTtsReply(text) {
   try {
     const { url } = await withMock(() => ttsAudio(spoken));
     if (ticket !== speechTicket) return;
-    const player = new Audio(absoluteMediaUrl(url));
+    const source = await playableMediaUrl(url);
+    if (ticket !== speechTicket) {
+      releaseMediaUrl(source);
+      return;
+    }
+    const player = new Audio(source);
     voicePlayer = player;
     // A refused start (an autoplay rule) is not reported.
     player.play()?.catch(() => {});
@@ -3315,13 +3327,17 @@ function videoCancelButton(video) {
   return btn;
 }
 
-function showVideo(job, url, prompt) {
+async function showVideo(job, url, prompt) {
   const player = el('video', 'gen-preview');
   player.controls = true;
   player.preload = 'metadata';
-  player.src = absoluteMediaUrl(url);
   job.body.textContent = '';
   job.body.append(player, el('div', 'gen-caption', `🎬 ${prompt}`));
+  try {
+    player.src = await playableMediaUrl(url);
+  } catch (err) {
+    player.replaceWith(el('div', 'gen-caption', `视频加载失败: ${errText(err)}`));
+  }
 }
 
 export async function runGenerateVideo() {

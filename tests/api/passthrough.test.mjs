@@ -3,6 +3,7 @@
 // named there. Without the offer, each request keeps its route of today.
 import { test, describe, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { resolveObjectURL } from 'node:buffer';
 import { gate, sseHandler } from '../standin/server.mjs';
 import { startWithApi, withBridge, shellResult, rejection, closing } from './support/env.mjs';
 
@@ -277,6 +278,23 @@ describe('with the passthrough offered', () => {
     assert.equal(resp.headers.get('content-type'), 'image/png');
     assert.ok((await resp.arrayBuffer()).byteLength > 0);
     assert.equal(standin.requests[0].path, reservedPathOf('/files/out/a.png'));
+  });
+
+  test('a playable media address behind it is an object address holding the service file', async () => {
+    const address = await withOffer(() => api.playableMediaUrl('/files/out/a.wav'));
+    assert.match(address, /^blob:/);
+    assert.equal(standin.requests[0].path, reservedPathOf('/files/out/a.wav'));
+    const served = await (await fetch(standin.base + '/files/out/a.wav')).arrayBuffer();
+    const held = await resolveObjectURL(address).arrayBuffer();
+    assert.ok(held.byteLength > 0);
+    assert.deepEqual(Buffer.from(held), Buffer.from(served));
+    await withOffer(async () => {
+      await assert.rejects(api.playableMediaUrl('/files/out/a.unknown'), /HTTP 404/);
+      assert.equal(
+        await api.playableMediaUrl('https://cdn.example.com/v.mp4'),
+        'https://cdn.example.com/v.mp4',
+      );
+    });
   });
 });
 

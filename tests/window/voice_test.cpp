@@ -73,7 +73,9 @@ LoopbackServer::Handler voice_service() {
        answer("application/json", json{{"ok", true}, {"text", kTranscript}}.dump())},
       {"POST /api/voice/tts",
        answer("application/json", json{{"ok", true}, {"url", kSpeechPath}}.dump())},
-      {"POST /api/chat", answer("application/json", json{{"content", kReply}}.dump())},
+      {"POST /api/chat",
+       answer("text/event-stream", "data: " + json{{"delta", kReply}}.dump() + "\n\n" + "data: " +
+                                       json{{"delta", ""}, {"done", true}}.dump() + "\n\n")},
       {std::string("GET ") + kSpeechPath, answer("audio/wav", tone_wav())},
   };
   return [answers](const CapturedRequest& request) {
@@ -206,13 +208,18 @@ TEST(ShippedPage, SpokenReplyPlaysWithoutAClick) {
   )js");
   ASSERT_TRUE(started.ok) << started.error;
   EXPECT_EQ(started.value, true);
-  ASSERT_TRUE(page_until(w, "window.testPlayers.some((p) => p.testPlaying)"));
+  ASSERT_TRUE(page_until(w, "window.testPlayers.some((p) => p.testPlaying)"))
+      << w.js("return [[...document.querySelectorAll('#chat-box .bubble')].map((b) => "
+              "b.textContent), window.testPlayers.map((p) => [p.src, p.networkState])];")
+             .value.dump();
+  // The web view's media player cannot load the shell's own scheme: the service's audio is read
+  // through the passthrough and played from an object address.
   const JsResult r = w.js(R"js(
     const player = window.testPlayers.find((p) => p.testPlaying);
-    return { src: player.src, players: window.testPlayers.length };
+    return { blob: player.src.startsWith('blob:'), players: window.testPlayers.length };
   )js");
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value["src"], service.url(kSpeechPath));
+  EXPECT_EQ(r.value["blob"], true);
   EXPECT_EQ(r.value["players"], 1);
   const auto asked = requests_to(service, "POST", "/api/voice/tts");
   ASSERT_EQ(asked.size(), 1u);

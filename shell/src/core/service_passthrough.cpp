@@ -12,7 +12,7 @@
 #include "error_texts.h"
 #include "header_rule.h"
 #include "host_rule.h"
-#include "navigation.h"
+#include "page_origin.h"
 #include "worker_pool.h"
 
 namespace pellix {

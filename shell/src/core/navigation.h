@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace pellix {
+#include "page_origin.h"
 
-inline constexpr std::string_view kPageScheme = "pellix";
-inline constexpr std::string_view kPageOrigin = "pellix://localhost";
+namespace pellix {
 
 // The address of a page of the shell's own table.
 std::string own_page_uri(std::string_view path);

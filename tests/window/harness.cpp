@@ -85,6 +85,7 @@ TestWindow::TestWindow(ShellOptions options, Storage storage)
 }
 
 TestWindow::~TestWindow() {
+  if (dialog_watch_) g_source_remove(dialog_watch_);
   if (shell_->view()) g_signal_handlers_disconnect_by_data(shell_->view(), &loads_);
   shell_.reset();
   spin_for(50ms);
@@ -98,6 +99,80 @@ bool TestWindow::wait_loaded(int count) {
             "  await new Promise((done) => window.addEventListener('load', done, { once: true }));"
             "return true;")
              .ok;
+}
+
+void TestWindow::answer_page_dialogs(std::function<void(GtkDialog*)> answer) {
+  answer_dialog_ = std::move(answer);
+  if (dialog_watch_) return;
+  // The page's dialog blocks its script, and with it any run_js the test is waiting in, so the
+  // answer comes from the main loop rather than from the test's own code.
+  dialog_watch_ = g_timeout_add(
+      10,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<TestWindow*>(data);
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item; item = item->next) {
+          auto* window = GTK_WINDOW(item->data);
+          if (GTK_IS_DIALOG(window) && gtk_widget_get_mapped(GTK_WIDGET(window)) &&
+              gtk_window_get_transient_for(window) == self->window()) {
+            self->answer_dialog_(GTK_DIALOG(window));
+          }
+        }
+        g_list_free(toplevels);
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+}
+
+namespace {
+
+void collect_widgets(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+  out.push_back(widget);
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* child = children; child; child = child->next) {
+    collect_widgets(GTK_WIDGET(child->data), out);
+  }
+  g_list_free(children);
+}
+
+}  // namespace
+
+PageDialog PageDialog::read(GtkDialog* dialog) {
+  PageDialog seen;
+  seen.title = gtk_window_get_title(GTK_WINDOW(dialog)) ?: "";
+  seen.modal = gtk_window_get_modal(GTK_WINDOW(dialog));
+  seen.parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+  if (GTK_IS_MESSAGE_DIALOG(dialog)) {
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    seen.message = text ? text : "";
+    g_free(text);
+  }
+  std::vector<GtkWidget*> widgets;
+  collect_widgets(GTK_WIDGET(dialog), widgets);
+  for (GtkWidget* widget : widgets) {
+    if (GTK_IS_BUTTON(widget) && gtk_button_get_label(GTK_BUTTON(widget))) {
+      seen.buttons.emplace_back(gtk_button_get_label(GTK_BUTTON(widget)));
+    }
+    if (GTK_IS_ENTRY(widget)) seen.entry = gtk_entry_get_text(GTK_ENTRY(widget));
+  }
+  return seen;
+}
+
+void PageDialog::answer(GtkDialog* dialog, const std::string& button,
+                        const std::optional<std::string>& text) {
+  std::vector<GtkWidget*> widgets;
+  collect_widgets(GTK_WIDGET(dialog), widgets);
+  GtkWidget* pressed = nullptr;
+  for (GtkWidget* widget : widgets) {
+    if (text && GTK_IS_ENTRY(widget)) gtk_entry_set_text(GTK_ENTRY(widget), text->c_str());
+    if (GTK_IS_BUTTON(widget) && gtk_button_get_label(GTK_BUTTON(widget)) == button) {
+      pressed = widget;
+    }
+  }
+  ASSERT_NE(pressed, nullptr) << "no button " << button;
+  gtk_button_clicked(GTK_BUTTON(pressed));
 }
 
 std::pair<int, int> TestWindow::screen_point(const std::string& element_id) {
@@ -146,22 +221,21 @@ ShellOptions shipped_pages() {
   return options;
 }
 
-::testing::AssertionResult open_shipped_page(TestWindow& w, const std::string& base) {
-  g_signal_connect(
-      w.view(), "script-dialog",
-      G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
-        if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_PROMPT) {
-          webkit_script_dialog_prompt_set_text(dialog, "");
-        }
-        return TRUE;
-      }),
-      nullptr);
+::testing::AssertionResult open_shipped_page(TestWindow& w, const nlohmann::json& storage) {
+  w.answer_page_dialogs([](GtkDialog* dialog) { PageDialog::answer(dialog, "取消"); });
   if (!w.wait_loaded()) return ::testing::AssertionFailure() << "the page did not load";
-  const JsResult stored = w.js("localStorage.setItem('pellix_service_base', " +
-                               nlohmann::json(base).dump() + "); location.reload(); return true;");
+  const JsResult stored = w.js("const storage = " + storage.dump() + ";" + R"js(
+    for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value);
+    location.reload();
+    return true;
+  )js");
   if (!stored.ok) return ::testing::AssertionFailure() << stored.error;
   if (!w.wait_loaded(2)) return ::testing::AssertionFailure() << "the page did not reload";
   return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult open_shipped_page(TestWindow& w, const std::string& base) {
+  return open_shipped_page(w, nlohmann::json{{"pellix_service_base", base}});
 }
 
 }  // namespace pellix::window_test

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ class TestWindow {
   bool wait_loaded(int count = 1);
   JsResult js(const std::string& body) { return run_js(view(), body); }
 
+  // Calls `answer` with each dialog the program shows for the page (alert, confirm, prompt) once it
+  // is on screen, for as long as the window lives; `answer` must respond to it (PageDialog).
+  void answer_page_dialogs(std::function<void(GtkDialog*)> answer);
+
   // Addresses handed to the system's browser.
   const std::vector<std::string>& opened_externally() const { return *opened_; }
 
@@ -70,14 +75,34 @@ class TestWindow {
  private:
   std::shared_ptr<std::vector<std::string>> opened_;
   int loads_ = 0;
+  std::function<void(GtkDialog*)> answer_dialog_;
+  guint dialog_watch_ = 0;
   std::unique_ptr<MainWindow> shell_;
+};
+
+// What a dialog the program shows for the page holds, and its answer.
+struct PageDialog {
+  std::string title;
+  std::string message;
+  std::vector<std::string> buttons;  // labels, in order
+  std::optional<std::string> entry;  // a prompt's text field
+  bool modal = false;
+  GtkWindow* parent = nullptr;
+
+  static PageDialog read(GtkDialog* dialog);
+  // Types `text` into a prompt's field (when given) and presses the button labelled `button`.
+  static void answer(GtkDialog* dialog, const std::string& button,
+                     const std::optional<std::string>& text = std::nullopt);
 };
 
 // Options that open the shipped page (the product's own page table).
 ShellOptions shipped_pages();
 
-// Opens the shipped page in `w` and points it at `base`. Before the address is stored the page may
-// ask for it; a blank answer stores nothing.
+// Opens the shipped page in `w` and reloads it with `storage` (key → text) in page storage. Before
+// an address is stored the page may ask for it; the question is cancelled, which stores nothing.
+::testing::AssertionResult open_shipped_page(TestWindow& w, const nlohmann::json& storage);
+
+// The same, pointing the page at the service at `base`.
 ::testing::AssertionResult open_shipped_page(TestWindow& w, const std::string& base);
 
 // Runs xdotool with the arguments; true when it succeeded.

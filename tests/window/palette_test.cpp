@@ -32,35 +32,6 @@ std::string closed_loopback_base() {
   return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
-// The shipped page, reloaded with `storage` (key → text) in page storage; the address prompt of a
-// first failed health check is answered blank.
-::testing::AssertionResult open_shipped_page(TestWindow& w, const json& storage) {
-  g_signal_connect(
-      w.view(), "script-dialog",
-      G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
-        if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_PROMPT) {
-          webkit_script_dialog_prompt_set_text(dialog, "");
-        }
-        return TRUE;
-      }),
-      nullptr);
-  if (!w.wait_loaded()) return ::testing::AssertionFailure() << "the page did not load";
-  const JsResult stored = w.js("const storage = " + storage.dump() + ";" + R"js(
-    for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value);
-    location.reload();
-    return true;
-  )js");
-  if (!stored.ok) return ::testing::AssertionFailure() << stored.error;
-  if (!w.wait_loaded(2)) return ::testing::AssertionFailure() << "the page did not reload";
-  return ::testing::AssertionSuccess();
-}
-
-ShellOptions shipped_pages() {
-  ShellOptions options;
-  options.pages = embedded_pages();
-  return options;
-}
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -1,10 +1,17 @@
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "http_json.h"
@@ -457,25 +464,105 @@ TEST(Media, MicrophoneIsGrantedToOwnPagesOnly) {
   EXPECT_EQ(r.value, (json{{"audio"}, "NotAllowedError"}));
 }
 
-TEST(Dialogs, PromptBlocksUntilAnswered) {
+// The page's alert, confirm and prompt are the program's own modal dialogs, titled with its name
+// and with its own buttons, and the page gets the user's answer.
+TEST(Dialogs, ThePagesDialogsAreTheProgramsOwn) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<std::string> buttons;
+    std::optional<std::string> entry;
+    std::string press;
+    std::optional<std::string> typed;
+    json result;
+  };
+  const Case cases[] = {
+      {"alert",
+       "return window.alert('已保存');",
+       {"确定"},
+       std::nullopt,
+       "确定",
+       std::nullopt,
+       nullptr},
+      {"confirm accepted",
+       "return window.confirm('删除?');",
+       {"取消", "确定"},
+       std::nullopt,
+       "确定",
+       std::nullopt,
+       true},
+      {"confirm cancelled",
+       "return window.confirm('删除?');",
+       {"取消", "确定"},
+       std::nullopt,
+       "取消",
+       std::nullopt,
+       false},
+      {"prompt answered",
+       "return window.prompt('服务地址:', 'http://192.168.1.5:3866');",
+       {"取消", "确定"},
+       "http://192.168.1.5:3866",
+       "确定",
+       "http://192.168.1.20:3866",
+       "http://192.168.1.20:3866"},
+      {"prompt cancelled",
+       "return window.prompt('服务地址:', 'http://192.168.1.5:3866');",
+       {"取消", "确定"},
+       "http://192.168.1.5:3866",
+       "取消",
+       "http://192.168.1.20:3866",
+       nullptr},
+  };
   TestWindow w;
   ASSERT_TRUE(w.wait_loaded());
-  std::string asked;
-  g_signal_connect(
-      w.view(), "script-dialog",
-      G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
-        if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_PROMPT) {
-          return FALSE;
-        }
-        *static_cast<std::string*>(data) = webkit_script_dialog_get_message(dialog);
-        webkit_script_dialog_prompt_set_text(dialog, "http://192.168.1.20:3866");
-        return TRUE;
-      }),
-      &asked);
-  const JsResult r = w.js("return window.prompt('服务地址:', 'http://192.168.1.5:3866');");
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(asked, "服务地址:");
-  EXPECT_EQ(r.value, "http://192.168.1.20:3866");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PageDialog> seen;
+    w.answer_page_dialogs([&](GtkDialog* dialog) {
+      seen.push_back(PageDialog::read(dialog));
+      PageDialog::answer(dialog, c.press, c.typed);
+    });
+    const JsResult r = w.js(c.script);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value, c.result);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].title, "Pellix Agent 工具");
+    EXPECT_EQ(seen[0].buttons, c.buttons);
+    EXPECT_EQ(seen[0].entry, c.entry);
+    EXPECT_TRUE(seen[0].modal);
+    EXPECT_EQ(seen[0].parent, w.window());
+  }
+}
+
+// At the first start the shipped page asks for the service address in the program's own dialog.
+TEST(Dialogs, TheFirstRunAddressPromptIsTheProgramsOwnDialog) {
+  // The default address refuses connections: bound here, never listening.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(3866);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    GTEST_SKIP() << "port 3866 is taken on this machine: the page would find a service there";
+  }
+  TestWindow w(shipped_pages());
+  std::vector<PageDialog> seen;
+  w.answer_page_dialogs([&](GtkDialog* dialog) {
+    seen.push_back(PageDialog::read(dialog));
+    PageDialog::answer(dialog, "取消");
+  });
+  ASSERT_TRUE(w.wait_loaded());
+  EXPECT_TRUE(spin_until([&] { return !seen.empty(); }));
+  close(fd);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].title, "Pellix Agent 工具");
+  EXPECT_THAT(seen[0].message,
+              ::testing::StartsWith("请填写Pellix服务地址(手机与电脑同一 Wi-Fi, 如 "));
+  EXPECT_EQ(seen[0].buttons, (std::vector<std::string>{"取消", "确定"}));
+  ASSERT_TRUE(seen[0].entry.has_value());
+  EXPECT_THAT(*seen[0].entry, ::testing::MatchesRegex("http://[0-9.]+:3866"));
+  EXPECT_TRUE(seen[0].modal);
 }
 
 // A second start of the program finds what the first stored in page storage.

@@ -83,6 +83,8 @@ void install_bridge(MainWindow& shell, WebKitUserContentManager* content);
 WebKitWebView* create_web_view(MainWindow& shell, WebKitWebContext* context,
                                WebKitUserContentManager* content);
 GObjectPtr<WebKitWebContext> create_web_context(const ShellOptions& options);
+// The page's alert, confirm and prompt become the program's own modal dialogs.
+void answer_script_dialogs(MainWindow& shell);
 
 // Runs a function on the main loop; callable from any thread.
 void post_to_main_loop(std::function<void()> task);

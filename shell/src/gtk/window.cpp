@@ -55,6 +55,7 @@ MainWindow::MainWindow(const AppConfig& config, ShellOptions options)
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   apply_settings(GTK_WINDOW(window_), config_);
+  answer_script_dialogs(*this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   // The user may close the window before we are destroyed.
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

@@ -4,248 +4,44 @@
 
 // Value terms: present = neither undefined nor null; set = present and not false, 0, NaN or ''.
 
+import {
+  isPresent,
+  isSet,
+  isObj,
+  optionsOf,
+  firstSet,
+  firstPresent,
+  toText,
+  parseJson,
+} from './service/values.js';
+import {
+  errText,
+  humanError,
+  makeAbortError,
+  namedAbortError,
+  isAbortError,
+} from './service/errors.js';
+import { SERVICE_BASE, DEFAULT_SERVICE_BASE, ENDPOINTS } from './service/address.js';
+import {
+  inDesktopShell,
+  passthroughOffer,
+  hasPassthrough,
+  serviceFetch,
+  httpJson,
+  requestOk,
+} from './service/transport.js';
+
+// Service address, redirectable endpoints and the transport of one JSON request.
+export { SERVICE_BASE, ENDPOINTS, setServiceBase, setEndpoints } from './service/address.js';
+export { inDesktopShell, hasPassthrough, serviceFetch, httpJson } from './service/transport.js';
+export { ERROR_HINTS, humanError, errDetail, makeAbortError } from './service/errors.js';
+
 // Model tiers used when the caller names none: a chat turn runs on the free tier; an agent run,
 // a cluster's coordinator and its workers each have their own.
 export const DEFAULT_MODEL = 'PX-1';
 const DEFAULT_AGENT_MODEL = 'PX-4';
 const DEFAULT_CLUSTER_MODEL = 'PX-5';
 const DEFAULT_WORKER_MODEL = 'PX-3';
-
-const isPresent = (v) => v !== undefined && v !== null;
-
-const isSet = (v) =>
-  v !== undefined &&
-  v !== null &&
-  v !== false &&
-  v !== 0 &&
-  v !== '' &&
-  !(typeof v === 'number' && Number.isNaN(v));
-
-const isObj = (v) => v !== null && typeof v === 'object';
-
-// Every function that takes an options object reads it through this: anything else counts as
-// no options at all.
-const optionsOf = (opts) => (isObj(opts) ? opts : {});
-
-const isBlank = (v) => typeof v === 'string' && v.trim() === '';
-
-function firstSet(obj, keys) {
-  for (const k of keys) {
-    const v = obj[k];
-    if (isSet(v)) return v;
-  }
-  return undefined;
-}
-
-function firstPresent(obj, keys) {
-  for (const k of keys) {
-    const v = obj[k];
-    if (isPresent(v)) return v;
-  }
-  return undefined;
-}
-
-// String() throws for objects without a prototype; service data must never make us throw.
-function toText(v) {
-  if (typeof v === 'string') return v;
-  try {
-    return String(v);
-  } catch {
-    return '';
-  }
-}
-
-function parseJson(text) {
-  if (typeof text !== 'string') return null;
-  try {
-    return JSON.parse(text);
-  } catch {
-    return null;
-  }
-}
-
-function errText(e) {
-  if (isObj(e) && typeof e.message === 'string' && e.message !== '') return e.message;
-  return toText(e);
-}
-
-function pageStorage() {
-  try {
-    return typeof localStorage !== 'undefined' && localStorage ? localStorage : null;
-  } catch {
-    return null;
-  }
-}
-
-// Service address, redirectable endpoints and the transport of one JSON request.
-
-const SERVICE_BASE_KEY = 'pellix_service_base';
-const DEFAULT_SERVICE_BASE = 'http://127.0.0.1:3866';
-
-function readServiceBase() {
-  const storage = pageStorage();
-  if (!storage) return DEFAULT_SERVICE_BASE;
-  try {
-    const stored = storage.getItem(SERVICE_BASE_KEY);
-    return stored ? stored : DEFAULT_SERVICE_BASE;
-  } catch {
-    return DEFAULT_SERVICE_BASE;
-  }
-}
-
-export const SERVICE_BASE = readServiceBase();
-
-export const ENDPOINTS = {
-  personas: '/api/personas',
-  deptTree: '/api/dept-tree',
-  voiceTranscribe: '/api/voice/transcribe',
-};
-
-export const ERROR_HINTS = {
-  INVALID_API_KEY: 'API Key 无效, 或服务端未开启 --api-key 模式',
-  UNKNOWN_MODEL: '该模型档位不被服务端支持',
-  SENSITIVE_CONTENT: '内容被安全策略拦截',
-  NOT_FOUND: '端点不存在(请确认服务版本)',
-};
-
-export function setServiceBase(url) {
-  const storage = pageStorage();
-  if (!storage) return;
-  let value = toText(url);
-  if (value.endsWith('/')) value = value.slice(0, -1);
-  storage.setItem(SERVICE_BASE_KEY, value);
-}
-
-export function setEndpoints(overrides) {
-  if (!isObj(overrides)) return;
-  for (const key of Object.keys(ENDPOINTS)) {
-    const v = overrides[key];
-    if (typeof v === 'string' && v.trim() !== '') ENDPOINTS[key] = v.trim();
-  }
-}
-
-// Never cached: the demo service hides the bridge while its own calls run.
-export function inDesktopShell() {
-  try {
-    if (typeof window === 'undefined' || !window) return false;
-    const bridge = window.__PELLIX__;
-    return isObj(bridge) && isObj(bridge.core) && typeof bridge.core.invoke === 'function';
-  } catch {
-    return false;
-  }
-}
-
-// The shell's passthrough offer: a function that maps a service address to the page address
-// reaching it through the shell, or null where none is offered (a browser, demo mode, a shell
-// without it). Never cached, like inDesktopShell: demo mode hides it with the bridge.
-function passthroughOffer() {
-  try {
-    if (typeof window === 'undefined' || !window) return null;
-    const bridge = window.__PELLIX__;
-    return isObj(bridge) && typeof bridge.passthrough === 'function' ? bridge.passthrough : null;
-  } catch {
-    return null;
-  }
-}
-
-export function hasPassthrough() {
-  return passthroughOffer() !== null;
-}
-
-// Marks the passthrough's own answer when it could not carry a request (a refused address, no
-// connection); its body is the shell's text.
-const PASSTHROUGH_FAILURE_HEADER = 'X-Pellix-Passthrough-Error';
-
-// Every request the page sends to the service itself goes through here. Inside the app the web
-// view would refuse it (another origin without cross-origin answers, or plain http on the local
-// network from a secure page), so it goes to the shell's passthrough, which streams the answer
-// back and closes the connection when the signal aborts; elsewhere it goes straight out.
-export async function serviceFetch(url, init) {
-  const through = passthroughOffer();
-  if (!through) return globalThis.fetch(url, init);
-  const resp = await globalThis.fetch(through(url), init);
-  if (resp.headers.get(PASSTHROUGH_FAILURE_HEADER) === null) return resp;
-  // Fails like a request that could not be sent, with the shell's text as the reason.
-  throw new TypeError(await resp.text());
-}
-
-// A caller's header wins over the default one even when spelled in another case;
-// otherwise fetch would join both values into one.
-function withJsonContentType(headers) {
-  const merged = { 'Content-Type': 'application/json' };
-  if (!isObj(headers)) return merged;
-  for (const name of Object.keys(headers)) {
-    if (name.toLowerCase() === 'content-type') delete merged['Content-Type'];
-    merged[name] = headers[name];
-  }
-  return merged;
-}
-
-export async function httpJson(method, path, body, headers, timeoutMs) {
-  const url = SERVICE_BASE + path;
-  const timeout = timeoutMs || 30000;
-  if (inDesktopShell()) {
-    try {
-      return await window.__PELLIX__.core.invoke('http_json', {
-        method,
-        url,
-        headers: isObj(headers) ? headers : {},
-        body: isPresent(body) ? body : null,
-        timeoutMs: timeout,
-      });
-    } catch (e) {
-      throw new Error(`请求失败(${method} ${path}): ${errText(e)}`);
-    }
-  }
-  const ctrl = new AbortController();
-  const timer = setTimeout(() => ctrl.abort(), timeout);
-  let resp;
-  try {
-    const init = { method, headers: withJsonContentType(headers), signal: ctrl.signal };
-    if (isPresent(body)) init.body = JSON.stringify(body);
-    resp = await serviceFetch(url, init);
-  } catch (e) {
-    throw new Error(`无法连接Pellix服务(${url}): ${errText(e)} — 请确认服务已启动`);
-  } finally {
-    // The limit covers the head only; a slow body is read to its end.
-    clearTimeout(timer);
-  }
-  const raw = await resp.text();
-  const status = resp.status;
-  return { status, ok: status >= 200 && status <= 299, body: parseJson(raw), raw };
-}
-
-function errDetail(res) {
-  let d = '';
-  const body = isObj(res) ? res.body : undefined;
-  if (isObj(body)) {
-    if (typeof body.error === 'string') d = body.error;
-    else if (typeof body.message === 'string') d = body.message;
-  }
-  if (!d && isObj(res) && typeof res.raw === 'string') d = res.raw.slice(0, 300);
-  return d ? ' — ' + d : '';
-}
-
-function humanError(res, fallback) {
-  const body = isObj(res) ? res.body : undefined;
-  const code = isPresent(body) && typeof body.error === 'string' ? body.error : null;
-  const hint =
-    code !== null && Object.prototype.hasOwnProperty.call(ERROR_HINTS, code)
-      ? ERROR_HINTS[code]
-      : errDetail(res);
-  const status = isObj(res) && isPresent(res.status) ? res.status : '?';
-  return fallback + ' HTTP ' + status + hint;
-}
-
-export { humanError, errDetail };
-
-// One wrapper request: resolves with the result of a 2xx answer; any other answer fails with the
-// wrapper's fallback text worded by humanError.
-async function requestOk(method, path, body, timeoutMs, fallback, headers) {
-  const res = await httpJson(method, path, body, headers, timeoutMs);
-  if (!res || !res.ok) throw new Error(humanError(res, fallback));
-  return res;
-}
 
 export async function fetchHealth(timeoutMs) {
   const res = await httpJson('GET', '/api/health', null, undefined, timeoutMs || 8000);
@@ -524,23 +320,6 @@ function collectStreamMeta(frame, info) {
 }
 
 export { collectStreamMeta };
-
-export function makeAbortError() {
-  return namedAbortError('The operation was aborted.');
-}
-
-function namedAbortError(message) {
-  try {
-    if (typeof DOMException === 'function') return new DOMException(message, 'AbortError');
-  } catch {
-    // fall through to a plain error
-  }
-  const e = new Error(message);
-  e.name = 'AbortError';
-  return e;
-}
-
-const isAbortError = (e) => isObj(e) && e.name === 'AbortError';
 
 export async function chat(messages, opts) {
   const o = optionsOf(opts);
@@ -1437,7 +1216,9 @@ export async function cancelVideoTask(taskId, opts) {
 
 // Helpers the workspace shares with the service client.
 
-export { errText, isPresent, isSet, SERVICE_BASE_KEY };
+export { errText } from './service/errors.js';
+export { isPresent, isSet } from './service/values.js';
+export { SERVICE_BASE_KEY } from './service/address.js';
 
 // Tokens of a reply's usage record: `total_tokens` when present, else prompt plus completion.
 export function tokenCount(usage) {

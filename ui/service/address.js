@@ -1,0 +1,50 @@
+// The service's address, read from page storage once when the page loads, and the endpoints a
+// caller may redirect (changed only through setEndpoints).
+
+import { isObj, toText } from './values.js';
+
+function pageStorage() {
+  try {
+    return typeof localStorage !== 'undefined' && localStorage ? localStorage : null;
+  } catch {
+    return null;
+  }
+}
+
+export const SERVICE_BASE_KEY = 'pellix_service_base';
+export const DEFAULT_SERVICE_BASE = 'http://127.0.0.1:3866';
+
+function readServiceBase() {
+  const storage = pageStorage();
+  if (!storage) return DEFAULT_SERVICE_BASE;
+  try {
+    const stored = storage.getItem(SERVICE_BASE_KEY);
+    return stored ? stored : DEFAULT_SERVICE_BASE;
+  } catch {
+    return DEFAULT_SERVICE_BASE;
+  }
+}
+
+export const SERVICE_BASE = readServiceBase();
+
+export const ENDPOINTS = {
+  personas: '/api/personas',
+  deptTree: '/api/dept-tree',
+  voiceTranscribe: '/api/voice/transcribe',
+};
+
+export function setServiceBase(url) {
+  const storage = pageStorage();
+  if (!storage) return;
+  let value = toText(url);
+  if (value.endsWith('/')) value = value.slice(0, -1);
+  storage.setItem(SERVICE_BASE_KEY, value);
+}
+
+export function setEndpoints(overrides) {
+  if (!isObj(overrides)) return;
+  for (const key of Object.keys(ENDPOINTS)) {
+    const v = overrides[key];
+    if (typeof v === 'string' && v.trim() !== '') ENDPOINTS[key] = v.trim();
+  }
+}

@@ -4,18 +4,24 @@ JOBS ?= 2
 CXX_SOURCES = $$(git ls-files '*.cpp' '*.h')
 JS_PATHS = ui tests bench scripts eslint.config.js
 
-.PHONY: all deps build run test lint check-format test-shell test-api test-e2e install screenshots bench format
+.PHONY: all deps configure build program run test lint check-format test-shell test-api test-e2e install screenshots bench format
 
 all: build
 
 deps:
 	scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the program and the generators it is built with: the tests and benchmarks are for make test.
+program: configure
+	cmake --build $(BUILD) -j $(JOBS) --target pellix-desktop
+
+run: program
 	scripts/run $(BUILD)
 
 test: build
@@ -38,7 +44,7 @@ test-api:
 test-e2e:
 	node --test --test-concurrency=1 tests/e2e/
 
-install: build
+install: program
 	cmake --install $(BUILD)
 
 screenshots: deps

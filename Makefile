@@ -4,7 +4,7 @@ JOBS ?= 2
 CXX_SOURCES = $$(git ls-files '*.cpp' '*.h')
 JS_PATHS = ui tests bench scripts eslint.config.js
 
-.PHONY: all deps configure build program run test lint check-format test-shell test-api test-e2e install screenshots bench format
+.PHONY: all deps configure build program run package test lint check-format test-shell test-api test-e2e install screenshots bench format
 
 all: build
 
@@ -23,6 +23,10 @@ program: configure
 
 run: program
 	scripts/run $(BUILD)
+
+# The Debian package, in the build folder: sudo apt install ./build/pellix-desktop_*.deb
+package: program
+	cpack --config $(BUILD)/CPackConfig.cmake -B $(BUILD)
 
 test: build
 	$(MAKE) --no-print-directory lint check-format test-shell test-api test-e2e

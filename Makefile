@@ -4,7 +4,7 @@ JOBS ?= 2
 CXX_SOURCES = $$(git ls-files '*.cpp' '*.h')
 JS_PATHS = ui tests bench scripts eslint.config.js
 
-.PHONY: all deps configure build program run package test lint check-format test-shell test-api test-e2e install screenshots bench format
+.PHONY: all deps configure build program run package test node-for-tests lint check-format test-shell test-api test-tools test-e2e install screenshots bench format
 
 all: build
 
@@ -28,12 +28,18 @@ run: program
 package: program
 	cpack --config $(BUILD)/CPackConfig.cmake -B $(BUILD)
 
-test: build
-	$(MAKE) --no-print-directory lint check-format test-shell test-api test-e2e
+test: node-for-tests build
+	$(MAKE) --no-print-directory lint check-format test-shell test-api test-tools test-e2e
 
-# Page code may only use what the oldest targeted web view (Safari 14's engine) has.
+# Before the long build: a Node too old for the tests says so now.
+node-for-tests: deps
+	node scripts/check-node.mjs
+
+# Page code may only use what the oldest targeted web view (Safari 14's engine) has. Every
+# installed package admits the Node versions the README names.
 lint:
 	npx --no-install eslint ui/
+	node scripts/check-node.mjs packages
 
 check-format:
 	@clang-format --dry-run --Werror $(CXX_SOURCES) || { echo 'C++ is not formatted: run make format'; exit 1; }
@@ -44,6 +50,9 @@ test-shell:
 
 test-api:
 	node --test tests/api/
+
+test-tools:
+	node --test tests/tools/
 
 test-e2e:
 	node --test --test-concurrency=1 tests/e2e/

@@ -18,7 +18,9 @@ fail() {
 cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log"; fail "cpack failed"; }
 debs=("$scratch"/out/pellix-desktop_*.deb)
-[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one package, found ${debs[*]}"
+if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+  fail "expected one package, found ${debs[*]}"
+fi
 deb=${debs[0]}
 root=$scratch/root
 dpkg -x "$deb" "$root"

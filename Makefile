@@ -4,26 +4,42 @@ JOBS ?= 2
 CXX_SOURCES = $$(git ls-files '*.cpp' '*.h')
 JS_PATHS = ui tests bench scripts eslint.config.js
 
-.PHONY: all deps build run test lint check-format test-shell test-api test-e2e install screenshots bench format
+.PHONY: all deps configure build program run package test node-for-tests lint check-format test-shell test-api test-tools test-e2e install screenshots bench format
 
 all: build
 
 deps:
 	scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the program and the generators it is built with: the tests and benchmarks are for make test.
+program: configure
+	cmake --build $(BUILD) -j $(JOBS) --target pellix-desktop
+
+run: program
 	scripts/run $(BUILD)
 
-test: build
-	$(MAKE) --no-print-directory lint check-format test-shell test-api test-e2e
+# The Debian package, in the build folder: sudo apt install ./build/pellix-desktop_*.deb
+package: program
+	cpack --config $(BUILD)/CPackConfig.cmake -B $(BUILD)
 
-# Page code may only use what the oldest targeted web view (Safari 14's engine) has.
+test: node-for-tests build
+	$(MAKE) --no-print-directory lint check-format test-shell test-api test-tools test-e2e
+
+# Before the long build: a Node too old for the tests says so now.
+node-for-tests: deps
+	node scripts/check-node.mjs
+
+# Page code may only use what the oldest targeted web view (Safari 14's engine) has. Every
+# installed package admits the Node versions the README names.
 lint:
 	npx --no-install eslint ui/
+	node scripts/check-node.mjs packages
 
 check-format:
 	@clang-format --dry-run --Werror $(CXX_SOURCES) || { echo 'C++ is not formatted: run make format'; exit 1; }
@@ -35,10 +51,13 @@ test-shell:
 test-api:
 	node --test tests/api/
 
+test-tools:
+	node --test tests/tools/
+
 test-e2e:
 	node --test --test-concurrency=1 tests/e2e/
 
-install: build
+install: program
 	cmake --install $(BUILD)
 
 screenshots: deps

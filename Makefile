@@ -21,9 +21,11 @@ run: build
 test: build
 	$(MAKE) --no-print-directory lint check-format test-shell test-api test-e2e
 
-# Page code may only use what the oldest targeted web view (Safari 14's engine) has.
+# Page code may only use what the oldest targeted web view (Safari 14's engine) has; its imports
+# form no cycle, enter each folder by its front door, and are all preloaded by index.html.
 lint:
 	npx --no-install eslint ui/
+	node scripts/check-imports.mjs
 
 check-format:
 	@clang-format --dry-run --Werror $(CXX_SOURCES) || { echo 'C++ is not formatted: run make format'; exit 1; }

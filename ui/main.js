@@ -77,7 +77,8 @@ function showTransport() {
 }
 
 // The start-up steps in their fixed order. Asynchronous steps are started and not waited for; a
-// step that throws ends the start-up there, and the error capture reports it.
+// step that throws ends the start-up there, and the error capture reports it. A new feature adds
+// its module under workspace/, its init… to workspace.js's exports, and a row here.
 const START_STEPS = [
   showTransport,
   applyEndpointOverrides,

@@ -35,10 +35,12 @@ test: node-for-tests build
 node-for-tests: deps
 	node scripts/check-node.mjs
 
-# Page code may only use what the oldest targeted web view (Safari 14's engine) has. Every
+# Page code may only use what the oldest targeted web view (Safari 14's engine) has; its imports
+# form no cycle, enter each folder by its front door, and are all preloaded by index.html. Every
 # installed package admits the Node versions the README names.
 lint:
 	npx --no-install eslint ui/
+	node scripts/check-imports.mjs
 	node scripts/check-node.mjs packages
 
 check-format:

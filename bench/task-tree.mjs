@@ -108,7 +108,8 @@ async function measure(browser, page, run) {
   return { mainMs: tasks.reduce((s, d) => s + d, 0), longestMs: Math.max(0, ...tasks) };
 }
 
-const refresh = (page) => page.evaluate(() => import('/main.js').then((m) => m.refreshTree()));
+const refresh = (page) =>
+  page.evaluate(() => import('/workspace/task-tree.js').then((m) => m.refreshTree()));
 
 const drawnNodes = (page) =>
   page.evaluate(() => document.querySelectorAll('#tree-box .tnode').length);

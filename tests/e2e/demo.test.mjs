@@ -364,7 +364,7 @@ test('demo mode answers the agent and cluster runs, the mode table and the talen
   }
 
   await t.test('the talent pool', async () => {
-    await page.evaluate(async () => (await import('./main.js')).openTalentPool());
+    await page.evaluate(async () => (await import('./workspace/palette.js')).openTalentPool());
     const heading = await until(
       page,
       () => document.querySelector('#talent-overlay h3')?.textContent || null,

@@ -306,7 +306,7 @@ test('a department tree that arrives after the role changed follows the role sel
       for (const role of sequence) await choose(page, 'persona-select', role);
       await standin.nextRequest('GET /api/dept-tree');
       held.open();
-      await page.evaluate(() => import('/main.js').then((m) => m.ensureDeptTree()));
+      await page.evaluate(() => import('/workspace/persona.js').then((m) => m.ensureDeptTree()));
       const last = sequence.at(-1);
       const v = await view(page);
       const what = sequence.join(' → ');

@@ -592,7 +592,7 @@ describe('theme', () => {
     const { page, context } = await openPage({ scheme: 'light' });
     assert.equal((await themeState(page)).stored, null);
     const afterToggle = await page.evaluate(async () => {
-      const { toggleTheme } = await import('/main.js');
+      const { toggleTheme } = await import('/workspace/theme.js');
       document.documentElement.removeAttribute('data-theme');
       toggleTheme();
       return {
@@ -633,7 +633,7 @@ describe('theme', () => {
       },
     });
     const result = await page.evaluate(async () => {
-      const { applyTheme, toggleTheme, THEME_KEY } = await import('/main.js');
+      const { applyTheme, toggleTheme, THEME_KEY } = await import('/workspace/theme.js');
       applyTheme('dark');
       const applied = [document.documentElement.dataset.theme, localStorage.getItem(THEME_KEY)];
       toggleTheme();
@@ -922,7 +922,7 @@ describe('model tiers', () => {
   test('labels, records, ranks and mode minimums', async () => {
     const { page, context } = await openPage();
     const tiers = await page.evaluate(async () => {
-      const m = await import('/main.js');
+      const m = await import('/workspace/tiers.js');
       return {
         ids: m.MODEL_TIERS,
         labels: m.MODEL_TIERS.map(m.modelOptionLabel),

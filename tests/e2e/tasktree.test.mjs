@@ -744,7 +744,7 @@ test('markup in every tree and detail field is shown as text', async (t) => {
   assert.deepEqual(view[1].goals, [mark('目标')]);
   assert.equal(await text(page, '#tree-stats'), `rev ${mark('rev')} · 共 1`);
   // A node whose kind is not "task" opens no detail; use the detail path directly.
-  await page.evaluate(() => import('/main.js').then((m) => m.loadTaskDetail('x')));
+  await page.evaluate(() => import('/workspace/task-detail.js').then((m) => m.loadTaskDetail('x')));
   await page.waitForSelector('#detail-box .detail-tree');
   assert.deepEqual(await detailRows(page), [
     ['0px', `${mark('s')}|${mark('名')}|${mark('id')}`],

@@ -14,7 +14,7 @@ import {
 } from '../standin/server.mjs';
 import { openWorkspace, send, idle, text } from './workspace-page.mjs';
 import { until } from '../support/wait.mjs';
-import { cleanSpokenText } from '../../ui/main.js';
+import { cleanSpokenText } from '../../ui/workspace/voice.js';
 
 let browser;
 let standin;

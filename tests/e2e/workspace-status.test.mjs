@@ -365,13 +365,14 @@ test('the transport label names the route the page takes', async (t) => {
 test('page helpers: relative times, short numbers, summaries, status classes, elements, sidebar tabs', async () => {
   const { page, context } = await openWorkspace(browser, standin);
   const results = await page.evaluate(async () => {
-    const m = await import('/main.js');
+    const m = await import('/workspace/helpers.js');
+    const { switchSidebarTab } = await import('/workspace/sidebar.js');
     const ago = (ms) => new Date(Date.now() - ms).toISOString();
     const MIN = 60000;
     const long = 'x'.repeat(500);
     const span = m.badge('文字', 'bd-kind');
     const zero = m.el('div', '', 0);
-    m.switchSidebarTab('other');
+    switchSidebarTab('other');
     const tabsOff = ['stab-sessions', 'pane-sessions', 'stab-tree', 'pane-tree'].every(
       (id) => !document.getElementById(id).classList.contains('active'),
     );

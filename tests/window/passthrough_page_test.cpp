@@ -1,14 +1,16 @@
-// The shipped page in the real window with the shell's passthrough: chat replies stream and stop,
-// the page's own requests and the service's images reach a service on a private-network address,
-// and pages of other origins get nothing from it.
+// The shipped page in the real window with the shell's passthrough: its modules load from their
+// folders, chat replies stream and stop, the page's own requests and the service's images reach a
+// service on a private-network address, and pages of other origins get nothing from it.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness.h"
@@ -124,6 +126,16 @@ std::vector<CapturedRequest> requests_to(const LoopbackServer& service, const st
   return found;
 }
 
+// The page's modules in folders below its root, keyed by their paths ("/workspace/send.js").
+std::vector<std::string> nested_modules() {
+  std::vector<std::string> keys;
+  for (const PageEntry& entry : embedded_pages()) {
+    const std::string_view key = entry.key;
+    if (key.ends_with(".js") && key.find('/', 1) != std::string_view::npos) keys.emplace_back(key);
+  }
+  return keys;
+}
+
 bool has_assistant_message(const CapturedRequest& session_post) {
   const json body = json::parse(session_post.body);
   for (const auto& message : body.at("messages")) {
@@ -162,6 +174,19 @@ TEST(PassthroughPage, AStreamedReplyShowsItsFirstPieceWhileTheServiceHoldsTheRes
   const json body = json::parse(chats[0].body);
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["messages"].back(), (json{{"role", "user"}, {"content", "你好"}}));
+
+  // The turn ran through modules in folders: the table keeps their paths, and the page scheme
+  // serves them as JavaScript (the web view refuses a module script of any other type).
+  const std::vector<std::string> nested = nested_modules();
+  EXPECT_NE(std::ranges::find(nested, "/workspace/send.js"), nested.end());
+  const JsResult types = w.js("const paths = " + json(nested).dump() + ";" + R"js(
+    const typeOf = async (path) => [path, (await fetch(path)).headers.get('content-type')];
+    return Object.fromEntries(await Promise.all(paths.map(typeOf)));
+  )js");
+  ASSERT_TRUE(types.ok) << types.error;
+  json expected = json::object();
+  for (const auto& path : nested) expected[path] = "text/javascript; charset=utf-8";
+  EXPECT_EQ(types.value, expected);
 }
 
 TEST(PassthroughPage, StopDuringAReplyClosesTheServiceConnectionAndStoresNothing) {

@@ -1,0 +1,340 @@
+// The message flow's blocks: bubbles, the thinking panel, tool cards, the plan card and the done
+// row, and the text views that draw streamed text frame by frame. Owns the frame queue
+// (frameJobs, frameHandle, scrollWanted).
+import { tokenCount } from '../api.js';
+import { $, el, badge, hasValue, summarize } from './helpers.js';
+import { logToolCall } from './context-panel.js';
+
+// Writes that come faster than the screen refreshes (reply and thinking text, the scroll to the
+// bottom) wait for the next animation frame and are done together there.
+const frameJobs = new Set();
+let frameHandle = 0;
+let scrollWanted = false;
+
+function requestFrame(job) {
+  if (job) frameJobs.add(job);
+  if (!frameHandle) frameHandle = requestAnimationFrame(runFrame);
+}
+
+function runFrame() {
+  frameHandle = 0;
+  const jobs = [...frameJobs];
+  frameJobs.clear();
+  for (const job of jobs) job();
+  if (scrollWanted) {
+    scrollWanted = false;
+    const box = $('chat-box');
+    if (box) box.scrollTop = box.scrollHeight;
+  }
+}
+
+export function scrollChat() {
+  scrollWanted = true;
+  requestFrame();
+}
+
+// Text that grows piece by piece inside `host`, whose textContent is always the whole text.
+// New text goes into a small open tail; once the tail holds a few KB it is closed at a line break
+// and becomes a block of whole lines that is never touched again, so neither the copy of a text
+// node nor the layout of a piece grows with the length of the text. Closed blocks end with their
+// line break, so they break lines exactly where the text does; the open tail stays inline so the
+// cursor after it sits where it would sit after the text.
+const BLOCK_CHARS = 2048;
+const NODE_CHARS = 4096;
+
+export function createTextView(host, onFlush) {
+  let text = '';
+  let pending = '';
+  let rebuild = false;
+  let tail = null;
+  let tailLen = 0;
+  let node = null;
+
+  function addText(s) {
+    if (!tail) {
+      tail = document.createElement('span');
+      host.appendChild(tail);
+      tailLen = 0;
+      node = null;
+    }
+    if (!node || node.length + s.length > NODE_CHARS) {
+      node = document.createTextNode(s);
+      tail.appendChild(node);
+    } else node.appendData(s);
+    tailLen += s.length;
+  }
+
+  function write(s) {
+    let i = 0;
+    while (i < s.length) {
+      const nl = s.indexOf('\n', i + Math.max(0, BLOCK_CHARS - tailLen - 1));
+      if (nl < 0) {
+        addText(s.slice(i));
+        return;
+      }
+      addText(s.slice(i, nl + 1));
+      tail.style.display = 'block';
+      tail = null;
+      i = nl + 1;
+    }
+  }
+
+  function sync() {
+    if (rebuild) {
+      host.textContent = '';
+      tail = null;
+      node = null;
+      rebuild = false;
+      pending = text;
+    }
+    if (pending) {
+      const s = pending;
+      pending = '';
+      write(s);
+    }
+    onFlush?.();
+  }
+
+  return {
+    get text() {
+      return text;
+    },
+    append(chunk) {
+      text += chunk;
+      pending += chunk;
+      requestFrame(sync);
+    },
+    set(next) {
+      next = String(next);
+      if (next === text) return;
+      if (!rebuild && next.startsWith(text)) pending += next.slice(text.length);
+      else rebuild = true;
+      text = next;
+      requestFrame(sync);
+    },
+    flush() {
+      frameJobs.delete(sync);
+      sync();
+    },
+  };
+}
+
+export function appendUserBubble(text) {
+  const row = el('div', 'msg-user');
+  row.appendChild(el('div', 'bubble user', text));
+  $('chat-box')?.appendChild(row);
+  scrollChat();
+}
+
+export function createAssistantWrap() {
+  const wrap = el('div', 'assistant-wrap');
+  $('chat-box')?.appendChild(wrap);
+  scrollChat();
+  return wrap;
+}
+
+export function createThinkPanel(wrap) {
+  const panel = el('div', 'think-panel open');
+  const head = el('div', 'think-head');
+  const caret = el('span', 'think-caret', '▾');
+  const title = el('span', 'think-title', '思考中…');
+  const count = el('span', 'think-count');
+  head.append(caret, title, count);
+  const body = el('div', 'think-body');
+  panel.append(head, body);
+  wrap.appendChild(panel);
+
+  let chars = 0;
+  let opened = false;
+  const showBody = (on) => {
+    body.hidden = !on;
+    caret.textContent = on ? '▾' : '▸';
+    panel.classList.toggle('open', on);
+  };
+  const view = createTextView(body, () => {
+    count.textContent = view.text ? `· ${chars} 字` : '';
+  });
+  const visibleChars = (s) => s.replace(/\s/g, '').length;
+  head.addEventListener('click', () => showBody(body.hidden));
+
+  return {
+    el: panel,
+    add(chunk) {
+      if (typeof chunk !== 'string' || !chunk) return;
+      view.append(chunk);
+      chars += visibleChars(chunk);
+      if (!opened) {
+        opened = true;
+        showBody(true);
+      }
+    },
+    finish(thinking) {
+      if (typeof thinking === 'string' && thinking !== view.text) {
+        view.set(thinking);
+        chars = visibleChars(thinking);
+      }
+      view.flush();
+      if (view.text) {
+        title.textContent = '思考过程';
+        showBody(true);
+      } else panel.remove();
+    },
+    flush: () => view.flush(),
+  };
+}
+
+export function getToolHolder(wrap) {
+  for (const child of wrap.children) {
+    if (child.tagName === 'DIV' && child.classList.contains('tool-cards')) return child;
+  }
+  const holder = el('div', 'tool-cards');
+  wrap.insertBefore(holder, wrap.firstChild);
+  return holder;
+}
+
+function setToolStatus(statusEl, status) {
+  statusEl.textContent = '';
+  if (status === 'running' || status === undefined || status === null || status === '') {
+    statusEl.className = 'tool-status running';
+    statusEl.append(el('span', 'spinner'), el('span', 'st-text', '运行中'));
+  } else if (status === 'error') {
+    statusEl.className = 'tool-status err';
+    statusEl.append(el('span', 'st-dot err'), el('span', 'st-text', '失败'));
+  } else {
+    statusEl.className = 'tool-status ok';
+    statusEl.append(el('span', 'st-dot ok'), el('span', 'st-text', '完成'));
+  }
+}
+
+export function buildToolCard(call) {
+  const root = el('div', 'tool-card');
+  const head = el('div', 'tool-head');
+  const name = el('span', 'tool-name', call?.name || 'tool');
+  const status = el('span', 'tool-status');
+  head.append(el('span', 'tool-icon', '🔧'), name, status);
+  const input = el('div', 'tool-input', `参数: ${summarize(call?.input, 300)}`);
+  const result = el('div', 'tool-result');
+  result.hidden = true;
+  root.append(head, input, result);
+  setToolStatus(status, call?.status);
+
+  return {
+    root,
+    update(next) {
+      if (next?.name) name.textContent = String(next.name);
+      if (next && next.input !== null && next.input !== undefined)
+        input.textContent = `参数: ${summarize(next.input, 300)}`;
+      setToolStatus(status, next?.status);
+    },
+    setResult(output, resultStatus) {
+      result.textContent = '';
+      const title = el('div', 'tool-result-title');
+      const caret = el('span', 'tr-caret', '▸');
+      title.append(caret, el('span', 'tr-label', '结果(点击展开)'));
+      const body = el('pre', 'tool-result-body', summarize(output, 4000));
+      body.hidden = true;
+      title.addEventListener('click', () => {
+        body.hidden = !body.hidden;
+        caret.textContent = body.hidden ? '▸' : '▾';
+      });
+      result.append(title, body);
+      result.hidden = false;
+      setToolStatus(status, resultStatus === 'error' ? 'error' : 'complete');
+    },
+  };
+}
+
+const toolKey = (call) => (call?.id !== undefined && call?.id !== null ? call.id : call?.name);
+
+// A result that came before its call is kept under the call's key; the card of a later call
+// with that key then shows it at once.
+export function addToolCard(wrap, map, call) {
+  const key = toolKey(call);
+  let card = map.get(key);
+  let early = null;
+  if (!card || card.early) {
+    early = card?.early || null;
+    card = buildToolCard(call);
+    map.set(key, card);
+    getToolHolder(wrap).appendChild(card.root);
+  }
+  card.update(call);
+  if (early) card.setResult(early.output, early.status);
+  scrollChat();
+  return card;
+}
+
+export function resolveToolCard(map, result) {
+  const id = result?.id;
+  const card = id !== undefined && id !== null ? map.get(id) : undefined;
+  if (card && !card.early) card.setResult(result.output, result.status);
+  else if (id !== undefined && id !== null)
+    map.set(id, { early: { output: result.output, status: result.status } });
+  logToolCall(
+    id !== undefined && id !== null ? id : '?',
+    result?.status || 'complete',
+    result?.output,
+  );
+}
+
+export function renderPlanCard(wrap, steps) {
+  const card = el('div', 'plan-card');
+  const head = el('div', 'plan-head');
+  head.append(el('span', 'plan-icon', '📋'), el('span', 'plan-title', `计划 · ${steps.length} 步`));
+  const list = el('div', 'plan-steps');
+  steps.forEach((step, i) => {
+    const row = el('label', 'plan-step');
+    const box = el('input');
+    box.type = 'checkbox';
+    box.checked = step?.status === 'done' || step?.status === 'complete';
+    row.classList.toggle('done', box.checked);
+    box.addEventListener('change', () => row.classList.toggle('done', box.checked));
+    row.append(
+      box,
+      el('span', 'plan-idx', String(i + 1).padStart(2, '0')),
+      el('span', 'plan-step-title', step?.title ?? ''),
+    );
+    list.appendChild(row);
+  });
+  card.append(head, list);
+  wrap.appendChild(card);
+  return card;
+}
+
+export function appendDoneInfo(wrap, info) {
+  const row = el('div', 'chat-meta done-row');
+  const i = info || {};
+  if (hasValue(i.routeName))
+    row.appendChild(
+      badge(`档位 ${i.routeName}${hasValue(i.routeTier) ? ` · ${i.routeTier}` : ''}`, 'bd-kind'),
+    );
+  if (hasValue(i.evidence)) row.appendChild(badge(`证据 ${i.evidence}`, 'bd-muted'));
+  const extras = [];
+  if (hasValue(i.model)) extras.push(`模型 ${i.model}`);
+  if (hasValue(i.engine)) extras.push(String(i.engine));
+  const tokens = tokenCount(i.usage);
+  if (tokens !== 0) extras.push(`${tokens} tokens`);
+  if (extras.length) row.appendChild(el('span', 'done-extra', extras.join(' · ')));
+  wrap.appendChild(row);
+  return row;
+}
+
+export function appendMetaToBox(text) {
+  const line = el('div', 'chat-meta', text);
+  $('chat-box')?.appendChild(line);
+  scrollChat();
+  return line;
+}
+
+export function appendMetaToWrap(wrap, text, scroll = true) {
+  const line = el('div', 'chat-meta', text);
+  wrap.appendChild(line);
+  if (scroll) scrollChat();
+  return line;
+}
+
+export function appendErrorRow(text) {
+  const row = el('div', 'msg-user');
+  row.appendChild(el('div', 'bubble error', text));
+  $('chat-box')?.appendChild(row);
+}

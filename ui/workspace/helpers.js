@@ -1,0 +1,102 @@
+// Element and format helpers shared by every feature: values, elements by id, badges, relative
+// times, status classes, short numbers and summaries. No state.
+import { isSet } from '../api.js';
+
+// Object.hasOwn is newer than the oldest web view the page runs on.
+export const hasOwn = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
+
+// A value is given when it is neither absent nor null nor the empty text.
+export const hasValue = (v) => v !== undefined && v !== null && String(v) !== '';
+
+export const textOf = (v) => (v === undefined || v === null ? '' : String(v));
+
+// The first value that is set, as text ('' when none is).
+export const firstText = (...values) => textOf(values.find(isSet));
+
+export const isRecord = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
+
+export const nowIso = () => new Date().toISOString();
+
+// Work on a long text (plan search, storage, the post to the service) runs in a task of its own
+// so the page keeps drawing frames in between.
+export const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+export const $ = (id) => document.getElementById(id);
+
+export function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  return node;
+}
+
+export function badge(text, extraClass) {
+  return el('span', extraClass ? `badge ${extraClass}` : 'badge', text);
+}
+
+export function relTime(iso) {
+  return relTimeAt(iso, Date.now()).text;
+}
+
+// The relative time of `iso` seen at `now`, and the moment that text next changes, so a view that
+// keeps it can tell when to write it again.
+export function relTimeAt(iso, now) {
+  if (iso === undefined || iso === null || iso === '') return { text: '—', until: Infinity };
+  const then = new Date(iso).getTime();
+  if (Number.isNaN(then)) return { text: String(iso).slice(0, 16), until: Infinity };
+  const min = Math.floor((now - then) / 60000);
+  if (min < 1) return { text: '刚刚', until: then + 60000 };
+  if (min < 60) return { text: `${min} 分钟前`, until: then + (min + 1) * 60000 };
+  const hr = Math.floor(min / 60);
+  if (hr < 24) return { text: `${hr} 小时前`, until: then + (hr + 1) * 3600000 };
+  const day = Math.floor(hr / 24);
+  if (day < 30) return { text: `${day} 天前`, until: then + (day + 1) * 86400000 };
+  return { text: new Date(then).toLocaleDateString(), until: Infinity };
+}
+
+export function statusBadgeClass(status) {
+  switch (status) {
+    case 'active':
+    case 'running':
+      return 'st-active';
+    case 'complete':
+      return 'st-complete';
+    case 'failed':
+      return 'st-failed';
+    case 'waiting':
+    case 'blocked':
+      return 'st-waiting';
+    default:
+      return 'st-unknown';
+  }
+}
+
+export function fmtTokens(n) {
+  const v = Number(n);
+  if (!Number.isFinite(v)) return '?';
+  if (v >= 1000) return `${(v / 1000).toFixed(1).replace(/\.0$/, '')}k`;
+  return String(v);
+}
+
+export function summarize(v, maxLen) {
+  if (v === null || v === undefined) return '—';
+  let text;
+  if (typeof v === 'string') text = v;
+  else {
+    try {
+      text = JSON.stringify(v, null, 2);
+    } catch {
+      text = undefined;
+    }
+    if (typeof text !== 'string') text = String(v);
+  }
+  const limit = maxLen || 400;
+  return text.length > limit ? `${text.slice(0, limit)}…` : text;
+}
+
+// What a box shows, replaced by one node (a loading line, a result, a failure).
+export function showIn(box, node) {
+  if (!box) return;
+  box.textContent = '';
+  box.appendChild(node);
+}

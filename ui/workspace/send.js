@@ -1,0 +1,350 @@
+// The send controller: the composer, the tier list and its hint, and a turn from the request to
+// the stored reply, dispatched to the run mode's runner. Owns whether a turn runs (sending,
+// streamController) and the turn on screen (activeTurn).
+import { DEFAULT_MODEL, errText, extractPlan } from '../api.js';
+import { $, el, hasOwn, hasValue, nextTask } from './helpers.js';
+import { setStatusText } from './status-line.js';
+import { MODEL_TIERS, MODE_MIN_TIER, modelInfo, modelOptionLabel, tierRank } from './tiers.js';
+import {
+  appendUserBubble,
+  createAssistantWrap,
+  createThinkPanel,
+  createTextView,
+  scrollChat,
+  addToolCard,
+  resolveToolCard,
+  renderPlanCard,
+  appendDoneInfo,
+  appendMetaToBox,
+  appendMetaToWrap,
+  appendErrorRow,
+} from './flow.js';
+import { openApproval, updateCtxFromEvent } from './context-panel.js';
+import { updateTermStatus, updateUsageFromInfo } from './term-status.js';
+import { getChatPersona } from './persona.js';
+import {
+  ensureSession,
+  addUserMessage,
+  addReply,
+  saveSessions,
+  renderSessionList,
+  currentSession,
+  syncSessionToServer,
+  onSessionLeave,
+  setTurnOnScreen,
+} from './sessions.js';
+import {
+  currentRunMode,
+  onModeChange,
+  initRunModes,
+  runAgentJob,
+  runClusterJob,
+} from './run-modes.js';
+import { updateChatModeLabel } from './settings.js';
+import { doStream } from './demo-service.js';
+
+let sending = false;
+let streamController = null;
+let activeTurn = null;
+// The voice tools, which sit above this module, register here: the 🎤 button follows the
+// composer's lock, and a stored reply may be spoken.
+let composerLockChanged = () => {};
+let replyStored = () => {};
+
+export function onComposerLock(fn) {
+  composerLockChanged = fn;
+}
+
+export function onReply(fn) {
+  replyStored = fn;
+}
+
+// Whether a chat turn runs; the voice and attachment tools wait for its end.
+export const chatTurnRuns = () => sending || !!streamController;
+
+const LOCKED_CONTROLS = [
+  'model-select',
+  'persona-select',
+  'dept-select',
+  'sub-select',
+  'attach-image',
+  'gen-image-btn',
+  'api-key-input',
+  'new-session',
+  'message-input',
+];
+
+export function stopStreaming() {
+  if (!streamController) return;
+  streamController.abort();
+  streamController = null;
+}
+
+export function setComposerLocked(locked) {
+  for (const id of LOCKED_CONTROLS) {
+    const control = $(id);
+    if (control) control.disabled = locked;
+  }
+  // The voice button has its own owner, which knows whether a recording runs.
+  composerLockChanged();
+}
+
+export function autoResizeInput() {
+  const input = $('message-input');
+  if (!input) return;
+  input.style.height = 'auto';
+  input.style.height = `${Math.min(input.scrollHeight, 160)}px`;
+}
+
+export function updateModelHint() {
+  updateTermStatus();
+  const select = $('model-select');
+  const hint = $('model-hint');
+  if (!select || !hint) return;
+  const info = modelInfo(select.value);
+  let text = info.name ? `Pellix·${info.name} · ${info.tier} · ${info.ctx} 上下文` : '';
+  hint.title = info.desc;
+  const runMode = currentRunMode();
+  const minTier = hasOwn(MODE_MIN_TIER, runMode) ? MODE_MIN_TIER[runMode] : 'PX-1';
+  if (tierRank(select.value) < tierRank(minTier)) {
+    hint.style.color = 'var(--err)';
+    text += ` ⚠ 低于 ${runMode} 模式门槛(${minTier} ${modelInfo(minTier).name}起)`;
+  } else hint.style.color = '';
+  hint.textContent = text;
+}
+
+export function initChat() {
+  // The session store and the run modes sit below this controller and call back through these.
+  onSessionLeave(stopStreaming);
+  setTurnOnScreen(turnOnScreen);
+  onModeChange(updateModelHint);
+  const select = $('model-select');
+  if (select) {
+    for (const tier of MODEL_TIERS) {
+      const info = modelInfo(tier);
+      const option = el('option', '', modelOptionLabel(tier));
+      option.value = tier;
+      option.title = `${info.desc}(上下文 ${info.ctx})`;
+      select.appendChild(option);
+    }
+    select.addEventListener('change', updateModelHint);
+  }
+  updateModelHint();
+  try {
+    localStorage.removeItem('pellix-api-key');
+  } catch {}
+  updateChatModeLabel();
+  initRunModes();
+  $('send-btn')?.addEventListener('click', () => sendChat());
+  const input = $('message-input');
+  if (input) {
+    input.addEventListener('keydown', (e) => {
+      // Enter that confirms an input-method candidate is not a send.
+      if (e.key !== 'Enter' || e.shiftKey || e.isComposing || e.keyCode === 229) return;
+      e.preventDefault();
+      sendChat();
+    });
+    input.addEventListener('input', autoResizeInput);
+  }
+}
+
+function setSendButton(running) {
+  const btn = $('send-btn');
+  if (!btn) return;
+  btn.textContent = running ? '停止' : '发送';
+  btn.classList.toggle('stop', running);
+}
+
+// Each run mode's way from the request to the drawn reply: a runner leaves the reply text in
+// `turn.replyText`; the start and the end of the turn are shared by all modes. The agent and
+// cluster jobs are the run modes' (run-modes.js).
+const TURN_RUNNERS = { chat: runChatTurn, agent: runAgentJob, cluster: runClusterJob };
+
+const turnRunner = (mode) => (hasOwn(TURN_RUNNERS, mode) ? TURN_RUNNERS[mode] : runChatTurn);
+
+export async function sendChat() {
+  if (streamController) {
+    stopStreaming();
+    return;
+  }
+  const input = $('message-input');
+  if (!input) return;
+  const text = input.value.trim();
+  if (!text || sending) return;
+  input.value = '';
+  autoResizeInput();
+
+  const session = ensureSession();
+  addUserMessage(session, text);
+  saveSessions();
+  renderSessionList();
+  appendUserBubble(text);
+
+  const wrap = createAssistantWrap();
+  const think = createThinkPanel(wrap);
+  const bubble = el('div', 'bubble assistant');
+  const textSpan = el('span', 'stream-text');
+  const cursor = el('span', 'stream-cursor', '▍');
+  bubble.append(textSpan, cursor);
+  wrap.appendChild(bubble);
+  scrollChat();
+
+  const controller = new AbortController();
+  sending = true;
+  streamController = controller;
+  setSendButton(true);
+  setComposerLocked(true);
+
+  const turn = {
+    session,
+    wrap,
+    think,
+    bubble,
+    cursor,
+    view: createTextView(textSpan),
+    controller,
+    model: $('model-select')?.value || DEFAULT_MODEL,
+    apiKey: ($('api-key-input')?.value || '').trim(),
+    persona: getChatPersona(),
+    tools: new Map(),
+    pendingPlan: null,
+    planShown: false,
+    replyText: '',
+    result: null,
+  };
+  activeTurn = turn;
+
+  try {
+    await turnRunner(currentRunMode())(turn);
+    await completeTurn(turn);
+  } catch (err) {
+    failTurn(turn, err);
+  } finally {
+    endTurn(turn);
+  }
+}
+
+async function runChatTurn(turn) {
+  await streamReply(turn);
+  await finishStream(turn);
+}
+
+async function streamReply(turn) {
+  const result = await doStream({
+    model: turn.model,
+    messages: turn.session.messages.slice(),
+    apiKey: turn.apiKey,
+    persona: turn.persona,
+    signal: turn.controller.signal,
+    onDelta: (chunk) => {
+      turn.view.append(chunk);
+      scrollChat();
+    },
+    onThinking: (chunk) => turn.think.add(chunk),
+    onEvent: (type, payload) => {
+      try {
+        routeEvent(turn, type, payload);
+      } catch (err) {
+        setStatusText(`事件渲染异常: ${errText(err)}`, false);
+      }
+    },
+    onDone: (done) => (turn.result = done),
+  });
+  turn.result ??= result;
+}
+
+function routeEvent(turn, type, payload) {
+  switch (type) {
+    case 'tool_call':
+      addToolCard(turn.wrap, turn.tools, payload);
+      break;
+    case 'tool_result':
+      resolveToolCard(turn.tools, payload);
+      break;
+    case 'plan':
+      turn.pendingPlan = payload;
+      break;
+    case 'confirm':
+      openApproval(payload);
+      break;
+    case 'context':
+      updateCtxFromEvent(payload);
+      break;
+  }
+}
+
+async function finishStream(turn) {
+  const result = turn.result;
+  turn.replyText = typeof result?.text === 'string' ? result.text : turn.view.text;
+  try {
+    turn.think.finish(result?.thinking);
+    turn.view.flush();
+    await nextTask();
+    let steps = null;
+    let remainder = '';
+    if (turn.pendingPlan && Array.isArray(turn.pendingPlan.steps)) {
+      steps = turn.pendingPlan.steps;
+      remainder = turn.replyText;
+    } else {
+      const found = extractPlan(turn.replyText);
+      if (found) {
+        steps = found.steps;
+        remainder = found.rest;
+      }
+    }
+    if (steps && steps.length) {
+      renderPlanCard(turn.wrap, steps);
+      turn.planShown = true;
+      if (remainder) turn.view.set(remainder);
+    }
+    const info = result?.info && typeof result.info === 'object' ? result.info : {};
+    if (hasValue(info.routeName) || hasValue(info.evidence)) appendDoneInfo(turn.wrap, info);
+    else if (result?.meta) appendMetaToWrap(turn.wrap, result.meta, false);
+    updateUsageFromInfo(info);
+  } catch (err) {
+    setStatusText(`事件渲染异常: ${errText(err)}`, false);
+  }
+}
+
+async function completeTurn(turn) {
+  const empty = !turn.replyText;
+  const reply = empty ? '（空回复）' : turn.replyText;
+  if (!turn.planShown) turn.view.set(reply);
+  addReply(turn.session, empty ? null : reply);
+  if (!empty) replyStored(reply);
+  await nextTask();
+  saveSessions();
+  // The view may have moved to another session meanwhile; this one still goes to the service.
+  if (turn.session !== currentSession()) syncSessionToServer(turn.session);
+  renderSessionList();
+}
+
+function failTurn(turn, err) {
+  const onScreen = turn.wrap.isConnected;
+  if (err && err.name === 'AbortError') {
+    if (!turn.view.text) {
+      turn.wrap.remove();
+      if (onScreen) appendMetaToBox('⏹ 已手动停止(无内容生成)');
+    } else if (onScreen) {
+      appendMetaToWrap(turn.wrap, '⏹ 已手动停止(保留已生成部分)');
+    }
+    return;
+  }
+  turn.wrap.remove();
+  if (onScreen) appendErrorRow(`请求失败: ${errText(err)}`);
+}
+
+// A turn's wrap still in the flow must not be wiped by a redraw of the history.
+export const turnOnScreen = () => !!activeTurn && activeTurn.wrap.isConnected;
+
+function endTurn(turn) {
+  turn.view.flush();
+  turn.think.flush();
+  sending = false;
+  streamController = null;
+  if (activeTurn === turn) activeTurn = null;
+  turn.cursor.remove();
+  setSendButton(false);
+  setComposerLocked(false);
+  $('message-input')?.focus();
+}

@@ -1,0 +1,131 @@
+// Service status: the repeating health check with its first-run address prompt, and the update
+// check. Owns the download address of a newer version (updateUrl).
+import {
+  SERVICE_BASE,
+  SERVICE_BASE_KEY,
+  setServiceBase,
+  fetchHealth,
+  fetchVersionRecord,
+  errText,
+} from '../api.js';
+import { $, hasValue } from './helpers.js';
+import { setStatusText } from './status-line.js';
+import { setEngineText } from './term-status.js';
+import { withMock } from './demo-service.js';
+
+export const DESKTOP_VERSION = '0.4.0';
+const HEALTH_INTERVAL_MS = 30000;
+const EXAMPLE_SERVICE_BASE = 'http://192.168.1.8:3866';
+
+// The download address of a newer version, once the update check has found one.
+let updateUrl = '';
+
+export async function refreshHealth() {
+  const retry = $('health-retry');
+  if (retry) retry.disabled = true;
+  try {
+    const health = await withMock(() => fetchHealth());
+    const extras = [];
+    if (hasValue(health.engine)) extras.push(`引擎 ${health.engine}`);
+    if (hasValue(health.provider)) extras.push(String(health.provider));
+    if (health.configured && health.configured !== false) extras.push('已配置');
+    setEngineText(
+      (hasValue(health.engine) ? String(health.engine) : '') +
+        (hasValue(health.provider) ? ` · ${health.provider}` : ''),
+    );
+    const service = hasValue(health.service) ? health.service : 'pellix';
+    const version = hasValue(health.version) ? health.version : '?';
+    const extraText = extras.length ? ` · ${extras.join(' · ')}` : '';
+    setStatusText(
+      `Pellix服务在线 · ${service} v${version}${extraText} · 检查于 ${new Date().toLocaleTimeString()}`,
+      true,
+    );
+  } catch (err) {
+    setStatusText(
+      `Pellix服务不可达(${SERVICE_BASE}): ${errText(err)} — 请确认服务已启动; 手机同 Wi-Fi 时在 ⚙ 设置中填写服务地址`,
+      false,
+    );
+    askServiceBase();
+  } finally {
+    if (retry) retry.disabled = false;
+  }
+}
+
+// First run without a reachable service: the page may be open on a phone, so ask for the address
+// of the computer that runs the service. The new address takes effect by reloading.
+function askServiceBase() {
+  try {
+    if (!window.localStorage || window.localStorage.getItem(SERVICE_BASE_KEY)) return;
+  } catch {
+    return;
+  }
+  if (typeof window.prompt !== 'function') return;
+  const answer = window.prompt(
+    `请填写Pellix服务地址(手机与电脑同一 Wi-Fi, 如 ${EXAMPLE_SERVICE_BASE}):`,
+    EXAMPLE_SERVICE_BASE,
+  );
+  if (typeof answer !== 'string' || answer.trim() === '') return;
+  const base = serviceAddress(answer);
+  if (!base) {
+    setStatusText(
+      `服务地址「${answer.trim()}」无效, 未保存: 需要 http(s) 地址或 主机[:端口], 如 192.168.1.8:3866`,
+      false,
+    );
+    return;
+  }
+  setServiceBase(base);
+  window.location.reload();
+}
+
+const HAS_SCHEME = /^[A-Za-z][A-Za-z0-9+.-]*:\/\//;
+const HOST_AND_PORT = /^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(:\d+)?$/;
+
+// The address to store for a typed answer, or null; the one trailing "/" goes when it is stored.
+// Without a scheme the answer means http when it is a host with an optional port. Only an http(s)
+// address with a host is stored: anything else would become the base of every request and, once
+// stored, the prompt would never come back to correct it.
+function serviceAddress(answer) {
+  const text = answer.trim();
+  const asTyped = HAS_SCHEME.test(text) || !HOST_AND_PORT.test(text.replace(/\/$/, ''));
+  const candidate = asTyped ? text : `http://${text}`;
+  try {
+    const url = new URL(candidate);
+    return (url.protocol === 'http:' || url.protocol === 'https:') && url.hostname !== ''
+      ? candidate
+      : null;
+  } catch {
+    return null;
+  }
+}
+
+export function initStatus() {
+  $('health-retry')?.addEventListener('click', refreshHealth);
+  refreshHealth();
+  setInterval(refreshHealth, HEALTH_INTERVAL_MS);
+}
+
+export async function checkForUpdates() {
+  let answer;
+  try {
+    answer = await fetchVersionRecord();
+  } catch {
+    return;
+  }
+  if (!answer) return;
+  const version = answer.version;
+  if (typeof version === 'string' && version !== '' && version !== DESKTOP_VERSION) {
+    const path = answer.download?.mac?.url;
+    const url =
+      SERVICE_BASE + (typeof path === 'string' && path.startsWith('/') ? path : '/download.html');
+    setStatusText(`发现新版本 ${version}(当前 ${DESKTOP_VERSION}), 点此下载`, true);
+    const line = $('status-text');
+    if (line) {
+      line.style.cursor = 'pointer';
+      line.title = url;
+      if (!updateUrl) line.addEventListener('click', () => window.open(updateUrl, '_blank'));
+    }
+    updateUrl = url;
+  } else {
+    setStatusText(`已是最新版 v${DESKTOP_VERSION}`, true);
+  }
+}

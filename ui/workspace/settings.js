@@ -1,0 +1,89 @@
+// The service settings dialog and the export of a session as Markdown. No state.
+import { SERVICE_BASE, setServiceBase } from '../api.js';
+import { $, el, textOf } from './helpers.js';
+import { setStatusText } from './status-line.js';
+import { currentSession } from './sessions.js';
+
+// The page never holds, stores or sends an API key: the key field stays hidden and empty, and a
+// key stored by earlier versions is removed at start (the send controller's initChat).
+const EXPORT_TITLE_RUN = /[^A-Za-z0-9_\-\u4e00-\u9fa5]+/g;
+const EXPORT_NAME_CHARS = 24;
+const EXPORT_URL_LIFE_MS = 5000;
+
+export function updateChatModeLabel() {
+  const label = $('chat-mode-label');
+  if (!label) return;
+  const key = ($('api-key-input')?.value || '').trim();
+  label.textContent = key
+    ? '模式: /v1/chat/completions(Bearer)'
+    : '模式: /api/chat · 服务端密钥自动管理';
+}
+
+export function openSettings() {
+  $('settings-overlay')?.classList.remove('hidden');
+  const base = $('settings-base');
+  if (base) base.value = SERVICE_BASE;
+  updateChatModeLabel();
+}
+
+export function closeSettings() {
+  $('settings-overlay')?.classList.add('hidden');
+}
+
+// The address takes effect at the next load; a blank field leaves the stored one alone.
+function storeTypedServiceBase() {
+  const typed = ($('settings-base')?.value || '').trim();
+  if (!typed) return;
+  try {
+    setServiceBase(typed);
+  } catch {}
+  setStatusText(`服务地址已更新, 刷新后生效: ${typed}`, true);
+}
+
+export function saveSettings() {
+  const key = ($('api-key-input')?.value || '').trim();
+  updateChatModeLabel();
+  setStatusText(key ? '设置已保存(API Key 模式)' : '设置已保存', true);
+  closeSettings();
+}
+
+export function initSettings() {
+  $('settings-save')?.addEventListener('click', saveSettings);
+  $('settings-cancel')?.addEventListener('click', closeSettings);
+  $('api-key-input')?.addEventListener('input', updateChatModeLabel);
+  $('settings-base')?.addEventListener('change', storeTypedServiceBase);
+}
+
+export function exportFileName(title, ms) {
+  const name = (title || 'session').replace(EXPORT_TITLE_RUN, '_').slice(0, EXPORT_NAME_CHARS);
+  return `pellix-${name}-${ms}.md`;
+}
+
+export function exportMarkdown(session, iso) {
+  const lines = ['# Pellix会话导出', '', `标题: ${session.title}`, `时间: ${iso}`, ''];
+  for (const m of session.messages) {
+    lines.push(`## ${m?.role === 'user' ? '用户' : 'Pellix'}`, '', textOf(m?.content), '');
+  }
+  return lines.join('\n');
+}
+
+function offerDownload(blob, fileName) {
+  const url = URL.createObjectURL(blob);
+  const link = el('a');
+  link.href = url;
+  link.download = fileName;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), EXPORT_URL_LIFE_MS);
+}
+
+export function exportSession() {
+  const session = currentSession();
+  if (!session) return;
+  const now = new Date();
+  const text = exportMarkdown(session, now.toISOString());
+  const blob = new Blob([text], { type: 'text/markdown;charset=utf-8' });
+  offerDownload(blob, exportFileName(session.title, now.getTime()));
+  setStatusText(`已导出会话 ${session.title}`, true);
+}

@@ -1,0 +1,362 @@
+// The task tree view: the service's tree, drawn with expandable rows and redrawn in place, and
+// the cluster runs filed into it as local groups. Owns the tree and its index, the open nodes
+// and the drawn rows.
+import { isSet, isPresent, errText, fetchTree, buildTaskTree } from '../api.js';
+import {
+  $,
+  el,
+  badge,
+  hasOwn,
+  textOf,
+  relTimeAt,
+  statusBadgeClass,
+  fmtTokens,
+  showIn,
+} from './helpers.js';
+import { loadTaskDetail } from './task-detail.js';
+import { withMock } from './demo-service.js';
+
+let treeData = null;
+let treeIndex = null;
+let autoExpanded = false;
+const expanded = new Set();
+// Rows of the drawn tree → their node ids; one click listener on the box serves them all.
+const rowNodeIds = new WeakMap();
+// The tree on screen: its container and the drawn nodes of its top level, kept between draws so
+// a redraw changes only the rows whose node changed.
+let drawnTree = null;
+
+const TREE_STAT_LABELS = [
+  ['total', '共'],
+  ['active', '活跃'],
+  ['complete', '完成'],
+  ['blocked', '阻塞'],
+  ['softDeleted', '软删'],
+  ['pendingDelete', '待删'],
+];
+
+export async function refreshTree() {
+  const box = $('tree-box');
+  if (!box) return;
+  // A tree on screen stays, scrolled where it was, until the answer redraws what changed.
+  if (!treeShown(box)) showIn(box, el('div', 'panel-loading', '加载任务树中…'));
+  let tree;
+  try {
+    tree = await withMock(() => fetchTree());
+  } catch (err) {
+    taskBoxError(errText(err));
+    return;
+  }
+  treeData = tree;
+  treeIndex = buildTaskTree(tree);
+  if (!autoExpanded) {
+    for (const id of Object.keys(tree.nodes)) {
+      const kind = tree.nodes[id]?.kind;
+      if (kind === 'root' || kind === 'group') expanded.add(id);
+    }
+    autoExpanded = true;
+  }
+  renderTreeStats();
+  renderTree();
+}
+
+export function taskBoxError(msg) {
+  showIn($('tree-box'), el('div', 'panel-error', `加载任务树失败: ${msg}`));
+}
+
+export function renderTreeStats() {
+  const stats = treeData?.stats && typeof treeData.stats === 'object' ? treeData.stats : {};
+  const parts = [];
+  for (const [key, label] of TREE_STAT_LABELS) {
+    if (typeof stats[key] === 'number') parts.push(`${label} ${stats[key]}`);
+  }
+  const revision = isPresent(treeData?.revision) ? treeData.revision : '?';
+  const line = $('tree-stats');
+  if (line) line.textContent = `rev ${revision} · ${parts.join(' · ')}`;
+}
+
+export function renderTree() {
+  const box = $('tree-box');
+  if (!box) return;
+  if (!treeIndex) {
+    drawnTree = null;
+    showIn(box, el('div', 'panel-loading', '暂无任务树数据'));
+    return;
+  }
+  if (!treeShown(box)) {
+    drawnTree = { container: el('div', 'tree-root'), blocks: new Map() };
+    showIn(box, drawnTree.container);
+  }
+  const { rootId, orphans } = treeIndex;
+  const top = orphans.filter((id) => id !== rootId);
+  if (rootId !== null) top.unshift(rootId);
+  const pass = { hideDeleted: !!$('hide-deleted')?.checked, onPath: new Set(), now: Date.now() };
+  drawnTree.blocks = drawList(drawnTree.container, top, drawnTree.blocks, pass);
+}
+
+// Whether the box shows the drawn tree (rather than a loading or failure line).
+const treeShown = (box) => !!drawnTree && drawnTree.container.parentNode === box;
+
+function treeNode(id) {
+  const node = hasOwn(treeIndex.nodes, id) ? treeIndex.nodes[id] : null;
+  return node && typeof node === 'object' ? node : null;
+}
+
+const isDeletedNode = (node) => isSet(node.deletionState) && node.deletionState !== 'none';
+
+function visibleKids(id, hideDeleted) {
+  const list = treeIndex.childrenMap.get(String(id));
+  if (!list?.length) return [];
+  return list.filter((kid) => {
+    const node = treeNode(kid);
+    return node && !(hideDeleted && isDeletedNode(node));
+  });
+}
+
+function rollUpText(kids) {
+  let n = 0;
+  let done = 0;
+  for (const kid of kids) {
+    const status = treeNode(kid).status;
+    if (!isSet(status)) continue;
+    n += 1;
+    if (status === 'complete') done += 1;
+  }
+  return `完成 ${done}/${n}${done === n && n !== 0 ? ' · 全部完成 ✅' : ''}`;
+}
+
+const recordOf = (v) => (v && typeof v === 'object' ? v : {});
+
+// Everything a node's own lines show, as plain values: a redraw compares them with what the
+// block shows and rebuilds the lines only when one differs.
+function nodeView(nodeId, node, kids) {
+  const spec = recordOf(node.taskSpec);
+  const metrics = recordOf(node.metrics);
+  const kind = isSet(node.kind) ? node.kind : 'task';
+  let caret = 'none';
+  if (kids.length) caret = expanded.has(nodeId) ? 'open' : 'closed';
+  return {
+    caret,
+    name: isSet(node.name) ? node.name : nodeId,
+    kind,
+    status: isSet(node.status) ? node.status : 'unknown',
+    deleted: isDeletedNode(node),
+    group: isSet(spec.concurrencyGroup) ? spec.concurrencyGroup : '',
+    rollUp: kind === 'group' && kids.length ? rollUpText(kids) : '',
+    goal: isSet(spec.goal) && spec.goal !== node.name ? String(spec.goal).slice(0, 120) : '',
+    turns: typeof metrics.turns === 'number' ? metrics.turns : null,
+    bytes: typeof metrics.bytes === 'number' ? metrics.bytes : null,
+    dependsOn: Array.isArray(spec.dependsOn) ? spec.dependsOn.length : 0,
+    artifacts: Array.isArray(metrics.artifacts) ? metrics.artifacts.length : null,
+    updatedAt: node.updatedAt,
+  };
+}
+
+const NODE_VIEW_KEYS = Object.keys(nodeView('', {}, []));
+
+function sameView(a, b) {
+  for (const key of NODE_VIEW_KEYS) if (a[key] !== b[key]) return false;
+  return true;
+}
+
+const CARETS = {
+  none: ['caret none', '·'],
+  open: ['caret open', '▾'],
+  closed: ['caret', '▸'],
+};
+
+// The meta line's text and the moment its relative time next changes.
+function metaLine(view, now) {
+  const parts = [];
+  if (view.turns !== null) parts.push(`${view.turns} turns`);
+  if (view.bytes !== null) parts.push(fmtTokens(view.bytes));
+  if (view.dependsOn) parts.push(`依赖 ${view.dependsOn}`);
+  if (view.artifacts !== null) parts.push(`产物 ${view.artifacts}`);
+  const updated = relTimeAt(view.updatedAt, now);
+  parts.push(`更新于 ${updated.text}`);
+  return { text: parts.join(' · '), until: updated.until };
+}
+
+// A drawn node: its block, what its own lines show, and the blocks drawn in its child container
+// (none while it is closed: a closed subtree has no elements at all).
+function newDrawnNode() {
+  return {
+    block: el('div'),
+    view: null,
+    meta: null,
+    metaUntil: 0,
+    childBox: null,
+    kids: new Map(),
+  };
+}
+
+// The row and the lines under it, put in front of the child container the block keeps.
+function drawOwnLines(drawn, nodeId, view, now) {
+  const { block } = drawn;
+  for (const child of [...block.children]) if (child !== drawn.childBox) child.remove();
+  block.className = view.deleted ? 'tnode deleted' : 'tnode';
+  const row = el('div', 'trow');
+  row.append(
+    el('span', ...CARETS[view.caret]),
+    el('span', 'tnode-name', view.name),
+    badge(view.kind, 'bd-kind'),
+    badge(view.status, `bd-status ${statusBadgeClass(view.status)}`),
+  );
+  if (view.deleted) row.appendChild(badge('已软删', 'bd-del'));
+  if (view.group !== '') row.appendChild(badge(`组 ${view.group}`, 'bd-muted'));
+  rowNodeIds.set(row, nodeId);
+  const lines = [row];
+  if (view.rollUp) lines.push(el('div', 'tnode-goal', view.rollUp));
+  if (view.goal) lines.push(el('div', 'tnode-goal', view.goal));
+  const meta = metaLine(view, now);
+  drawn.meta = el('div', 'tnode-meta', meta.text);
+  drawn.metaUntil = meta.until;
+  lines.push(drawn.meta);
+  for (const line of lines) block.insertBefore(line, drawn.childBox);
+  drawn.view = view;
+}
+
+// Draws one node and, when it is open, its subtree, reusing `drawn` (the same node's block from
+// the last pass) when there is one. Null when the node is not drawn.
+function drawNode(nodeId, drawn, pass) {
+  const node = treeNode(nodeId);
+  if (!node || (pass.hideDeleted && isDeletedNode(node))) return null;
+  const kids = visibleKids(nodeId, pass.hideDeleted);
+  const view = nodeView(nodeId, node, kids);
+  const here = drawn || newDrawnNode();
+  if (!here.view || !sameView(here.view, view)) drawOwnLines(here, nodeId, view, pass.now);
+  else if (pass.now >= here.metaUntil) {
+    const meta = metaLine(view, pass.now);
+    here.meta.textContent = meta.text;
+    here.metaUntil = meta.until;
+  }
+  if (view.caret === 'open') {
+    if (!here.childBox) here.childBox = here.block.appendChild(el('div', 'tchildren'));
+    pass.onPath.add(nodeId);
+    here.kids = drawList(here.childBox, kids, here.kids, pass);
+    pass.onPath.delete(nodeId);
+  } else if (here.childBox) {
+    here.childBox.remove();
+    here.childBox = null;
+    here.kids = new Map();
+  }
+  return here;
+}
+
+// Draws the nodes `ids` in order into `box`, reusing the blocks of `before` (id → drawn node of
+// the last pass into this box). A node already being drawn higher up the same branch (a parent
+// cycle in the data) is skipped. Returns the id → drawn node map of this pass.
+function drawList(box, ids, before, pass) {
+  const after = new Map();
+  for (const id of ids) {
+    if (pass.onPath.has(id)) continue;
+    const drawn = drawNode(id, before.get(id), pass);
+    if (drawn) after.set(id, drawn);
+  }
+  if (!sameBlocks(before, after)) placeBlocks(box, before, after);
+  return after;
+}
+
+// Whether two passes drew the same blocks in the same order (the usual redraw: nothing to move).
+function sameBlocks(before, after) {
+  if (before.size !== after.size) return false;
+  const old = before.values();
+  for (const drawn of after.values()) if (old.next().value !== drawn) return false;
+  return true;
+}
+
+// Removes the blocks no longer drawn, then puts the rest in order, moving only those out of place.
+function placeBlocks(box, before, after) {
+  for (const [id, drawn] of before) if (after.get(id) !== drawn) drawn.block.remove();
+  let next = box.firstChild;
+  for (const drawn of after.values()) {
+    if (drawn.block === next) next = next.nextSibling;
+    else box.insertBefore(drawn.block, next);
+  }
+}
+
+// A row with kids opens or closes; a task row also shows its detail (a task with kids does both).
+export function onTreeClick(e) {
+  const row = e.target instanceof Element ? e.target.closest('.trow') : null;
+  if (!row || !rowNodeIds.has(row) || !treeIndex) return;
+  const id = rowNodeIds.get(row);
+  const node = treeNode(id);
+  if (!node) return;
+  if (visibleKids(id, !!$('hide-deleted')?.checked).length) {
+    if (expanded.has(id)) expanded.delete(id);
+    else expanded.add(id);
+    renderTree();
+  }
+  if (node.kind === 'task') loadTaskDetail(id);
+}
+
+function localTreeIndex() {
+  const root = { id: 'root', kind: 'root', name: 'Pellix任务树', status: 'active', parentId: null };
+  return { rootId: 'root', nodes: { root }, childrenMap: new Map(), orphans: [] };
+}
+
+function workerNodeName(w) {
+  const talent = w.talent;
+  const who = isSet(talent)
+    ? `${isSet(talent.icon) ? talent.icon : '👤'} ${textOf(talent.role)} · `
+    : '👤 通用 agent · ';
+  return who + textOf(w.task).slice(0, 28);
+}
+
+// A finished cluster run as a group of the view; it lives until the next successful load.
+export function registerClusterTree(res) {
+  const workers = res && Array.isArray(res.workers) ? res.workers : [];
+  if (!workers.length) return;
+  if (!treeIndex) treeIndex = localTreeIndex();
+  const now = new Date();
+  const at = now.toISOString();
+  const gid = 'cluster-' + now.getTime().toString(36);
+  const rounds = res.report?.expandRounds ?? 0;
+  const { nodes, childrenMap } = treeIndex;
+  nodes[gid] = {
+    id: gid,
+    kind: 'group',
+    name: `集群 · ${now.toLocaleTimeString()}${rounds !== 0 ? ` · 扩编 ${rounds} 轮` : ''}`,
+    status: 'complete',
+    parentId: 'root',
+    taskSpec: { goal: textOf(res.content).slice(0, 60), concurrencyGroup: 'cluster' },
+    createdAt: at,
+    updatedAt: at,
+  };
+  const kids = [];
+  childrenMap.set(gid, kids);
+  for (const worker of workers) {
+    const w = worker && typeof worker === 'object' ? worker : {};
+    const id = `${gid}-${textOf(w.id)}`;
+    nodes[id] = {
+      id,
+      kind: 'task',
+      parentId: gid,
+      name: workerNodeName(w),
+      status: w.ok ? 'complete' : 'failed',
+      taskSpec: { goal: textOf(w.task) },
+      metrics: { turns: w.turnCount, bytes: textOf(w.content).length },
+      createdAt: at,
+      updatedAt: at,
+    };
+    kids.push(id);
+  }
+  treeIndex.orphans.push(gid);
+  expanded.add(gid);
+  renderTreeStats();
+  renderTree();
+}
+
+// The terminal status bar's tree item.
+export function treeProgressText() {
+  if (!treeIndex) return '🌲 任务树: —';
+  let total = 0;
+  let done = 0;
+  for (const id of Object.keys(treeIndex.nodes)) {
+    const node = treeIndex.nodes[id];
+    if (node?.kind !== 'task') continue;
+    total += 1;
+    if (node.status === 'complete') done += 1;
+  }
+  return `🌲 任务树: ${done}/${total} 完成`;
+}

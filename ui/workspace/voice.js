@@ -1,0 +1,294 @@
+// Voice input (record, transcribe, fill the composer) and spoken replies. Owns the recorder and
+// its stream, the recorded chunks, the voice status line's timer, the spoken-reply mode and the
+// player.
+import { voiceSupported, transcribeAudio, ttsAudio, playableMediaUrl, errText } from '../api.js';
+import { $, textOf } from './helpers.js';
+import { chatTurnRuns, autoResizeInput, onComposerLock, onReply } from './send.js';
+import { withMock } from './demo-service.js';
+
+let voiceRecorder = null;
+let voiceStream = null;
+let voiceChunks = [];
+let voiceBusy = false;
+let voiceStatusTimer = null;
+let voiceMode = false;
+let voicePlayer = null;
+let speechTicket = 0; // the newest speech request
+
+const NO_VOICE_TEXT = '当前环境不支持语音输入(需 MediaRecorder 与麦克风权限)';
+const HOLD_MS = 350;
+const CONFIRM_MS = 2500;
+const PLAYBACK_ERROR_MS = 4000;
+export const VOICE_ERROR_MS = 5000;
+const SPOKEN_CHARS = 500;
+
+// The 🎤 button's face in each state: [title, face, recording class].
+const VOICE_BTN_FACES = {
+  recording: ['点击停止录音', '⏹', true],
+  idle: ['语音输入(点击开始录音, 再点停止并转写)', '🎤', false],
+};
+
+const VOICE_MODE_TEXTS = {
+  true: [
+    '语音对话模式已开: Pellix回复会自动朗读(点此关闭)',
+    '🔊 语音对话模式已开启, Pellix会用语音回答你',
+  ],
+  false: ['语音对话模式: Pellix回复自动朗读(点此开启)', '语音对话模式已关闭'],
+};
+
+export function setVoiceStatus(message, hideAfterMs, isError) {
+  const line = $('voice-status');
+  if (!line) return;
+  line.hidden = false;
+  line.textContent = textOf(message);
+  line.classList.toggle('err', !!isError);
+  clearTimeout(voiceStatusTimer);
+  voiceStatusTimer = null;
+  if (hideAfterMs === undefined || hideAfterMs === null) return;
+  voiceStatusTimer = setTimeout(() => {
+    voiceStatusTimer = null;
+    line.hidden = true;
+    line.textContent = '';
+  }, hideAfterMs);
+}
+
+const isRecording = () => !!voiceRecorder && voiceRecorder.state === 'recording';
+
+export function updateVoiceBtn() {
+  const btn = $('voice-btn');
+  if (!btn) return;
+  if (!voiceSupported()) {
+    btn.disabled = true;
+    btn.title = NO_VOICE_TEXT;
+    btn.classList.remove('recording');
+    btn.textContent = '🎤';
+    return;
+  }
+  const recording = isRecording();
+  btn.disabled = chatTurnRuns() || voiceBusy;
+  const [title, face, cls] = VOICE_BTN_FACES[recording ? 'recording' : 'idle'];
+  btn.title = title;
+  btn.textContent = face;
+  btn.classList.toggle('recording', cls);
+}
+
+export function setVoiceMode(on) {
+  voiceMode = !!on;
+  const [title, message] = VOICE_MODE_TEXTS[voiceMode];
+  const btn = $('voice-mode-btn');
+  if (btn) {
+    btn.classList.toggle('on', voiceMode);
+    btn.title = title;
+  }
+  setVoiceStatus(message, CONFIRM_MS, false);
+}
+
+export function stopVoicePlayer() {
+  if (!voicePlayer) return;
+  const player = voicePlayer;
+  voicePlayer = null;
+  const source = player.src;
+  try {
+    player.pause();
+    player.removeAttribute('src');
+    player.load();
+  } catch {}
+  releaseMediaUrl(source);
+}
+
+function releaseMediaUrl(url) {
+  if (url.startsWith('blob:')) URL.revokeObjectURL(url);
+}
+
+// The text a reply is spoken as: code blocks named, markup characters gone, cut to 500.
+export function cleanSpokenText(text) {
+  return textOf(text)
+    .replace(/```[\s\S]*?```/g, '代码略')
+    .replace(/[#*_>-]/g, '')
+    .trim()
+    .slice(0, SPOKEN_CHARS);
+}
+
+export async function playTtsReply(text) {
+  const spoken = cleanSpokenText(text);
+  if (!spoken) return;
+  stopVoicePlayer();
+  // Only the newest reply is spoken: an answer that arrives after a newer request started is
+  // dropped, so two replies never talk over each other.
+  const ticket = ++speechTicket;
+  try {
+    const { url } = await withMock(() => ttsAudio(spoken));
+    if (ticket !== speechTicket) return;
+    const source = await playableMediaUrl(url);
+    if (ticket !== speechTicket) {
+      releaseMediaUrl(source);
+      return;
+    }
+    const player = new Audio(source);
+    voicePlayer = player;
+    // A refused start (an autoplay rule) is not reported.
+    player.play()?.catch(() => {});
+  } catch (err) {
+    if (ticket === speechTicket) {
+      setVoiceStatus(`语音播报失败: ${errText(err)}`, PLAYBACK_ERROR_MS, true);
+    }
+  }
+}
+
+// In spoken-reply mode every stored reply is read out.
+function speakReply(reply) {
+  if (voiceMode) playTtsReply(reply);
+}
+
+export function blobToBase64(blob) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const dataUrl = textOf(reader.result);
+      const comma = dataUrl.indexOf(',');
+      resolve(comma === -1 ? dataUrl : dataUrl.slice(comma + 1));
+    };
+    reader.onerror = () => reject(reader.error || new Error('读取录音失败'));
+    reader.readAsDataURL(blob);
+  });
+}
+
+export function transcribeVoice(base64, mimeType) {
+  return withMock(() => transcribeAudio(base64, { format: mimeType }));
+}
+
+export function cleanupVoiceStream() {
+  if (!voiceStream) return;
+  for (const track of voiceStream.getTracks()) track.stop();
+  voiceStream = null;
+}
+
+function appendTranscript(text) {
+  const input = $('message-input');
+  if (!input) return;
+  input.value = input.value ? `${input.value} ${text}` : text;
+  autoResizeInput();
+  input.focus();
+}
+
+async function onRecorderStop(recorder) {
+  cleanupVoiceStream();
+  const type = recorder.mimeType || 'audio/webm';
+  const audio = new Blob(voiceChunks, { type });
+  voiceChunks = [];
+  try {
+    const base64 = await blobToBase64(audio);
+    voiceBusy = true;
+    updateVoiceBtn();
+    setVoiceStatus('正在转写语音…', null, false);
+    const { text } = await transcribeVoice(base64, type);
+    appendTranscript(text);
+    setVoiceStatus('✓ 语音已填入输入框', CONFIRM_MS, false);
+  } catch (err) {
+    setVoiceStatus(`转写失败: ${errText(err)}`, VOICE_ERROR_MS, true);
+  } finally {
+    voiceBusy = false;
+    if (voiceRecorder === recorder) voiceRecorder = null;
+    updateVoiceBtn();
+  }
+}
+
+function onRecorderError(recorder, e) {
+  const message = e?.error?.message || e?.message || '未知错误';
+  setVoiceStatus(`录音出错: ${message}`, VOICE_ERROR_MS, true);
+  cleanupVoiceStream();
+  if (voiceRecorder === recorder) voiceRecorder = null;
+  updateVoiceBtn();
+}
+
+async function startRecording() {
+  try {
+    voiceStream = await navigator.mediaDevices.getUserMedia({ audio: true });
+    // Reached only where voiceSupported found a recorder (Safari 14's engine has none).
+    const Recorder = globalThis['MediaRecorder'];
+    const recorder = new Recorder(voiceStream);
+    voiceRecorder = recorder;
+    voiceChunks = [];
+    recorder.addEventListener('dataavailable', (e) => {
+      if (e.data && e.data.size > 0) voiceChunks.push(e.data);
+    });
+    recorder.addEventListener('stop', () => onRecorderStop(recorder));
+    recorder.addEventListener('error', (e) => onRecorderError(recorder, e));
+    recorder.start();
+    updateVoiceBtn();
+    setVoiceStatus('录音中… 点击 ⏹ 结束并转写', null, false);
+  } catch (err) {
+    cleanupVoiceStream();
+    voiceRecorder = null;
+    setVoiceStatus(`无法开始录音: ${errText(err)}`, VOICE_ERROR_MS, true);
+    updateVoiceBtn();
+  }
+}
+
+export async function toggleVoice() {
+  if (chatTurnRuns() || voiceBusy) return;
+  if (isRecording()) {
+    voiceRecorder.stop();
+    return;
+  }
+  if (!voiceSupported()) {
+    setVoiceStatus(NO_VOICE_TEXT, VOICE_ERROR_MS, true);
+    return;
+  }
+  await startRecording();
+}
+
+// One gesture acts once: a hold that started a recording, or a release that stopped one, eats
+// the click that follows it. The microphone may still be on its way when a hold is released
+// (the first request can take a second); that recording stops as soon as it has started.
+function wireVoiceGestures(btn) {
+  let holdTimer = null;
+  let holdStart = null;
+  let pressActed = false;
+  // The release counts wherever it happens: the status line that a recording shows moves the
+  // composer, so the pointer is often no longer over the button when the user lets go.
+  const onRelease = () => {
+    clearTimeout(holdTimer);
+    holdTimer = null;
+    if (holdStart) {
+      holdStart.then(() => {
+        if (isRecording()) toggleVoice();
+      });
+      holdStart = null;
+      return;
+    }
+    if (!isRecording()) return;
+    pressActed = true;
+    toggleVoice();
+  };
+  btn.addEventListener('mousedown', () => {
+    pressActed = false;
+    clearTimeout(holdTimer);
+    holdTimer = setTimeout(() => {
+      holdTimer = null;
+      pressActed = true;
+      const started = toggleVoice();
+      holdStart = started;
+      started.then(() => {
+        if (holdStart === started) holdStart = null;
+      });
+    }, HOLD_MS);
+    document.addEventListener('mouseup', onRelease, { once: true });
+  });
+  btn.addEventListener('click', () => {
+    if (pressActed) {
+      pressActed = false;
+      return;
+    }
+    toggleVoice();
+  });
+}
+
+export function initVoice() {
+  const btn = $('voice-btn');
+  if (btn) wireVoiceGestures(btn);
+  $('voice-mode-btn')?.addEventListener('click', () => setVoiceMode(!voiceMode));
+  onComposerLock(updateVoiceBtn);
+  onReply(speakReply);
+  updateVoiceBtn();
+}

@@ -1,0 +1,40 @@
+// The workspace's front door: what code outside this folder may use. main.js starts the page with
+// the init… steps below and re-exports the demo service's router and canned texts.
+export { $ } from './helpers.js';
+export { setStatusText } from './status-line.js';
+export { applyEndpointOverrides, initPersonaSelector } from './persona.js';
+export {
+  loadSessions,
+  renderSessionList,
+  renderHistory,
+  refreshSessionsFromServer,
+} from './sessions.js';
+export { initTheme } from './theme.js';
+export { initSidebar, switchSidebarTab } from './sidebar.js';
+export { initChat } from './send.js';
+export { initVoice } from './voice.js';
+export { initAttachImage, initGenImage } from './attachments.js';
+export { initTasks } from './task-tab.js';
+export { initStatus, checkForUpdates } from './service-status.js';
+export { initApproval } from './context-panel.js';
+export { initPalette } from './palette.js';
+export { initSettings } from './settings.js';
+export { initKeys } from './keys.js';
+export {
+  buildMockFetch,
+  mockSSEResponse,
+  withMockFetch,
+  withMock,
+  doStream,
+  MOCK_ENABLED,
+  MOCK_STEP_MS,
+} from './demo-service.js';
+export {
+  MOCK_VOICE_TEXT,
+  MOCK_IMAGE_TEXT,
+  MOCK_IMAGE_PNG,
+  MOCK_TREE,
+  MOCK_PELLIX_EVENTS,
+  MOCK_OPENAI_EVENTS,
+  MOCK_TALENTS,
+} from './demo-data.js';

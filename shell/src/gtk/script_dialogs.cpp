@@ -29,7 +29,8 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
   switch (webkit_script_dialog_get_dialog_type(script)) {
     case WEBKIT_SCRIPT_DIALOG_PROMPT:
       // Left unset, the page's prompt() returns null, as for its own Cancel.
-      if (accepted) webkit_script_dialog_prompt_set_text(script, gtk_entry_get_text(pending->entry));
+      if (accepted)
+        webkit_script_dialog_prompt_set_text(script, gtk_entry_get_text(pending->entry));
       break;
     case WEBKIT_SCRIPT_DIALOG_CONFIRM:
       webkit_script_dialog_confirm_set_confirmed(script, accepted);
@@ -48,7 +49,8 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script, gpointer d
 
   // The message is the page's text: passed as an argument, never as the format.
   GtkWidget* dialog = gtk_message_dialog_new(
-      shell->window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      shell->window(),
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
       GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(script));
   gtk_window_set_title(GTK_WINDOW(dialog), std::string(shell->config().window.title).c_str());
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT) {
@@ -67,8 +69,9 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script, gpointer d
     gtk_container_add(GTK_CONTAINER(area), GTK_WIDGET(pending->entry));
   }
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending.get());
-  g_object_set_data_full(G_OBJECT(dialog), "pellix-script-dialog", pending.release(),
-                         +[](gpointer p) { std::unique_ptr<PendingDialog>(static_cast<PendingDialog*>(p)); });
+  g_object_set_data_full(
+      G_OBJECT(dialog), "pellix-script-dialog", pending.release(),
+      +[](gpointer p) { std::unique_ptr<PendingDialog>(static_cast<PendingDialog*>(p)); });
   gtk_widget_show_all(dialog);
   return TRUE;
 }

@@ -275,7 +275,8 @@ test('the update check: a new or lower version links to the download, the same o
       const link = standin.base + c.link;
       assert.deepEqual(line, { cursor: 'pointer', title: link });
       const [popup] = await Promise.all([context.waitForEvent('page'), page.click('#status-text')]);
-      await popup.waitForLoadState('domcontentloaded').catch(() => {});
+      // A new window starts blank; on a loaded machine its address may come a little later.
+      await popup.waitForURL(link, { waitUntil: 'commit' }).catch(() => {});
       assert.equal(popup.url(), link);
     });
   }

@@ -21,15 +21,16 @@ ShellOptions test_pages() {
   return options;
 }
 
+// The page address the bridge's passthrough offer gives for a service address.
 std::string through_passthrough(const std::string& url) {
-  return "'pellix://localhost/_service/' + encodeURIComponent('" + url + "')";
+  return "window.__PELLIX__.passthrough('" + url + "')";
 }
 
 TEST(Passthrough, ThePageReadsStatusHeadersAndAPieceByPieceBody) {
   LoopbackServer server([](const CapturedRequest&) {
     return Reply{.status = 201,
                  .reason = "Created",
-                 .headers = {{"Content-Type", "text/event-stream"}, {"X-Trace", "t1"}},
+                 .headers = {{"Content-Type", "text/event-stream"}, {"ETag", "\"t1\""}},
                  .chunks = {"data: a\n\n", "data: b\n\n", "data: c\n\n"},
                  .chunk_delay = std::chrono::milliseconds(20)};
   });
@@ -43,11 +44,11 @@ TEST(Passthrough, ThePageReadsStatusHeadersAndAPieceByPieceBody) {
       "for (;;) { const {done, value} = await reader.read(); if (done) break;"
       "  text += dec.decode(value); }"
       "return {status: r.status, type: r.headers.get('content-type'),"
-      "        trace: r.headers.get('x-trace'), text};");
+      "        tag: r.headers.get('etag'), text};");
   ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(result.value["status"], 201);
   EXPECT_EQ(result.value["type"], "text/event-stream");
-  EXPECT_EQ(result.value["trace"], "t1");
+  EXPECT_EQ(result.value["tag"], "\"t1\"");
   EXPECT_EQ(result.value["text"], "data: a\n\ndata: b\n\ndata: c\n\n");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].method, "POST");

@@ -1,11 +1,13 @@
 // Answers the reserved service path of the page scheme: the service's answer reaches the page as a
 // stream that is fed from the passthrough's thread while the web view reads it.
 //
-// The web view reads such a stream as fast as it is fed, whether or not the page reads what it
-// gets, so the stream hands it one read's worth per main-loop turn, at a priority below input and
-// drawing: the window stays responsive whatever the service sends. Reading from the service stops
-// while the web view has not taken what was read, and every answer has a size limit, so memory
-// stays bounded whether or not the page reads.
+// The web view reads such a stream as fast as it is fed and sends every piece on to its web
+// process at once, whether or not the page keeps up. So the stream hands it one read's worth per
+// main-loop turn, at a priority below input and drawing, and no more than a few hundred KiB ahead
+// of what the web process has confirmed handling: the window and the page stay responsive (a Stop
+// is not queued behind megabytes of answer) whatever the service sends. Reading from the service
+// stops while the web view has not taken what was read, and every answer has a size limit, so
+// memory stays bounded whether or not the page reads.
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
@@ -17,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "error_texts.h"
 #include "navigation.h"
@@ -33,6 +37,11 @@ constexpr std::size_t kResumeAtBytes = std::size_t{64} << 10;
 
 // Below GTK's input, layout and drawing: handing on an answer never keeps the window waiting.
 constexpr int kFeedPriority = G_PRIORITY_DEFAULT_IDLE;
+
+// How far the streams of one web view may run ahead of what its web process has confirmed
+// handling, and how often a confirmation is asked for.
+constexpr std::size_t kUnconfirmedLimitBytes = std::size_t{256} << 10;
+constexpr std::size_t kConfirmEveryBytes = std::size_t{64} << 10;
 
 // The page's request body is read in pieces of this size, one per main-loop turn.
 constexpr gsize kBodyPieceBytes = 256 << 10;
@@ -59,6 +68,8 @@ struct Channel {
   }
 };
 
+class FeedPacer;
+
 }  // namespace
 }  // namespace pellix
 
@@ -67,6 +78,7 @@ extern "C" {
 struct PellixServiceStream {
   GInputStream parent_instance;
   std::shared_ptr<pellix::Channel> channel;  // built in init, destroyed in finalize
+  std::shared_ptr<pellix::FeedPacer> pacer;  // the web view's; none feeds without pacing
   GTask* pending;                            // a read waiting for the next piece
   void* buffer;
   gsize count;
@@ -135,11 +147,12 @@ GTask* release_pending(PellixServiceStream* stream) {
   return task;
 }
 
-void complete_pending(PellixServiceStream* stream) {
-  if (!stream->pending) return;
+// Completes the pending read with what has arrived; gives the number of bytes handed on.
+gssize complete_pending(PellixServiceStream* stream) {
+  if (!stream->pending) return 0;
   GError* error = nullptr;
   const auto taken = take(*stream->channel, stream->buffer, stream->count, &error);
-  if (!taken) return;
+  if (!taken) return 0;
   GTask* task = release_pending(stream);
   if (*taken < 0) {
     g_task_return_error(task, error);
@@ -147,7 +160,91 @@ void complete_pending(PellixServiceStream* stream) {
     g_task_return_int(task, *taken);
   }
   g_object_unref(task);
+  return std::max<gssize>(*taken, 0);
 }
+
+void feed_later(PellixServiceStream* stream);
+
+// Counts what the streams of one web view handed on and asks its web process, now and then, to
+// confirm it has handled everything sent before: a request that waits in the same queue as the
+// pieces and is answered once they are dispatched. Past the limit, streams wait for the answer.
+// Main thread only.
+class FeedPacer : public std::enable_shared_from_this<FeedPacer> {
+ public:
+  explicit FeedPacer(WebKitWebView* view) : view_(view) {
+    g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+  }
+  ~FeedPacer() {
+    if (view_) g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+  }
+  FeedPacer(const FeedPacer&) = delete;
+  FeedPacer& operator=(const FeedPacer&) = delete;
+
+  // The view's pacer, made with its first stream and kept with the view.
+  static std::shared_ptr<FeedPacer> of(WebKitWebView* view) {
+    constexpr const char* kKey = "pellix-feed-pacer";
+    if (auto* kept =
+            static_cast<std::shared_ptr<FeedPacer>*>(g_object_get_data(G_OBJECT(view), kKey))) {
+      return *kept;
+    }
+    auto pacer = std::make_shared<FeedPacer>(view);
+    g_object_set_data_full(
+        G_OBJECT(view), kKey, std::make_unique<std::shared_ptr<FeedPacer>>(pacer).release(),
+        +[](gpointer data) {
+          std::unique_ptr<std::shared_ptr<FeedPacer>>(
+              static_cast<std::shared_ptr<FeedPacer>*>(data));
+        });
+    return pacer;
+  }
+
+  bool has_room() const { return unconfirmed_ < kUnconfirmedLimitBytes; }
+
+  void fed(std::size_t bytes) {
+    unconfirmed_ += bytes;
+    if (unconfirmed_ >= kConfirmEveryBytes) ask();
+  }
+
+  // The stream is fed again once the web process has caught up.
+  void wait(PellixServiceStream* stream) {
+    waiting_.push_back(share(G_INPUT_STREAM(stream)));
+    ask();
+  }
+
+ private:
+  void ask() {
+    if (asking_) return;
+    if (!view_) return caught_up(unconfirmed_);
+    asking_ = true;
+    const std::size_t asked = unconfirmed_;
+    webkit_web_view_can_execute_editing_command(
+        view_, WEBKIT_EDITING_COMMAND_COPY, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          const std::unique_ptr<std::pair<std::shared_ptr<FeedPacer>, std::size_t>> asked(
+              static_cast<std::pair<std::shared_ptr<FeedPacer>, std::size_t>*>(data));
+          GError* raw = nullptr;
+          webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(view), result, &raw);
+          const GErrorPtr error(raw);  // an answer either way: what came before it is handled
+          asked->first->asking_ = false;
+          asked->first->caught_up(asked->second);
+        },
+        std::make_unique<std::pair<std::shared_ptr<FeedPacer>, std::size_t>>(shared_from_this(),
+                                                                             asked)
+            .release());
+  }
+
+  void caught_up(std::size_t confirmed) {
+    unconfirmed_ -= std::min(confirmed, unconfirmed_);
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (const auto& stream : waiting) feed_later(as_service_stream(stream.get()));
+    if (unconfirmed_ >= kConfirmEveryBytes) ask();
+  }
+
+  WebKitWebView* view_;  // a weak pointer: null once the view is gone
+  std::size_t unconfirmed_ = 0;
+  bool asking_ = false;
+  std::vector<GObjectPtr<GInputStream>> waiting_;
+};
 
 // Completes the pending read in a later main-loop turn, one read per turn: the web view asks for
 // the next piece from inside the completion, and that one waits for the next turn.
@@ -158,7 +255,12 @@ void feed_later(PellixServiceStream* stream) {
       +[](gpointer object) -> gboolean {
         auto* stream = as_service_stream(object);
         stream->feed = 0;
-        complete_pending(stream);
+        if (stream->pacer && !stream->pacer->has_room()) {
+          stream->pacer->wait(stream);
+          return G_SOURCE_REMOVE;
+        }
+        const gssize handed_on = complete_pending(stream);
+        if (stream->pacer && handed_on > 0) stream->pacer->fed(static_cast<std::size_t>(handed_on));
         return G_SOURCE_REMOVE;
       },
       g_object_ref(stream), g_object_unref);
@@ -221,6 +323,7 @@ void finalize(GObject* object) {
   stream->channel->reader = nullptr;
   stream->channel->abandon();
   std::destroy_at(&stream->channel);  // the transfer may still hold the channel itself
+  std::destroy_at(&stream->pacer);
   G_OBJECT_CLASS(pellix_service_stream_parent_class)->finalize(object);
 }
 
@@ -231,6 +334,7 @@ extern "C" {
 
 static void pellix_service_stream_init(PellixServiceStream* stream) {
   std::construct_at(&stream->channel, std::make_shared<pellix::Channel>());
+  std::construct_at(&stream->pacer);
   stream->channel->reader = G_INPUT_STREAM(stream);
 }
 
@@ -314,6 +418,9 @@ void answer_failure(WebKitURISchemeRequest* request, const std::string& text) {
 
 void answer_with_stream(WebKitURISchemeRequest* request, GInputStream* stream,
                         const ServiceHead& head) {
+  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+    as_service_stream(stream)->pacer = FeedPacer::of(view);
+  }
   const auto response = adopt(webkit_uri_scheme_response_new(stream, -1));
   webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(head.status),
                                         head.reason.empty() ? nullptr : head.reason.c_str());

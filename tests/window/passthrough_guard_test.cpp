@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,7 +53,8 @@ class NavigationWatch {
       return TRUE;
     }
     auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(decision);
     static_cast<std::set<std::string>*>(data)->insert(
         webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     return TRUE;
@@ -117,7 +118,8 @@ TEST(PassthroughGuard, TheReservedPathIsNeverOpenedAsADocument) {
   ASSERT_TRUE(w.js("location.href = " + json(framed.back()).dump() + "; return true;").ok);
   // The window has decided every one of them once it has been asked.
   ASSERT_TRUE(spin_until([&] {
-    return std::all_of(framed.begin(), framed.end(), [&](const auto& uri) { return watch.asked(uri); });
+    return std::all_of(framed.begin(), framed.end(),
+                       [&](const auto& uri) { return watch.asked(uri); });
   }));
   // A request sent after them all through the same passthrough comes back; none of them went.
   const JsResult after = w.js("const r = await fetch(window.__PELLIX__.passthrough(" +
@@ -163,10 +165,10 @@ TEST(PassthroughGuard, ADocumentAtTheReservedPathRunsNothingAndGetsNothing) {
   }));
   EXPECT_FALSE(w.shell().showing_own_page());
   EXPECT_STRNE(webkit_web_view_get_title(w.view()), "ran");
-  const JsResult inside = w.js(
-      "const message = JSON.stringify({ key: " + json(w.shell().bridge_key()).dump() +
-      ", cmd: 'http_json', args: { method: 'GET', url: " + json(service.url("/ok")).dump() +
-      ", headers: {}, body: null, timeoutMs: 30000 } });" + R"js(
+  const JsResult inside =
+      w.js("const message = JSON.stringify({ key: " + json(w.shell().bridge_key()).dump() +
+           ", cmd: 'http_json', args: { method: 'GET', url: " + json(service.url("/ok")).dump() +
+           ", headers: {}, body: null, timeoutMs: 30000 } });" + R"js(
     const answer = await window.webkit.messageHandlers.core.postMessage(message);
     return { bridge: typeof window.__PELLIX__, answer: answer === undefined ? 'none' : answer };
   )js");
@@ -292,7 +294,8 @@ TEST(PassthroughGuard, HungRequestsDoNotBlockTheNextAndAnAbortClosesThem) {
   const JsResult started = w.js("const hung = " + json(service.url("/hung")).dump() + ";" + R"js(
     window.hungAbort = new AbortController();
     window.hungOutcomes = [];
-    for (let i = 0; i < )js" + std::to_string(kHung) + R"js(; i++) {
+    for (let i = 0; i < )js" + std::to_string(kHung) +
+                                R"js(; i++) {
       fetch(window.__PELLIX__.passthrough(hung + '?' + i), { signal: window.hungAbort.signal })
         .then(() => 'answered', (e) => e.name)
         .then((outcome) => window.hungOutcomes.push(outcome));
@@ -339,7 +342,8 @@ TEST(PassthroughGuard, AFrameOfAnotherOriginGetsNoBridgeAnswerAndNoPassthrough) 
   TestWindow w;
   ASSERT_TRUE(w.wait_loaded());
   const std::string frame_script = R"js(
-    const secret = )js" + json(service.url("/secret")).dump() + R"js(;
+    const secret = )js" + json(service.url("/secret")).dump() +
+                                   R"js(;
     const reserved = (key) => 'pellix://localhost/_service/' + (key ? key + '/' : '') +
       encodeURIComponent(secret + '?from-frame');
     const core = window.webkit.messageHandlers.core;
@@ -391,9 +395,9 @@ TEST(PassthroughGuard, AFrameOfAnotherOriginGetsNoBridgeAnswerAndNoPassthrough) 
     return { reports, own: own.status, ownImage };
   )js");
   ASSERT_TRUE(r.ok) << r.error;
-  const json refused = {{"bridge", "none"},           {"guessedKey", "none"},
-                        {"image", "failed"},          {"imageGuessedKey", "failed"},
-                        {"fetched", "failed"},        {"parentBridge", "SecurityError"}};
+  const json refused = {{"bridge", "none"},    {"guessedKey", "none"},
+                        {"image", "failed"},   {"imageGuessedKey", "failed"},
+                        {"fetched", "failed"}, {"parentBridge", "SecurityError"}};
   EXPECT_EQ(r.value["reports"], (json{refused, refused}));
   EXPECT_EQ(r.value["own"], 200);
   EXPECT_EQ(targets(service),

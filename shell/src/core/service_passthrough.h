@@ -87,10 +87,10 @@ bool relayed_answer_header(std::string_view name);
 // those the web view adds to tell its kinds of load apart (Accept, Origin, Referer).
 HeaderPairs sent_request_headers(const HeaderPairs& page_headers);
 
-// Where the answer goes; called on the passthrough's thread. `head` comes at most once, before any
-// `body`; `end` comes exactly once, last: with nothing on a complete answer, or with the error
-// text. An error before `head` (a refused address among them) means nothing reached the page's
-// answer yet.
+// Where the answer goes; called on the passthrough's thread (a request refused at once ends on the
+// thread that started it). `head` comes at most once, before any `body`; `end` comes exactly once,
+// last: with nothing on a complete answer, or with the error text. An error before `head` (a
+// refused address among them) means nothing reached the page's answer yet.
 class ServiceSink {
  public:
   enum class Taken {

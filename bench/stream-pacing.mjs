@@ -2,7 +2,12 @@
 // the shipped page's own send button, the reply streamed by the stand-in, figures read in the page.
 //
 //   cmake --build build --target page_stream_bench
-//   node bench/stream-pacing.mjs [--only fast,pace,stop,many] [--engines chromium,webkit,shell]
+//   node bench/stream-pacing.mjs [--only fast,pace,stop,many,endless] [--engines chromium,webkit,shell]
+//                                [--shell-builds name=dir,name=dir]
+//
+// --shell-builds runs the "shell" engine once per build folder given (each with its own
+// page_stream_bench built), as rows "shell:name" side by side in the same run: a change to the
+// shell measured against the build before it.
 //
 // Engines: "chromium" (headless, the page served over http by the stand-in), "webkit" (a plain
 // WebKitGTK web view loading the same page over http: the page in browser mode, fetch and the same
@@ -14,7 +19,11 @@
 //   fast: a 1 MB reply in 20,000 pieces over 10 s (batches every 10 ms);
 //   pace: a model's real pace, 100 pieces a second for 10 s (one piece every 10 ms);
 //   stop: the fast reply, Stop clicked 3 s after sending;
-//   many: the shell only, 64 streams at once through the service passthrough against one alone.
+//   many: the shell only, 64 streams at once through the service passthrough against one alone;
+//   endless: the shell only, a chat reply that never ends, written as fast as the page's
+//     connection takes it: the memory (PSS) of the window's process and its web processes after
+//     5, 10 and 20 s, the reply characters on screen then, and the time from the Stop click to the
+//     send button being back (the run is ended after 60 s when it never comes back).
 //
 // Figures per row: time from the click to the first reply text in the page (written in the frame
 // that draws it), total time until the send button is back, frames drawn while streaming with the
@@ -34,7 +43,6 @@ import { startStandin } from '../tests/standin/server.mjs';
 import { openStandinPage, prosePieces } from './page-support.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const BENCH_PROGRAM = path.join(ROOT, 'build/bench/page_stream_bench');
 const WITH_DISPLAY = path.join(ROOT, 'tests/window/with-display.sh');
 
 const args = Object.fromEntries(
@@ -46,12 +54,26 @@ const args = Object.fromEntries(
     ),
 );
 const ONLY = (args.only || 'fast,pace,stop,many').split(',');
-const ENGINES = (args.engines || 'chromium,webkit,shell').split(',');
+const SHELL_BUILDS = args['shell-builds']
+  ? Object.fromEntries(args['shell-builds'].split(',').map((pair) => pair.split('=')))
+  : { '': path.join(ROOT, 'build') };
+const ENGINES = (args.engines || 'chromium,webkit,shell')
+  .split(',')
+  .flatMap((e) =>
+    e === 'shell' ? Object.keys(SHELL_BUILDS).map((name) => (name ? `shell:${name}` : e)) : [e],
+  );
+const SHELL_ENGINES = ENGINES.filter((e) => e.startsWith('shell'));
+const benchProgram = (engine) =>
+  path.join(
+    engine.startsWith('shell:') ? path.resolve(SHELL_BUILDS[engine.slice(6)]) : ROOT + '/build',
+    'bench/page_stream_bench',
+  );
 
 const FAST = { pieces: 20000, bytes: 1_000_000, ms: 10000 };
 const PACE = { pieces: 1000, ms: 10000 };
 const MANY = { streams: 64, pieces: 2000, ms: 2000 };
 const STOP_AFTER_MS = 3000;
+const ENDLESS_MARKS_S = [5, 10, 20];
 
 // Writes the pieces as agent-dialect events in `batches` writes spread evenly over `ms`, on a
 // schedule (a late write does not push the later ones back).
@@ -81,10 +103,26 @@ function pacedStream(pieces, ms, batches) {
 const fastPieces = prosePieces(FAST.pieces, Math.floor(FAST.bytes / FAST.pieces));
 const pacePieces = prosePieces(PACE.pieces, 40);
 const manyPieces = prosePieces(MANY.pieces, 50);
+// Writes prose events for as long as the client stays, as fast as its connection takes them.
+function endlessStream(req, res) {
+  res.writeHead(200, { 'Content-Type': 'text/event-stream; charset=utf-8' });
+  const event = `data: ${JSON.stringify({ delta: prosePieces(1, 2000)[0] })}\n\n`;
+  let closed = false;
+  res.on('close', () => (closed = true));
+  const write = () => {
+    while (!closed && res.write(event)) {
+      // until the connection's buffer is full
+    }
+    if (!closed) res.once('drain', write);
+  };
+  write();
+}
+
 const SCENARIO_STREAMS = {
   fast: pacedStream(fastPieces, FAST.ms, FAST.ms / 10),
   stop: pacedStream(fastPieces, FAST.ms, FAST.ms / 10),
   pace: pacedStream(pacePieces, PACE.ms, PACE.pieces),
+  endless: endlessStream,
 };
 
 // The chat route answers by the user's message, which names the scenario.
@@ -170,7 +208,7 @@ async function measureTurn({ message, stopAfterMs }) {
 // to its end; the wall time and the bytes each one got.
 async function manyStreams({ url, count }) {
   const one = async () => {
-    const resp = await fetch('pellix://localhost/_service/' + encodeURIComponent(url), {
+    const resp = await fetch(window.__PELLIX__.passthrough(url), {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: '{}',
@@ -186,6 +224,50 @@ async function manyStreams({ url, count }) {
   const t0 = performance.now();
   const sizes = await Promise.all(Array.from({ length: count }, one));
   return { wallMs: performance.now() - t0, sizes };
+}
+
+// Runs in the shell's page: a turn whose reply never ends; marks when the reply shows its first
+// text, then Stop after `seconds`.
+async function endlessTurn({ seconds }) {
+  const box = document.getElementById('chat-box');
+  const button = document.getElementById('send-btn');
+  const shown = () => {
+    const span = box.querySelector('.assistant-wrap:last-child .stream-text');
+    return span ? span.textContent.length : 0;
+  };
+  document.getElementById('message-input').value = 'endless';
+  button.click();
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  const chars = shown();
+  const clicked = performance.now();
+  button.click();
+  await new Promise((resolve) => {
+    const check = () => (button.textContent === '发送' ? resolve() : setTimeout(check, 10));
+    check();
+  });
+  return { chars, stopMs: performance.now() - clicked };
+}
+
+// Proportional set size of a process, from /proc, in MiB (0 once it has ended).
+function pssMib(pid) {
+  try {
+    const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    return Number(rollup.match(/^Pss:\s+(\d+)/m)[1]) / 1024;
+  } catch {
+    return 0;
+  }
+}
+
+// The bench program and the web view's processes below `ancestor`.
+function appPids(ancestor) {
+  return descendants(ancestor).filter((pid) => {
+    try {
+      const name = readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+      return name.startsWith('page_stream_ben') || name.startsWith('WebKit');
+    } catch {
+      return false;
+    }
+  });
 }
 
 // CPU time (user and system) of processes, from /proc, in milliseconds.
@@ -204,8 +286,8 @@ function cpuMs(pids) {
   return total;
 }
 
-// Chromium's renderer processes: descendants of this program with --type=renderer.
-function rendererPids(ancestor) {
+// Every process below `ancestor`.
+function descendants(ancestor) {
   const children = new Map();
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
@@ -226,7 +308,12 @@ function rendererPids(ancestor) {
     }
   };
   walk(ancestor);
-  return all.filter((pid) => {
+  return all;
+}
+
+// Chromium's renderer processes: descendants of this program with --type=renderer.
+function rendererPids(ancestor) {
+  return descendants(ancestor).filter((pid) => {
     try {
       return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer');
     } catch {
@@ -247,24 +334,28 @@ async function chromiumRun(browser, standin, fn, arg) {
   return { value, cpuMs: cpu };
 }
 
-// One run of the WebKitGTK bench program: a fresh display, window and web process.
-async function webkitRun(kind, address, fn, arg) {
+// One run of the WebKitGTK bench program: a fresh display, window and web process. `watch`, when
+// given, is called with the program's process id once it runs, and may end the run (`end()`).
+async function webkitRun(program, kind, address, fn, arg, watch) {
   const dir = mkdtempSync(path.join(tmpdir(), 'stream-pacing-'));
   const script = path.join(dir, 'script.js');
   writeFileSync(script, `return await (${fn})(${JSON.stringify(arg)});`);
   try {
     const out = await new Promise((resolve, reject) => {
-      const child = spawn(WITH_DISPLAY, [BENCH_PROGRAM, kind, address, '--script', script]);
+      const child = spawn(WITH_DISPLAY, [program, kind, address, '--script', script], {
+        detached: true,
+      });
       let text = '';
       let errors = '';
+      const stopWatching = watch?.(child.pid, () => process.kill(-child.pid, 'SIGTERM'));
       child.stdout.on('data', (d) => (text += d));
       child.stderr.on('data', (d) => (errors += d));
       child.on('error', reject);
-      child.on('close', (code) =>
-        code === 0
-          ? resolve(text)
-          : reject(new Error(`bench program: ${errors.match(/script failed: .*/)?.[0] ?? code}`)),
-      );
+      child.on('close', (code) => {
+        stopWatching?.();
+        if (code === 0) resolve(text);
+        else reject(new Error(`bench program: ${errors.match(/script failed: .*/)?.[0] ?? code}`));
+      });
     });
     const line = out.split('\n').find((l) => l.startsWith('RESULT '));
     const result = JSON.parse(line.slice('RESULT '.length));
@@ -274,11 +365,13 @@ async function webkitRun(kind, address, fn, arg) {
   }
 }
 
-const ENGINE_RUNS = {
-  chromium: (ctx, fn, arg) => chromiumRun(ctx.browser, ctx.standin, fn, arg),
-  webkit: (ctx, fn, arg) => webkitRun('--page', `${ctx.standin.base}/index.html`, fn, arg),
-  shell: (ctx, fn, arg) => webkitRun('--shell', ctx.standin.base, fn, arg),
-};
+function engineRun(engine, ctx, fn, arg) {
+  if (engine === 'chromium') return chromiumRun(ctx.browser, ctx.standin, fn, arg);
+  if (engine === 'webkit') {
+    return webkitRun(benchProgram(engine), '--page', `${ctx.standin.base}/index.html`, fn, arg);
+  }
+  return webkitRun(benchProgram(engine), '--shell', ctx.standin.base, fn, arg);
+}
 
 const num = (v, width = 8, digits = 0) =>
   (v === null || v === undefined ? '—' : v.toFixed(digits)).padStart(width);
@@ -306,14 +399,14 @@ async function turnScenario(ctx, name, title, pieces, arg) {
   const rows = {};
   for (const engine of ENGINES) {
     try {
-      rows[engine] = await ENGINE_RUNS[engine](ctx, measureTurn, arg);
+      rows[engine] = await engineRun(engine, ctx, measureTurn, arg);
       turnRow(engine, rows[engine], pieces);
     } catch (err) {
       console.log(`${engine.padEnd(10)}failed: ${err.message.split('\n')[0]}`);
     }
   }
   const peer = rows.chromium?.value;
-  for (const engine of ['webkit', 'shell']) {
+  for (const engine of ENGINES.filter((e) => e !== 'chromium')) {
     const v = rows[engine]?.value;
     if (!peer || !v || name === 'stop') continue;
     console.log(
@@ -333,18 +426,78 @@ async function manyScenario(ctx) {
     (n, p) => n + Buffer.byteLength(`data: ${JSON.stringify({ delta: p })}\n\n`),
     Buffer.byteLength(`data: ${JSON.stringify({ delta: '', done: true, model: 'PX-1' })}\n\n`),
   );
-  for (const count of [1, MANY.streams]) {
-    try {
-      const { value } = await webkitRun('--shell', ctx.standin.base, manyStreams, { url, count });
-      const complete = value.sizes.filter((s) => s === expected).length;
-      console.log(
-        `${String(count).padStart(3)} stream(s): wall ${value.wallMs.toFixed(0)} ms, ${complete}/${count} complete`,
-      );
-    } catch (err) {
-      console.log(`${count} stream(s): failed: ${err.message.split('\n')[0]}`);
+  for (const engine of SHELL_ENGINES) {
+    for (const count of [1, MANY.streams]) {
+      const label = `${engine.padEnd(14)}${String(count).padStart(3)} stream(s)`;
+      try {
+        const { value } = await engineRun(engine, ctx, manyStreams, { url, count });
+        const complete = value.sizes.filter((s) => s === expected).length;
+        console.log(`${label}: wall ${value.wallMs.toFixed(0)} ms, ${complete}/${count} complete`);
+      } catch (err) {
+        console.log(`${label}: failed: ${err.message.split('\n')[0]}`);
+      }
     }
   }
 }
+
+async function endlessScenario(ctx) {
+  const seconds = ENDLESS_MARKS_S.at(-1);
+  console.log(
+    `\nendless: a chat reply that never ends; memory (PSS of the window's process and its web processes, MiB) after ${ENDLESS_MARKS_S.join(', ')} s, then Stop`,
+  );
+  for (const engine of SHELL_ENGINES) {
+    const samples = [];
+    let baseline = 0;
+    // Sampled from the moment the page's chat request reaches the stand-in.
+    const watch = (pid, end) => {
+      const requestsBefore = ctx.standin.requests.length;
+      let sentAt = 0;
+      let last = 0;
+      const tick = setInterval(() => {
+        const now = performance.now();
+        if (!sentAt) {
+          const sent = ctx.standin.requests
+            .slice(requestsBefore)
+            .some((r) => r.method === 'POST' && r.path === '/api/chat');
+          if (!sent) {
+            last = sum(appPids(pid).map(pssMib));
+            return;
+          }
+          sentAt = now;
+          baseline = last;
+        }
+        const due = ENDLESS_MARKS_S[samples.length];
+        if (due !== undefined && now - sentAt >= due * 1000) {
+          samples.push(sum(appPids(pid).map(pssMib)));
+        }
+        if (now - sentAt > (seconds + 60) * 1000) end();
+      }, 250);
+      return () => clearInterval(tick);
+    };
+    const label = engine.padEnd(14);
+    try {
+      const { value } = await webkitRun(
+        benchProgram(engine),
+        '--shell',
+        ctx.standin.base,
+        endlessTurn,
+        { seconds },
+        watch,
+      );
+      console.log(
+        `${label}idle ${baseline.toFixed(0)}, then ${samples.map((m) => m.toFixed(0)).join(' / ')}; ` +
+          `${value.chars} characters shown; Stop answered after ${value.stopMs.toFixed(0)} ms`,
+      );
+    } catch (err) {
+      console.log(
+        `${label}idle ${baseline.toFixed(0)}, then ${samples.map((m) => m.toFixed(0)).join(' / ')}; ` +
+          `Stop did not answer within 60 s (${err.message.split('\n')[0]})`,
+      );
+    }
+  }
+}
+
+const sum = (list) => list.reduce((a, b) => a + b, 0);
 
 async function main() {
   const standin = await startStandin({
@@ -380,7 +533,8 @@ async function main() {
         FAST.pieces,
         { message: 'stop', stopAfterMs: STOP_AFTER_MS },
       );
-    if (ONLY.includes('many') && ENGINES.includes('shell')) await manyScenario(ctx);
+    if (ONLY.includes('many') && SHELL_ENGINES.length) await manyScenario(ctx);
+    if (ONLY.includes('endless') && SHELL_ENGINES.length) await endlessScenario(ctx);
   } finally {
     await browser?.close();
     await standin.close();

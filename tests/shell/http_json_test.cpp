@@ -203,6 +203,17 @@ INSTANTIATE_TEST_SUITE_P(
         "http://127.0.0.1\\@evil.com/", "127.0.0.1:3866/api", "//127.0.0.1/", "http://",
         "http:///x", "", "not a url", "http://127.0.0.1:65536/", "http://127.0.0.1 /"));
 
+// A NUL would cut the text where libcurl reads it; the rest would then never be judged.
+TEST(HostRule, RefusesControlCharacters) {
+  using namespace std::string_literals;
+  for (const std::string& url : {"http://127.0.0.1\0.evil.example/"s, "http://127.0.0.1:3866/\0"s,
+                                 "http://127.0.0.1/\r\nX: y"s, "http://127.0.0.1/a\tb"s,
+                                 "http://127.0.0.1/\x7f"s, "http://127.0.0.1/\x01"s}) {
+    EXPECT_FALSE(judge_url(url).has_value()) << ::testing::PrintToString(url);
+  }
+  EXPECT_TRUE(judge_url("http://127.0.0.1:3866/a%00b").has_value());
+}
+
 TEST(NumericIpv4, ReadsEverySpellingOfAnAddress) {
   const std::pair<const char*, std::uint32_t> cases[] = {
       {"127.0.0.1", 0x7F000001},

@@ -138,6 +138,12 @@ bool LoopbackServer::wait_for_requests(std::size_t count, std::chrono::milliseco
   return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
 }
 
+bool LoopbackServer::wait_for_open_connections(std::size_t count,
+                                               std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return open_connections_.load() <= count; });
+}
+
 bool LoopbackServer::wait_for_left_while_held(std::size_t count,
                                               std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
@@ -149,10 +155,16 @@ void LoopbackServer::accept_loop() {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++connections_;
+    ++open_connections_;
     std::lock_guard lock(mutex_);
     workers_.emplace_back([this, fd] {
       serve(fd);
       close(fd);
+      {
+        const std::lock_guard lock(mutex_);
+        --open_connections_;
+      }
+      changed_.notify_all();
     });
   }
 }

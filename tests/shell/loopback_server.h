@@ -90,10 +90,14 @@ class LoopbackServer {
   std::vector<CapturedRequest> requests() const;
   // Connections accepted so far, whether or not a request followed.
   std::size_t connections() const { return connections_.load(); }
+  // Connections accepted and not yet closed by their client (or by the end of their reply).
+  std::size_t open_connections() const { return open_connections_.load(); }
   // Replies whose client closed the connection while they were held at their gate.
   std::size_t left_while_held() const { return left_while_held_.load(); }
   // Waits until `count` clients have left while held; false when `limit` passes first.
   bool wait_for_left_while_held(std::size_t count, std::chrono::milliseconds limit) const;
+  // Waits until at most `count` connections are open; false when `limit` passes first.
+  bool wait_for_open_connections(std::size_t count, std::chrono::milliseconds limit) const;
   // Waits until `count` requests have been recorded; false when `limit` passes first.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
 
@@ -108,6 +112,7 @@ class LoopbackServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> open_connections_{0};
   std::atomic<std::size_t> left_while_held_{0};
   std::string address_;
   mutable std::mutex mutex_;

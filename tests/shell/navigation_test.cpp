@@ -15,6 +15,10 @@ TEST(Navigation, OwnPagesAreThoseOfTheShellsOrigin) {
       {"pellix://localhost/index.html", true},
       {"pellix://localhost/index.html?mock=1#top", true},
       {"pellix://localhost/", true},
+      {"pellix://localhost/_service/k/http%3A%2F%2F127.0.0.1%3A3866%2F", false},
+      {"pellix://localhost/_service/", false},
+      {"pellix://localhost/_service", true},
+      {"pellix://localhost/_services/x", true},
       {"pellix://localhost", false},
       {"pellix://localhost.example/index.html", false},
       {"pellix://localhost:8080/index.html", false},
@@ -45,6 +49,9 @@ TEST(Navigation, OnlyOwnPagesStayInTheWindow) {
       {"file:///etc/passwd", true, Navigation::refuse},
       {"javascript:alert(1)", true, Navigation::refuse},
       {"pellix://elsewhere/index.html", true, Navigation::refuse},
+      // The passthrough's answers are never documents, whoever asks.
+      {"pellix://localhost/_service/k/http%3A%2F%2F127.0.0.1%3A3866%2F", false, Navigation::refuse},
+      {"pellix://localhost/_service/k/http%3A%2F%2F127.0.0.1%3A3866%2F", true, Navigation::refuse},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(judge_navigation(c.uri, c.gesture), c.verdict) << c.uri << " gesture " << c.gesture;

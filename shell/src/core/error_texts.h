@@ -30,6 +30,10 @@ inline std::string answer_too_large(std::size_t limit_mib) {
   return "服务应答超过 " + std::to_string(limit_mib) + " MiB 上限";
 }
 
+inline std::string request_too_large(std::size_t limit_mib) {
+  return "请求体超过 " + std::to_string(limit_mib) + " MiB 上限";
+}
+
 // The bridge's argument errors for `http_json`.
 inline std::string not_an_object() {
   return "invalid args for command `http_json`: expected an object";

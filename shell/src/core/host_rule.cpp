@@ -48,6 +48,13 @@ std::optional<std::uint64_t> parse_ipv4_part(std::string_view part) {
   return value;
 }
 
+// libcurl reads the URL as C text, so a NUL would cut it short; no control character belongs in
+// a URL at all.
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
 std::string dotted(std::uint32_t address) {
   return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
          std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
@@ -88,6 +95,7 @@ bool address_allowed(std::uint32_t address) {
 // handle then drives the request, so the host judged is the host connected to. The host is
 // rewritten to its canonical spelling, leaving nothing for a resolver to reinterpret.
 std::optional<AllowedUrl> judge_url(const std::string& text) {
+  if (has_control_character(text)) return std::nullopt;
   UrlHandle url(curl_url());
   if (!url) return std::nullopt;
   if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_URLENCODE) != CURLUE_OK) {

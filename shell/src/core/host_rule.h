@@ -29,7 +29,8 @@ struct AllowedUrl {
 // Passes scheme http with the host "localhost" (any letter case) or an IPv4 address in
 // 127.0.0.0/8, 10.0.0.0/8, 172.0.0.0/8 or 192.168.0.0/16, any port. Numeric hosts are judged by
 // the address they denote, in every spelling a resolver accepts, and written back in dotted
-// form. Everything else, text that is not a URL included, gives nothing.
+// form. Everything else, text that is not a URL or holds a control character (a NUL among them)
+// included, gives nothing.
 std::optional<AllowedUrl> judge_url(const std::string& url);
 
 // The IPv4 address a host text denotes ("127.1", "0x7f.0.0.1", "2130706433", "017700000001"

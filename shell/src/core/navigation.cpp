@@ -13,7 +13,7 @@ std::string own_page_uri(std::string_view path) {
 
 bool is_own_page(std::string_view uri) {
   // The slash after the host keeps look-alikes such as pellix://localhost.example/ out.
-  return uri.starts_with(std::string(kPageOrigin) + "/");
+  return uri.starts_with(std::string(kPageOrigin) + "/") && !is_service_path(uri);
 }
 
 bool is_external_web_address(std::string_view uri) {

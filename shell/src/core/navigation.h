@@ -14,7 +14,8 @@ namespace pellix {
 // The address of a page of the shell's own table.
 std::string own_page_uri(std::string_view path);
 
-// True for pages served from the shell's own table (pellix://localhost/…).
+// True for pages served from the shell's own table (pellix://localhost/…); never the
+// passthrough's reserved path.
 bool is_own_page(std::string_view uri);
 
 // http and https addresses, which belong in the system's browser.
@@ -22,9 +23,10 @@ bool is_external_web_address(std::string_view uri);
 
 enum class Navigation { allow, open_externally, refuse };
 
-// What the window does when a page tries to go to `uri`. Only the shell's own pages (and the
-// blank and blob documents they create) are shown; a web address the user clicked opens in the
-// system's browser; everything else is refused.
+// What the window does when a page tries to go to `uri`, in any frame or a new window. Only the
+// shell's own pages (and the blank and blob documents they create) are shown; a web address the
+// user clicked opens in the system's browser; everything else, the reserved path included, is
+// refused.
 Navigation judge_navigation(std::string_view uri, bool user_gesture);
 
 // The file name to save a download under: the last path segment of the suggested name, or

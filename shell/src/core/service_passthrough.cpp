@@ -2,40 +2,55 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
+#include <thread>
 
+#include "access_key.h"
 #include "ascii.h"
 #include "curl_handles.h"
 #include "error_texts.h"
 #include "header_rule.h"
 #include "host_rule.h"
-#include "page_origin.h"
-#include "worker_pool.h"
 
 namespace pellix {
 
 namespace {
 
 using namespace error_texts;
+using Clock = std::chrono::steady_clock;
 
-// Headers that belong to one connection, or that libcurl and the web view set themselves; they
-// are never carried across the passthrough in either direction.
-constexpr std::array<std::string_view, 12> kConnectionHeaders = {
-    "connection", "keep-alive",     "proxy-connection", "transfer-encoding",
-    "te",         "trailer",        "upgrade",          "host",
-    "expect",     "content-length", "accept-encoding",  "content-encoding"};
+struct MultiDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
-bool is_connection_header(std::string_view name) {
-  return std::any_of(kConnectionHeaders.begin(), kConnectionHeaders.end(),
-                     [name](std::string_view h) { return ascii_iequals(name, h); });
+bool listed(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::any_of(names.begin(), names.end(),
+                     [name](std::string_view n) { return ascii_iequals(name, n); });
 }
 
-void init_curl_once() {
-  static std::once_flag flag;
-  std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Headers that belong to one connection, or that libcurl sets itself.
+bool is_connection_header(std::string_view name) {
+  return listed(
+      name, {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "te", "trailer",
+             "upgrade", "host", "expect", "content-length", "accept-encoding", "content-encoding"});
+}
+
+// Headers the web view adds by itself, which tell an image load from a document load.
+bool is_web_view_header(std::string_view name) {
+  return listed(name, {"accept", "origin", "referer", "upgrade-insecure-requests"});
+}
+
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
 int hex_value(char c) {
@@ -70,57 +85,25 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-struct Transfer {
-  ServiceSink* sink = nullptr;
-  ServiceHead head;
-  bool head_sent = false;
-  bool page_left = false;
-};
-
-// Collects the response heads; interim 1xx heads are dropped, the final one goes to the page as
-// soon as it ends. Trailers after the body are not relayed.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
-  if (transfer->head_sent) return size * count;
-  if (line.rfind("HTTP/", 0) == 0) {
-    transfer->head = ServiceHead{};
-    const std::size_t space = line.find(' ');
-    if (space != std::string_view::npos) {
-      const std::string_view rest = line.substr(space + 1);
-      transfer->head.status = std::strtol(std::string(rest.substr(0, 3)).c_str(), nullptr, 10);
-      if (rest.size() > 4) transfer->head.reason = trimmed(rest.substr(4));
-    }
-  } else if (trimmed(line).empty()) {
-    if (transfer->head.status >= 200) {
-      transfer->head_sent = true;
-      transfer->sink->head(std::move(transfer->head));
-    }
-  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    const std::string_view name = trimmed(line.substr(0, colon));
-    if (!is_connection_header(name)) {
-      transfer->head.headers.emplace_back(name, trimmed(line.substr(colon + 1)));
-    }
-  }
-  return size * count;
+// The part of a page address after the reserved path: "{key}/{encoded address}".
+std::optional<std::string_view> after_service_path(std::string_view page_uri) {
+  if (!is_service_path(page_uri)) return std::nullopt;
+  return page_uri.substr(kPageOrigin.size() + kServicePath.size());
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  if (!transfer->sink->body(std::string_view(data, size * count))) {
-    transfer->page_left = true;
-    return 0;
-  }
-  return size * count;
+std::string seconds_text(std::chrono::milliseconds time) {
+  const auto tenths = time.count() / 100;
+  return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") +
+         " s";
 }
 
-// Called by libcurl about once a second while nothing arrives, so a page that left ends the
-// transfer even when the service holds its answer back.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* transfer = static_cast<Transfer*>(user);
-  if (transfer->sink->wanted()) return 0;
-  transfer->page_left = true;
-  return 1;
+std::size_t mib(std::size_t bytes) { return bytes >> 20; }
+
+bool is_event_stream(const HeaderPairs& headers) {
+  return std::any_of(headers.begin(), headers.end(), [](const auto& header) {
+    return ascii_iequals(header.first, "content-type") &&
+           ascii_istarts_with(trimmed(header.second), "text/event-stream");
+  });
 }
 
 std::string failure_detail(CURLcode code, const char* error_buffer) {
@@ -131,10 +114,114 @@ std::string failure_detail(CURLcode code, const char* error_buffer) {
   return detail;
 }
 
+void init_curl_once() {
+  static std::once_flag flag;
+  std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One request, from its configuration to its end; owned and touched by the passthrough's thread
+// only, except that its sink is shared with the page side.
+struct Transfer {
+  ServiceRequest request;  // its body stays here while libcurl sends it
+  std::shared_ptr<ServiceSink> sink;
+  ServiceLimits limits;
+  EasyHandle easy;
+  UrlHandle url;
+  HeaderList headers;
+  HeaderList resolve;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+  ServiceHead head;
+  bool head_sent = false;
+  bool paused = false;
+  std::size_t limit = 0;  // the body's limit, known with the head
+  std::size_t received = 0;
+  Clock::time_point started;
+  Clock::time_point last_data;
+  std::optional<std::string> failure;  // set where a callback stops the transfer
+
+  void stop_with(std::string text) {
+    if (!failure) failure = std::move(text);
+  }
+};
+
+// Ends the head: keeps only the relayed headers, refuses an announced length past the body's
+// limit before the page sees anything, and hands the head on. False stops the transfer.
+bool finish_head(Transfer& t) {
+  t.limit = is_event_stream(t.head.headers) ? t.limits.event_stream_bytes : t.limits.answer_bytes;
+  curl_off_t announced = -1;
+  const bool has_body = t.request.method != "HEAD";
+  if (has_body &&
+      curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+      announced > 0 && static_cast<std::uint64_t>(announced) > t.limit) {
+    t.stop_with(answer_too_large(mib(t.limit)));
+    return false;
+  }
+  std::erase_if(t.head.headers,
+                [](const auto& header) { return !relayed_answer_header(header.first); });
+  t.head_sent = true;
+  t.sink->head(std::move(t.head));
+  return true;
+}
+
+// Collects the response heads; interim 1xx heads are dropped, the final one goes to the page as
+// soon as it ends. Folded continuation lines and invalid names are dropped with their value;
+// trailers after the body are not relayed.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  if (t->head_sent) return length;
+  t->last_data = Clock::now();
+  if (line.starts_with("HTTP/")) {
+    t->head = ServiceHead{};
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      const std::string_view rest = line.substr(space + 1);
+      t->head.status = std::strtol(std::string(rest.substr(0, 3)).c_str(), nullptr, 10);
+      if (rest.size() > 4) t->head.reason = trimmed(rest.substr(4));
+    }
+    return length;
+  }
+  if (trimmed(line).empty()) {
+    if (t->head.status >= 200 && !finish_head(*t)) return 0;
+    return length;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t') {
+    return length;
+  }
+  std::string name(line.substr(0, colon));
+  std::string value(trimmed(line.substr(colon + 1)));
+  if (!header_fault(name, value)) t->head.headers.emplace_back(std::move(name), std::move(value));
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (t->received + length > t->limit) {
+    t->stop_with(answer_too_large(mib(t->limit)));
+    return 0;
+  }
+  switch (t->sink->body(std::string_view(data, length))) {
+    case ServiceSink::Taken::yes:
+      t->received += length;
+      t->last_data = Clock::now();
+      return length;
+    case ServiceSink::Taken::later:
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    case ServiceSink::Taken::never:
+      break;
+  }
+  t->stop_with("page left");
+  return 0;
+}
+
 // Builds the libcurl request; gives the failure text when an option is refused.
-std::optional<std::string> configure(CURL* h, const ServiceRequest& request, AllowedUrl& target,
-                                     Transfer& transfer, HeaderList& headers, HeaderList& resolve,
-                                     char* error_buffer) {
+std::optional<std::string> configure(Transfer& t) {
+  CURL* h = t.easy.get();
   const auto append = [](HeaderList& list, const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (!grown) return false;
@@ -142,111 +229,289 @@ std::optional<std::string> configure(CURL* h, const ServiceRequest& request, All
     list.reset(grown);
     return true;
   };
-  const bool has_body = !request.body.empty();
-  const std::string& method = request.method.empty() ? std::string("GET") : request.method;
-  bool ok = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_CURLU, target.url.get()) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK;
+  const ServiceRequest& request = t.request;
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  bool ok =
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error_buffer.data()) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_CURLU, t.url.get()) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(t.limits.connect.count())) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK;
   if (ok && method == "HEAD") ok = curl_easy_setopt(h, CURLOPT_NOBODY, 1L) == CURLE_OK;
-  if (ok && has_body) {
+  if (ok && !request.body.empty()) {
     ok = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size())) ==
              CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
   }
-  if (ok && target.is_localhost) {
-    // The name is only ever the loopback address, whatever a hosts file says.
-    ok = append(resolve, "localhost:" + std::to_string(target.port) + ":127.0.0.1") &&
-         curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get()) == CURLE_OK;
-  }
-  for (const auto& [name, value] : request.headers) {
+  for (const auto& [name, value] : sent_request_headers(request.headers)) {
     if (!ok) break;
-    if (is_connection_header(name)) continue;
     // libcurl reads "Name:" as "drop this header"; "Name;" sends it with an empty value.
-    ok = append(headers, value.empty() ? name + ";" : name + ": " + value);
+    ok = append(t.headers, value.empty() ? name + ";" : name + ": " + value);
   }
-  ok = ok && append(headers, "Expect:") &&
-       curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+  ok = ok && append(t.headers, "Expect:") &&
+       curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get()) == CURLE_OK;
   if (!ok) return with_detail(kBuildFailed, "libcurl refused the request");
   return std::nullopt;
 }
 
-WorkerPool& passthrough_pool() {
-  static WorkerPool pool(kPassthroughWorkers);
-  return pool;
+// What a request that cannot start ends with, or nothing when it may start.
+std::optional<std::string> refusal(const ServiceRequest& request) {
+  if (request.body.size() > kRequestBodyLimit) return request_too_large(mib(kRequestBodyLimit));
+  for (const auto& [name, value] : request.headers) {
+    if (auto fault = header_fault(name, value)) return with_detail(kConnectFailed, *fault);
+  }
+  return std::nullopt;
 }
+
+// The passthrough's thread: every transfer in one libcurl multi handle. The thread holds the
+// state too, so it stays whole while the program ends around it.
+class TransferLoop {
+ public:
+  static TransferLoop& instance() {
+    static const std::shared_ptr<TransferLoop> loop = [] {
+      auto started = std::make_shared<TransferLoop>();
+      std::thread([started] { started->run(); }).detach();
+      return started;
+    }();
+    return *loop;
+  }
+
+  TransferLoop() : multi_(curl_multi_init()) {
+    if (!multi_) throw std::runtime_error("curl_multi_init failed");
+  }
+
+  void submit(std::unique_ptr<Transfer> transfer) {
+    {
+      const std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(transfer));
+    }
+    curl_multi_wakeup(multi_.get());
+  }
+
+  void wake() {
+    {
+      const std::lock_guard lock(mutex_);
+      recheck_ = true;
+    }
+    curl_multi_wakeup(multi_.get());
+  }
+
+ private:
+  using Active = std::list<std::unique_ptr<Transfer>>;
+
+  [[noreturn]] void run() {
+    while (true) {
+      bool recheck = false;
+      {
+        const std::lock_guard lock(mutex_);
+        recheck = std::exchange(recheck_, false);
+      }
+      start_waiting();
+      if (recheck) look_at_sinks();
+      enforce_time_limits();
+      int running = 0;
+      curl_multi_perform(multi_.get(), &running);
+      collect_finished();
+      // Wakes for the sockets, libcurl's own timers, a submit or a recheck, and the next limit.
+      curl_multi_poll(multi_.get(), nullptr, 0, until_next_limit(), nullptr);
+    }
+  }
+
+  // Starts waiting requests while there is room, in arrival order; one whose page left in the
+  // meantime is never started.
+  void start_waiting() {
+    while (active_.size() < kServiceTransfersAtOnce) {
+      std::unique_ptr<Transfer> next;
+      {
+        const std::lock_guard lock(mutex_);
+        if (incoming_.empty()) return;
+        next = std::move(incoming_.front());
+        incoming_.pop_front();
+      }
+      if (!next->sink->wanted()) {
+        next->sink->end(std::string("page left"));
+        continue;
+      }
+      next->started = next->last_data = Clock::now();
+      if (auto failure = configure(*next)) {
+        next->sink->end(std::move(failure));
+        continue;
+      }
+      if (curl_multi_add_handle(multi_.get(), next->easy.get()) != CURLM_OK) {
+        next->sink->end(with_detail(kBuildFailed, "curl_multi_add_handle failed"));
+        continue;
+      }
+      active_.push_back(std::move(next));
+    }
+  }
+
+  // Closes the transfers whose page left and resumes those whose page made room.
+  void look_at_sinks() {
+    for (auto it = active_.begin(); it != active_.end();) {
+      Transfer& t = **it;
+      if (!t.sink->wanted()) {
+        t.stop_with("page left");
+        it = finish(it, CURLE_OK);
+        continue;
+      }
+      if (t.paused && t.sink->ready()) {
+        t.paused = false;
+        t.last_data = Clock::now();
+        curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);  // may hand on held data at once
+      }
+      ++it;
+    }
+  }
+
+  // When the transfer's current wait runs out: the head's from the start, the next piece's from
+  // the last one. A transfer waiting for the page's room has no limit of its own.
+  static std::optional<Clock::time_point> limit_of(const Transfer& t) {
+    if (!t.head_sent) return t.started + t.limits.head;
+    if (!t.paused) return t.last_data + t.limits.idle;
+    return std::nullopt;
+  }
+
+  void enforce_time_limits() {
+    const auto now = Clock::now();
+    for (auto it = active_.begin(); it != active_.end();) {
+      Transfer& t = **it;
+      const auto limit = limit_of(t);
+      if (!limit || now <= *limit) {
+        ++it;
+        continue;
+      }
+      t.stop_with(with_detail(
+          kConnectFailed, t.head_sent ? "nothing received for " + seconds_text(t.limits.idle)
+                                      : "no response head within " + seconds_text(t.limits.head)));
+      it = finish(it, CURLE_OK);
+    }
+  }
+
+  int until_next_limit() const {
+    auto next = Clock::now() + std::chrono::seconds(1);
+    for (const auto& t : active_) {
+      if (const auto limit = limit_of(*t)) next = std::min(next, *limit);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
+  }
+
+  void collect_finished() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      const auto it = std::find_if(active_.begin(), active_.end(), [&](const auto& t) {
+        return t->easy.get() == message->easy_handle;
+      });
+      if (it != active_.end()) finish(it, message->data.result);
+    }
+  }
+
+  // Removes the transfer (closing its connection when unfinished) and ends its sink.
+  Active::iterator finish(Active::iterator it, CURLcode code) {
+    std::unique_ptr<Transfer> t = std::move(*it);
+    it = active_.erase(it);
+    curl_multi_remove_handle(multi_.get(), t->easy.get());
+    if (t->failure) {
+      t->sink->end(std::move(t->failure));
+    } else if (code != CURLE_OK) {
+      t->sink->end(with_detail(kConnectFailed, failure_detail(code, t->error_buffer.data())));
+    } else if (!t->head_sent) {
+      t->sink->end(with_detail(kConnectFailed, "connection closed before the response head ended"));
+    } else {
+      t->sink->end(std::nullopt);
+    }
+    return it;
+  }
+
+  MultiHandle multi_;
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<Transfer>> incoming_;
+  bool recheck_ = false;
+  Active active_;  // the loop's thread only
+};
 
 }  // namespace
 
-bool is_service_path(std::string_view page_uri) {
-  return page_uri.starts_with(std::string(kPageOrigin) + std::string(kServicePath));
+std::string service_path_prefix(std::string_view key) {
+  return std::string(kPageOrigin) + std::string(kServicePath) + std::string(key) + "/";
+}
+
+bool service_key_matches(std::string_view page_uri, std::string_view key) {
+  const auto rest = after_service_path(page_uri);
+  if (!rest) return false;
+  const std::size_t slash = rest->find('/');
+  return slash != std::string_view::npos && same_key(rest->substr(0, slash), key);
 }
 
 std::optional<std::string> service_address_of(std::string_view page_uri) {
-  if (!is_service_path(page_uri)) return std::nullopt;
-  std::string_view encoded = page_uri.substr(kPageOrigin.size() + kServicePath.size());
+  const auto rest = after_service_path(page_uri);
+  if (!rest) return std::nullopt;
+  const std::size_t slash = rest->find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view encoded = rest->substr(slash + 1);
   if (encoded.find_first_of("/?#") != std::string_view::npos) return std::nullopt;
-  return percent_decoded(encoded);
+  auto address = percent_decoded(encoded);
+  if (!address || has_control_character(*address)) return std::nullopt;
+  return address;
 }
 
-void perform_service_request(const ServiceRequest& request, ServiceSink& sink) {
-  init_curl_once();
-  std::optional<AllowedUrl> target = judge_url(request.url);
-  if (!target) return sink.end(std::string(kHostRefused));
-  for (const auto& [name, value] : request.headers) {
-    if (auto fault = header_fault(name, value))
-      return sink.end(with_detail(kConnectFailed, *fault));
-  }
-  EasyHandle easy(curl_easy_init());
-  if (!easy) return sink.end(with_detail(kBuildFailed, "curl_easy_init failed"));
-
-  Transfer transfer;
-  transfer.sink = &sink;
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
-  HeaderList headers;
-  HeaderList resolve;
-  if (auto failure = configure(easy.get(), request, *target, transfer, headers, resolve,
-                               error_buffer.data())) {
-    return sink.end(std::move(failure));
-  }
-  const CURLcode code = curl_easy_perform(easy.get());
-  if (transfer.page_left) return sink.end(std::string("page left"));
-  if (code != CURLE_OK) {
-    return sink.end(with_detail(kConnectFailed, failure_detail(code, error_buffer.data())));
-  }
-  if (!transfer.head_sent) {
-    return sink.end(
-        with_detail(kConnectFailed, "connection closed before the response head ended"));
-  }
-  sink.end(std::nullopt);
+bool relayed_answer_header(std::string_view name) {
+  return listed(name,
+                {"content-type", "content-length", "content-encoding", "content-language", "etag",
+                 "last-modified", "cache-control", "expires", "accept-ranges", "content-range"});
 }
 
-void start_service_request(ServiceRequest request, std::shared_ptr<ServiceSink> sink) {
-  auto run = [request = std::move(request), sink] {
-    try {
-      perform_service_request(request, *sink);
-    } catch (const std::exception& error) {
-      sink->end(with_detail(kWorkerFailed, error.what()));
+HeaderPairs sent_request_headers(const HeaderPairs& page_headers) {
+  HeaderPairs sent;
+  for (const auto& header : page_headers) {
+    if (!is_connection_header(header.first) && !is_web_view_header(header.first)) {
+      sent.push_back(header);
     }
-  };
-  auto expire = [sink] { sink->end(with_detail(kWorkerFailed, "no worker")); };
-  try {
-    passthrough_pool().submit(WorkerPool::Clock::time_point::max(), std::move(run),
-                              std::move(expire));
-  } catch (const std::system_error& error) {
-    sink->end(with_detail(kWorkerFailed, error.what()));
   }
+  return sent;
 }
+
+void start_service_request(ServiceRequest request, std::shared_ptr<ServiceSink> sink,
+                           ServiceLimits limits) {
+  init_curl_once();
+  if (auto failure = refusal(request)) return sink->end(std::move(failure));
+  std::optional<AllowedUrl> target = judge_url(request.url);
+  if (!target) return sink->end(std::string(kHostRefused));
+  auto transfer = std::make_unique<Transfer>();
+  transfer->easy.reset(curl_easy_init());
+  if (!transfer->easy) return sink->end(with_detail(kBuildFailed, "curl_easy_init failed"));
+  if (target->is_localhost) {
+    // The name is only ever the loopback address, whatever a hosts file says.
+    curl_slist* resolve = curl_slist_append(
+        nullptr, ("localhost:" + std::to_string(target->port) + ":127.0.0.1").c_str());
+    if (!resolve || curl_easy_setopt(transfer->easy.get(), CURLOPT_RESOLVE, resolve) != CURLE_OK) {
+      curl_slist_free_all(resolve);
+      return sink->end(with_detail(kBuildFailed, "libcurl refused the request"));
+    }
+    transfer->resolve.reset(resolve);
+  }
+  transfer->url = std::move(target->url);
+  transfer->request = std::move(request);
+  transfer->sink = std::move(sink);
+  transfer->limits = limits;
+  TransferLoop* loop = nullptr;
+  try {
+    loop = &TransferLoop::instance();
+  } catch (const std::exception& error) {
+    return transfer->sink->end(with_detail(kWorkerFailed, error.what()));
+  }
+  loop->submit(std::move(transfer));
+}
+
+void recheck_service_requests() { TransferLoop::instance().wake(); }
 
 }  // namespace pellix

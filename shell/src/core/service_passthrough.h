@@ -1,8 +1,11 @@
-// The service passthrough: a page request to a reserved path of the shell's origin names a
+// The service passthrough: a page request to the reserved path of the shell's origin names a
 // service address; the request is performed with libcurl and its answer handed on piece by piece.
+// Every transfer runs on one thread of its own (libcurl's multi interface), so a request the
+// service never answers holds a socket, not a thread, and never delays the others.
 // Portable: no window-system code, so it is tested without a display.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -11,57 +14,110 @@
 #include <utility>
 #include <vector>
 
+#include "page_origin.h"
+
 namespace pellix {
 
-// The reserved path: "pellix://localhost/_service/" followed by the service address, encoded as
-// one path segment (encodeURIComponent), so that nothing on the way normalises it.
-inline constexpr std::string_view kServicePath = "/_service/";
+// The address a page uses for a service address: the reserved path, the passthrough key, then the
+// service address encoded as one path segment (encodeURIComponent), so that nothing on the way
+// normalises it. This is the prefix before the encoded address.
+std::string service_path_prefix(std::string_view key);
 
-// Requests in flight at once; later ones wait for a worker.
-inline constexpr std::size_t kPassthroughWorkers = 64;
-
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+// True when the page address is on the reserved path under this key.
+bool service_key_matches(std::string_view page_uri, std::string_view key);
 
 // The service address named by a page address on the reserved path (percent-decoded), or nothing
-// when the address is not on that path or its encoding is broken.
+// when the address is not on that path, its encoding is broken, or the decoded address holds a
+// control character.
 std::optional<std::string> service_address_of(std::string_view page_uri);
 
-// True when the page address is on the reserved path, whether or not it names a valid address.
-bool is_service_path(std::string_view page_uri);
+// Transfers in flight at once; later ones wait their turn. Well past what the page ever has open,
+// and far below the process's file limit, which the web view needs too.
+inline constexpr std::size_t kServiceTransfersAtOnce = 256;
+
+// The most of a request body the passthrough sends; a larger one is refused before anything is
+// sent. A chat request carries a whole conversation as text: megabytes at the very most.
+inline constexpr std::size_t kRequestBodyLimit = std::size_t{32} << 20;
+
+// How long a transfer may take at each stage, and how much of an answer it hands on.
+struct ServiceLimits {
+  // A host on this computer or the local network answers a connection attempt within
+  // milliseconds; one that is off or gone should fail while the user still waits for it.
+  std::chrono::milliseconds connect = std::chrono::seconds(5);
+  // Agent and cluster runs answer only when they are done, with no limit of the page's own.
+  std::chrono::milliseconds head = std::chrono::minutes(15);
+  // Between pieces of an answer: a model may think for minutes before it writes again.
+  std::chrono::milliseconds idle = std::chrono::minutes(5);
+  // Any answer: images, spoken replies and videos among them (the same limit as http_json).
+  std::size_t answer_bytes = std::size_t{128} << 20;
+  // A server-sent event stream (a chat reply): the longest real turn, framed event by event, is
+  // a few MiB; the page keeps all of it, so a stream that never ends stops here.
+  std::size_t event_stream_bytes = std::size_t{16} << 20;
+};
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct ServiceRequest {
   std::string method;
   std::string url;
-  HeaderPairs headers;  // as the page sent them; hop-by-hop ones are left out on the way
+  HeaderPairs headers;  // as the page sent them; see `sent_request_headers`
   std::string body;
 };
 
 struct ServiceHead {
   long status = 0;
   std::string reason;
-  HeaderPairs headers;  // the final head's headers, hop-by-hop ones left out
+  HeaderPairs headers;  // the final head's headers that are relayed (`relayed_answer_header`)
 };
 
-// Where the answer goes. `head` comes at most once, before any `body`; `end` comes exactly once,
+// Headers every answer on the reserved path carries, the shell's own failures included: should
+// one ever be shown as a document, it runs no script and is never sniffed into another type.
+inline constexpr std::pair<std::string_view, std::string_view> kAnswerGuardHeaders[] = {
+    {"Content-Security-Policy", "sandbox"},
+    {"X-Content-Type-Options", "nosniff"},
+};
+
+// The answer headers the page gets: content type, length and encoding, cache validators and
+// range headers. Everything else stays behind: cookies, security policies, refreshes, links,
+// redirects (the web view would follow them past the passthrough) and the shell's own failure
+// marker among them.
+bool relayed_answer_header(std::string_view name);
+
+// The request headers sent on: the page's own, less those that belong to one connection and
+// those the web view adds to tell its kinds of load apart (Accept, Origin, Referer).
+HeaderPairs sent_request_headers(const HeaderPairs& page_headers);
+
+// Where the answer goes; called on the passthrough's thread (a request refused at once ends on the
+// thread that started it). `head` comes at most once, before any `body`; `end` comes exactly once,
 // last: with nothing on a complete answer, or with the error text. An error before `head` (a
 // refused address among them) means nothing reached the page's answer yet.
 class ServiceSink {
  public:
+  enum class Taken {
+    yes,    // the piece is on its way to the page
+    later,  // no room now: reading stops, and the same piece is offered again once `ready` holds
+    never,  // the page left: the connection is closed
+  };
+
   virtual ~ServiceSink() = default;
   virtual void head(ServiceHead head) = 0;
-  // False when the page no longer wants the answer: the upstream connection is closed at once.
-  virtual bool body(std::string_view piece) = 0;
-  // Asked while the service sends nothing; false closes the upstream connection as well.
+  virtual Taken body(std::string_view piece) = 0;
+  // After a `later`: whether there is room again.
+  virtual bool ready() { return true; }
+  // False once the page no longer wants the answer: a waiting request is never started, a
+  // running one has its connection closed.
   virtual bool wanted() { return true; }
   virtual void end(std::optional<std::string> error) = 0;
 };
 
-// Performs one request on the calling thread (blocking). A refused address or header sends
-// nothing; redirects are returned as they are; no proxy from the environment is used.
-void perform_service_request(const ServiceRequest& request, ServiceSink& sink);
+// Hands the request to the passthrough's thread. A refused address or header, or a body past
+// kRequestBodyLimit, sends nothing; redirects are returned as they are; no proxy from the
+// environment is used.
+void start_service_request(ServiceRequest request, std::shared_ptr<ServiceSink> sink,
+                           ServiceLimits limits = {});
 
-// Performs the request on a worker of the passthrough's own pool; the sink is called on that
-// worker.
-void start_service_request(ServiceRequest request, std::shared_ptr<ServiceSink> sink);
+// Asks the passthrough's thread to look at `wanted` and `ready` of every sink again; called by a
+// sink's owner whenever either may have changed. Callable from any thread.
+void recheck_service_requests();
 
 }  // namespace pellix

@@ -2,8 +2,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "access_key.h"
 #include "error_texts.h"
 #include "navigation.h"
+#include "service_passthrough.h"
 #include "shell.h"
 
 namespace pellix {
@@ -12,22 +14,28 @@ namespace {
 constexpr const char* kCoreHandler = "core";
 constexpr const char* kWindowHandler = "pellixWindow";
 
-// Runs before the page's own scripts on the shell's pages only. `invoke` sends the call as JSON
-// text and turns the web view's Error rejection into the plain error text. Presses on an element
-// that itself carries data-pellix-drag-region ("" or "true") arm a drag that starts with the first
-// move while the primary button is held; starting on the press itself would swallow the second
-// click of a double click, which toggles maximise.
-constexpr const char* kBridgeScript = R"js((() => {
+// Runs before the page's own scripts, in the top frame of the shell's pages only (never on the
+// reserved path). The web view lets every frame of the page post to the handlers, so the shell
+// answers only messages that carry the bridge key, and serves the reserved path only under the
+// passthrough key; both are written into this script when it is injected, and frames of other
+// origins cannot read them. `invoke` sends the call as JSON text and turns the web view's Error
+// rejection into the plain error text. Presses on an element that itself carries
+// data-pellix-drag-region ("" or "true") arm a drag that starts with the first move while the
+// primary button is held; starting on the press itself would swallow the second click of a double
+// click, which toggles maximise.
+constexpr std::string_view kBridgeScript = R"js((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
   if (!handlers || !handlers.core) return;
   const core = handlers.core;
   const windowOps = handlers.pellixWindow;
+  const key = '@BRIDGE_KEY@';
+  const servicePrefix = '@SERVICE_PREFIX@';
 
   const invoke = (cmd, args) => {
     let message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? null : args });
+      message = JSON.stringify({ key, cmd: String(cmd), args: args === undefined ? null : args });
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
@@ -37,8 +45,8 @@ constexpr const char* kBridgeScript = R"js((() => {
   };
   // The passthrough offer: the page address on the shell's reserved path that carries a request
   // to a service address (judged by the shell's host rule when it is sent).
-  const passthrough = (url) =>
-    new URL('/_service/' + encodeURIComponent(String(url)), location.href).href;
+  const passthrough = (url) => servicePrefix + encodeURIComponent(String(url));
+  const windowOp = (op) => windowOps.postMessage(JSON.stringify({ key, op }));
   // Removable and replaceable, so the page's demo mode can hide the shell for a while and put
   // it back; the object itself stays frozen.
   Object.defineProperty(window, '__PELLIX__', {
@@ -55,7 +63,7 @@ constexpr const char* kBridgeScript = R"js((() => {
     armed = false;
     if (e.button !== 0 || !marked(e.target)) return;
     if (e.detail === 2) {
-      windowOps.postMessage('toggle-maximize');
+      windowOp('toggle-maximize');
       return;
     }
     armed = true;
@@ -63,10 +71,20 @@ constexpr const char* kBridgeScript = R"js((() => {
   window.addEventListener('mousemove', (e) => {
     if (!armed) return;
     armed = false;
-    if (e.buttons & 1) windowOps.postMessage('start-drag');
+    if (e.buttons & 1) windowOp('start-drag');
   }, true);
   window.addEventListener('mouseup', () => { armed = false; }, true);
 })();)js";
+
+std::string bridge_script(const MainWindow& shell) {
+  std::string script(kBridgeScript);
+  const auto fill = [&script](std::string_view mark, const std::string& text) {
+    script.replace(script.find(mark), mark.size(), text);
+  };
+  fill("@BRIDGE_KEY@", shell.bridge_key());
+  fill("@SERVICE_PREFIX@", service_path_prefix(shell.passthrough_key()));
+  return script;
+}
 
 struct UserScriptUnref {
   void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
@@ -118,26 +136,33 @@ class PendingReply {
   GObjectPtr<JSCContext> context_;
 };
 
-std::string message_text(JSCValue* value) {
-  if (!jsc_value_is_string(value)) return {};
+// A message of the bridge script: JSON text carrying the bridge key. Anything else (another page,
+// a frame of another origin posting to the handler itself) gives nothing.
+std::optional<nlohmann::json> bridge_message(JSCValue* value, const MainWindow& shell) {
+  // The handlers are visible to whatever the view shows; only the shell's own pages get answers.
+  if (!shell.showing_own_page() || !jsc_value_is_string(value)) return std::nullopt;
   const GCharPtr text(jsc_value_to_string(value));
-  return text ? text.get() : "";
+  auto message = nlohmann::json::parse(text ? text.get() : "", nullptr, false);
+  if (!message.is_object() || !message.contains("key") || !message["key"].is_string() ||
+      !same_key(message["key"].get<std::string>(), shell.bridge_key())) {
+    return std::nullopt;
+  }
+  return message;
 }
 
 gboolean on_core_message(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer data) {
   const auto* shell = static_cast<MainWindow*>(data);
-  // The handler is visible to whatever the view shows; only the shell's own pages get answers.
-  if (!shell->showing_own_page()) return FALSE;
+  const auto message = bridge_message(value, *shell);
+  if (!message) return FALSE;
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  const auto message = nlohmann::json::parse(message_text(value), nullptr, false);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+  if (!message->contains("cmd") || !(*message)["cmd"].is_string()) {
     pending->finish(std::string(error_texts::kInvalidCall));
     return TRUE;
   }
-  const nlohmann::json args = message.value("args", nlohmann::json());
+  const nlohmann::json args = message->value("args", nlohmann::json());
   shell->commands().invoke(
-      message["cmd"].get<std::string>(), args,
+      (*message)["cmd"].get<std::string>(), args,
       [pending](CommandOutcome outcome) { pending->finish(std::move(outcome)); });
   return TRUE;
 }
@@ -147,8 +172,10 @@ gboolean on_core_message(WebKitUserContentManager*, JSCValue* value,
 gboolean on_window_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
                            gpointer data) {
   const auto* shell = static_cast<MainWindow*>(data);
-  if (!shell->showing_own_page() || !shell->config().window_drag_and_maximize) return FALSE;
-  const std::string op = message_text(value);
+  if (!shell->config().window_drag_and_maximize) return FALSE;
+  const auto message = bridge_message(value, *shell);
+  if (!message) return FALSE;
+  const std::string op = message->value("op", "");
   if (op == "start-drag") {
     shell->start_drag();
   } else if (op == "toggle-maximize") {
@@ -161,10 +188,12 @@ gboolean on_window_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 void install_bridge(MainWindow& shell, WebKitUserContentManager* content) {
   const std::string own_pages = std::string(kPageOrigin) + "/*";
+  const std::string reserved = std::string(kPageOrigin) + std::string(kServicePath) + "*";
   const char* allow[] = {own_pages.c_str(), nullptr};
+  const char* block[] = {reserved.c_str(), nullptr};
   const UserScriptPtr script(
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+      webkit_user_script_new(bridge_script(shell).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, block));
   webkit_user_content_manager_add_script(content, script.get());
 
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kCoreHandler,

@@ -19,13 +19,19 @@ void fail(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string&
   webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
+struct SchemeData {
+  PageTable pages;
+  std::string passthrough_key;
+};
+
 // Pages are answered on the main thread, straight from the table.
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
-  const PageTable pages = *static_cast<const PageTable*>(data);
+  const auto& scheme = *static_cast<const SchemeData*>(data);
+  const PageTable& pages = scheme.pages;
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   // The reserved path is the service passthrough's alone; it never falls back to a page.
   if (is_service_path(uri)) {
-    answer_service_request(request);
+    answer_service_request(request, scheme.passthrough_key);
     return;
   }
   if (!is_own_page(uri) && uri != kPageOrigin) {
@@ -59,11 +65,11 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_page_scheme(WebKitWebContext* context, PageTable pages) {
-  auto table = std::make_unique<PageTable>(pages);
+void register_page_scheme(WebKitWebContext* context, PageTable pages, std::string passthrough_key) {
+  auto data = std::make_unique<SchemeData>(SchemeData{pages, std::move(passthrough_key)});
   webkit_web_context_register_uri_scheme(
-      context, std::string(kPageScheme).c_str(), on_page_request, table.release(),
-      +[](gpointer data) { std::unique_ptr<PageTable>(static_cast<PageTable*>(data)); });
+      context, std::string(kPageScheme).c_str(), on_page_request, data.release(),
+      +[](gpointer data) { std::unique_ptr<SchemeData>(static_cast<SchemeData*>(data)); });
 }
 
 }  // namespace pellix

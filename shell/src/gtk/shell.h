@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "commands.h"
 #include "config.h"
@@ -47,8 +48,13 @@ class MainWindow {
   const ShellOptions& options() const { return options_; }
   const CommandTable& commands() const { return commands_; }
 
-  // True while the view shows a page of the shell's own table.
+  // True while the view shows a page of the shell's own table (never the reserved path).
   bool showing_own_page() const;
+
+  // Written into the bridge script only (see bridge.cpp): messages to the shell carry the first,
+  // addresses on the passthrough's reserved path the second. New for every window.
+  const std::string& bridge_key() const { return bridge_key_; }
+  const std::string& passthrough_key() const { return passthrough_key_; }
 
   void open_external(const std::string& uri) const;
   // Starts a window drag from the last primary-button press on the view.
@@ -65,6 +71,8 @@ class MainWindow {
   void release_download_name(const std::string& path) { downloads_in_flight_.erase(path); }
 
  private:
+  const std::string bridge_key_;
+  const std::string passthrough_key_;
   Press last_press_;
   std::set<std::string> downloads_in_flight_;
   AppConfig config_;
@@ -76,9 +84,10 @@ class MainWindow {
 };
 
 // Pieces of MainWindow's set-up, one per file.
-void register_page_scheme(WebKitWebContext* context, PageTable pages);
+// The page scheme; the reserved path answers under `passthrough_key` only.
+void register_page_scheme(WebKitWebContext* context, PageTable pages, std::string passthrough_key);
 // Answers a request to the reserved service path of the page scheme.
-void answer_service_request(WebKitURISchemeRequest* request);
+void answer_service_request(WebKitURISchemeRequest* request, std::string_view passthrough_key);
 void install_bridge(MainWindow& shell, WebKitUserContentManager* content);
 WebKitWebView* create_web_view(MainWindow& shell, WebKitWebContext* context,
                                WebKitUserContentManager* content);

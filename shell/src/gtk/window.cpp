@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "access_key.h"
 #include "navigation.h"
 #include "shell.h"
 
@@ -40,14 +41,16 @@ void apply_settings(GtkWindow* window, const AppConfig& config) {
 }  // namespace
 
 MainWindow::MainWindow(const AppConfig& config, ShellOptions options)
-    : config_(config),
+    : bridge_key_(new_access_key()),
+      passthrough_key_(new_access_key()),
+      config_(config),
       options_(std::move(options)),
       commands_(make_command_table(post_to_main_loop)) {
   if (options_.pages.empty()) options_.pages = config_.pages;
   if (options_.start_path.empty()) options_.start_path = config_.window.page;
 
   context_ = create_web_context(options_);
-  register_page_scheme(context_.get(), options_.pages);
+  register_page_scheme(context_.get(), options_.pages, passthrough_key_);
   const auto content = adopt(webkit_user_content_manager_new());
   install_bridge(*this, content.get());
   view_ = create_web_view(*this, context_.get(), content.get());

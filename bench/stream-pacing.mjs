@@ -3,6 +3,10 @@
 //
 //   cmake --build build --target page_stream_bench
 //   node bench/stream-pacing.mjs [--only fast,pace,stop,many] [--engines chromium,webkit,shell]
+//                                [--peer /path/to/other/checkout]
+//
+// --peer measures another checkout's page beside each engine's row (rows "<engine>-peer"): its
+// ui/ served by a second stand-in, and for "shell" its own build/bench/page_stream_bench.
 //
 // Engines: "chromium" (headless, the page served over http by the stand-in), "webkit" (a plain
 // WebKitGTK web view loading the same page over http: the page in browser mode, fetch and the same
@@ -14,7 +18,10 @@
 //   fast: a 1 MB reply in 20,000 pieces over 10 s (batches every 10 ms);
 //   pace: a model's real pace, 100 pieces a second for 10 s (one piece every 10 ms);
 //   stop: the fast reply, Stop clicked 3 s after sending;
-//   many: the shell only, 64 streams at once through the service passthrough against one alone.
+//   many: the shell only, 64 streams at once through the service passthrough against one alone;
+//   switch: a stored session of 200 messages (100 Markdown replies) drawn again on a session
+//           switch: the switch's script time and the time to the frame after it, median and
+//           longest of 5 switches.
 //
 // Figures per row: time from the click to the first reply text in the page (written in the frame
 // that draws it), total time until the send button is back, frames drawn while streaming with the
@@ -32,6 +39,7 @@ import { fileURLToPath } from 'node:url';
 import { launchBrowser } from '../tests/support/browser.mjs';
 import { startStandin } from '../tests/standin/server.mjs';
 import { openStandinPage, prosePieces } from './page-support.mjs';
+import { MARKDOWN_REPLY } from '../tests/support/markdown-reply.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const BENCH_PROGRAM = path.join(ROOT, 'build/bench/page_stream_bench');
@@ -45,8 +53,9 @@ const args = Object.fromEntries(
       [],
     ),
 );
-const ONLY = (args.only || 'fast,pace,stop,many').split(',');
+const ONLY = (args.only || 'fast,pace,stop,many,switch').split(',');
 const ENGINES = (args.engines || 'chromium,webkit,shell').split(',');
+const PEER = args.peer ? path.resolve(args.peer) : null;
 
 const FAST = { pieces: 20000, bytes: 1_000_000, ms: 10000 };
 const PACE = { pieces: 1000, ms: 10000 };
@@ -188,6 +197,45 @@ async function manyStreams({ url, count }) {
   return { wallMs: performance.now() - t0, sizes };
 }
 
+// Runs in the page: a session of `count` messages (every second one `reply`) stored beside a
+// short one, then five switches from the short one to the long one through the page's own
+// session store; each switch's script time and the time to the second animation frame after it
+// (its style, layout and paint done).
+async function measureSwitch({ count, reply }) {
+  const store = await import('/workspace/sessions.js');
+  const messages = Array.from({ length: count }, (_, i) =>
+    i % 2 ? { role: 'assistant', content: reply } : { role: 'user', content: `第 ${i} 问` },
+  );
+  const at = new Date().toISOString();
+  const session = (id, list) => ({ id, title: id, createdAt: at, updatedAt: at, messages: list });
+  localStorage.setItem(
+    'pellix.sessions.v1',
+    JSON.stringify([session('short', messages.slice(0, 1)), session('long', messages)]),
+  );
+  store.loadSessions();
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  const script = [];
+  const painted = [];
+  for (let i = 0; i < 5; i++) {
+    store.switchSession('short');
+    await frame();
+    await frame();
+    const t0 = performance.now();
+    store.switchSession('long');
+    script.push(performance.now() - t0);
+    await frame();
+    await frame();
+    painted.push(performance.now() - t0);
+  }
+  const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+  return {
+    scriptMs: median(script),
+    paintedMs: median(painted),
+    paintedMax: Math.max(...painted),
+    bubbles: document.querySelectorAll('#chat-box .bubble').length,
+  };
+}
+
 // CPU time (user and system) of processes, from /proc, in milliseconds.
 const TICK_MS = 10;
 function cpuMs(pids) {
@@ -248,13 +296,13 @@ async function chromiumRun(browser, standin, fn, arg) {
 }
 
 // One run of the WebKitGTK bench program: a fresh display, window and web process.
-async function webkitRun(kind, address, fn, arg) {
+async function webkitRun(kind, address, fn, arg, program = BENCH_PROGRAM) {
   const dir = mkdtempSync(path.join(tmpdir(), 'stream-pacing-'));
   const script = path.join(dir, 'script.js');
   writeFileSync(script, `return await (${fn})(${JSON.stringify(arg)});`);
   try {
     const out = await new Promise((resolve, reject) => {
-      const child = spawn(WITH_DISPLAY, [BENCH_PROGRAM, kind, address, '--script', script]);
+      const child = spawn(WITH_DISPLAY, [program, kind, address, '--script', script]);
       let text = '';
       let errors = '';
       child.stdout.on('data', (d) => (text += d));
@@ -278,14 +326,28 @@ const ENGINE_RUNS = {
   chromium: (ctx, fn, arg) => chromiumRun(ctx.browser, ctx.standin, fn, arg),
   webkit: (ctx, fn, arg) => webkitRun('--page', `${ctx.standin.base}/index.html`, fn, arg),
   shell: (ctx, fn, arg) => webkitRun('--shell', ctx.standin.base, fn, arg),
+  'chromium-peer': (ctx, fn, arg) => chromiumRun(ctx.browser, ctx.peerStandin, fn, arg),
+  'webkit-peer': (ctx, fn, arg) =>
+    webkitRun('--page', `${ctx.peerStandin.base}/index.html`, fn, arg),
+  'shell-peer': (ctx, fn, arg) =>
+    webkitRun(
+      '--shell',
+      ctx.standin.base,
+      fn,
+      arg,
+      path.join(PEER, 'build/bench/page_stream_bench'),
+    ),
 };
+
+// Each engine, followed by its peer when one is given.
+const RUN_ENGINES = ENGINES.flatMap((e) => (PEER ? [e, `${e}-peer`] : [e]));
 
 const num = (v, width = 8, digits = 0) =>
   (v === null || v === undefined ? '—' : v.toFixed(digits)).padStart(width);
 
 function turnHeader() {
   console.log(
-    `${'engine'.padEnd(10)}${'first'.padStart(8)}${'total'.padStart(8)}${'frames'.padStart(8)}` +
+    `${'engine'.padEnd(14)}${'first'.padStart(8)}${'total'.padStart(8)}${'frames'.padStart(8)}` +
       `${'gap med'.padStart(8)}${'gap p95'.padStart(8)}${'gap max'.padStart(8)}` +
       `${'longest'.padStart(8)}${'cpu/pc'.padStart(8)}${'stop'.padStart(8)}   chars`,
   );
@@ -294,7 +356,7 @@ function turnHeader() {
 function turnRow(engine, r, pieces) {
   const v = r.value;
   console.log(
-    `${engine.padEnd(10)}${num(v.firstMs)}${num(v.totalMs)}${num(v.frames)}${num(v.gapMedian)}` +
+    `${engine.padEnd(14)}${num(v.firstMs)}${num(v.totalMs)}${num(v.frames)}${num(v.gapMedian)}` +
       `${num(v.gapP95)}${num(v.gapMax)}${num(v.longestTask)}${num(r.cpuMs / pieces, 8, 3)}` +
       `${num(v.stopMs)}   ${v.chars}`,
   );
@@ -304,13 +366,24 @@ async function turnScenario(ctx, name, title, pieces, arg) {
   console.log(`\n${title}`);
   turnHeader();
   const rows = {};
-  for (const engine of ENGINES) {
+  for (const engine of RUN_ENGINES) {
     try {
       rows[engine] = await ENGINE_RUNS[engine](ctx, measureTurn, arg);
       turnRow(engine, rows[engine], pieces);
     } catch (err) {
-      console.log(`${engine.padEnd(10)}failed: ${err.message.split('\n')[0]}`);
+      console.log(`${engine.padEnd(14)}failed: ${err.message.split('\n')[0]}`);
     }
+  }
+  for (const engine of ENGINES) {
+    const v = rows[engine]?.value;
+    const p = rows[`${engine}-peer`]?.value;
+    if (!v || !p || name === 'stop') continue;
+    console.log(
+      `${engine}/peer: total ${(v.totalMs / p.totalMs).toFixed(2)}×, ` +
+        `cpu/piece ${(rows[engine].cpuMs / rows[`${engine}-peer`].cpuMs).toFixed(2)}×, ` +
+        `longest gap ${v.gapMax.toFixed(0)} ms against ${p.gapMax.toFixed(0)} ms, ` +
+        `longest stretch ${v.longestTask.toFixed(0)} ms against ${p.longestTask.toFixed(0)} ms`,
+    );
   }
   const peer = rows.chromium?.value;
   for (const engine of ['webkit', 'shell']) {
@@ -346,15 +419,36 @@ async function manyScenario(ctx) {
   }
 }
 
+async function switchScenario(ctx) {
+  const count = 200;
+  console.log(`\nswitch: a stored session of ${count} messages drawn again on a session switch`);
+  console.log(
+    `${'engine'.padEnd(14)}${'script'.padStart(8)}${'painted'.padStart(9)}${'max'.padStart(8)}   bubbles`,
+  );
+  for (const engine of RUN_ENGINES) {
+    try {
+      const { value: v } = await ENGINE_RUNS[engine](ctx, measureSwitch, {
+        count,
+        reply: MARKDOWN_REPLY,
+      });
+      console.log(
+        `${engine.padEnd(14)}${num(v.scriptMs, 8, 1)}${num(v.paintedMs, 9, 1)}${num(v.paintedMax, 8, 1)}   ${v.bubbles}`,
+      );
+    } catch (err) {
+      console.log(`${engine.padEnd(14)}failed: ${err.message.split('\n')[0]}`);
+    }
+  }
+}
+
 async function main() {
-  const standin = await startStandin({
-    routes: {
-      'POST /api/chat': chatRoute,
-      'POST /bench/stream': pacedStream(manyPieces, MANY.ms, MANY.ms / 10),
-    },
-  });
+  const routes = {
+    'POST /api/chat': chatRoute,
+    'POST /bench/stream': pacedStream(manyPieces, MANY.ms, MANY.ms / 10),
+  };
+  const standin = await startStandin({ routes });
   const browser = ENGINES.includes('chromium') ? await launchBrowser() : null;
-  const ctx = { standin, browser };
+  const peerStandin = PEER ? await startStandin({ routes, uiDir: path.join(PEER, 'ui') }) : null;
+  const ctx = { standin, browser, peerStandin };
   try {
     if (ONLY.includes('fast'))
       await turnScenario(
@@ -381,9 +475,11 @@ async function main() {
         { message: 'stop', stopAfterMs: STOP_AFTER_MS },
       );
     if (ONLY.includes('many') && ENGINES.includes('shell')) await manyScenario(ctx);
+    if (ONLY.includes('switch')) await switchScenario(ctx);
   } finally {
     await browser?.close();
     await standin.close();
+    await peerStandin?.close();
   }
 }
 

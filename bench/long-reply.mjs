@@ -4,14 +4,21 @@
 // reply text set into the bubble and the flow scrolled after every piece) in the same run.
 //
 //   node bench/long-reply.mjs [--pieces 20000] [--bytes 1000000] [--ms 10000] [--naive-budget 60]
+//                             [--peer /path/to/other/checkout]
+//
+// --peer also runs the page's send path of another checkout (its ui/, served the same way), e.g.
+// the commit before a change: `git archive <commit> | tar -x -C /tmp/old`.
 //
 // Figures per run: main-thread time of the turn (CPU time of the renderer main thread's tasks),
 // the longest task (CPU time), the 95th-percentile frame time (time between animation frames), and for the real
 // path the largest lag of the text on screen behind the text received, in animation frames.
+// Characters are counted without white space: a reply drawn as Markdown shows its paragraphs
+// apart by their margins, not by the text's blank lines.
 // The naive way is stopped after --naive-budget seconds when it has not finished by then; its
 // figures then cover only the part of the reply it got through, so the ratio is a lower bound.
 import { launchBrowser } from '../tests/support/browser.mjs';
 import { startStandin } from '../tests/standin/server.mjs';
+import path from 'node:path';
 import { openStandinPage, prosePieces } from './page-support.mjs';
 
 const args = Object.fromEntries(
@@ -27,6 +34,7 @@ const BYTES = Number(args.bytes || 1_000_000);
 const STREAM_MS = Number(args.ms || 10000);
 const NAIVE_BUDGET_S = Number(args['naive-budget'] || 60);
 const PIECE_CHARS = Math.floor(BYTES / PIECES);
+const PEER = args.peer ? path.resolve(args.peer) : null;
 
 // The stand-in writes the pieces in steady batches over STREAM_MS, like a fast model would.
 function paced(pieces) {
@@ -85,6 +93,7 @@ async function naiveTurn(budgetMs) {
   box.append(wrap);
   let text = '';
   let pieces = 0;
+  let chars = 0;
   const controller = new AbortController();
   // Whole network chunks are parsed in one task, so a timer could not stop it in time.
   const start = performance.now();
@@ -101,6 +110,7 @@ async function naiveTurn(budgetMs) {
         text += chunk;
         pieces++;
         span.textContent = text;
+        chars = text.replace(/\s/g, '').length;
         box.scrollTop = box.scrollHeight;
       },
     });
@@ -108,13 +118,13 @@ async function naiveTurn(budgetMs) {
     if (err.name !== 'AbortError') throw err;
   }
   cursor.remove();
-  return { pieces, chars: text.length, finished: !controller.signal.aborted };
+  return { pieces, chars, finished: !controller.signal.aborted };
 }
 
-// Counts the reply characters handed to the page's stream parser: every complete event the
-// decoder lets through is one piece of PIECE_CHARS characters. At each animation frame the
-// text on screen is compared with what had arrived one frame earlier.
-function lagProbe(pieceChars) {
+// Counts the reply characters handed to the page's stream parser (white space left out): each
+// complete event the decoder lets through is one piece. At each animation frame the text on
+// screen is compared with what had arrived one frame earlier.
+function lagProbe() {
   let received = 0;
   let carry = '';
   const decode = TextDecoder.prototype.decode;
@@ -124,14 +134,15 @@ function lagProbe(pieceChars) {
     const events = all.split('\n\n');
     carry = events.pop();
     for (const e of events)
-      if (e.startsWith('data: {"delta":"') && !e.includes('"done"')) received += pieceChars;
+      if (e.startsWith('data: {"delta":"') && !e.includes('"done"'))
+        received += JSON.parse(e.slice(6)).delta.replace(/\s/g, '').length;
     return s;
   };
   window.__lag = { maxFramesBehind: 0, samples: 0 };
   const history = [];
   const tick = () => {
     const span = document.querySelector('.assistant-wrap:last-child .stream-text');
-    const shown = span ? span.textContent.length : 0;
+    const shown = span ? span.textContent.replace(/\s/g, '').length : 0;
     history.push(received);
     // How many frames ago had everything now on screen already arrived?
     let behind = 0;
@@ -226,7 +237,7 @@ function realTurn(page) {
           if (button.textContent !== '发送') return;
           watch.disconnect();
           const span = document.querySelector('.assistant-wrap:last-child .stream-text');
-          resolve({ chars: span.textContent.length, finished: true });
+          resolve({ chars: span.textContent.replace(/\s/g, '').length, finished: true });
         });
         watch.observe(button, { childList: true, characterData: true, subtree: true });
         document.getElementById('message-input').value = 'long reply';
@@ -250,6 +261,18 @@ async function main() {
     const real = await measure(browser, page, () => realTurn(page));
     await context.close();
 
+    let peer = null;
+    if (PEER) {
+      const peerStandin = await startStandin({
+        routes: { 'POST /api/chat': paced(pieces) },
+        uiDir: path.join(PEER, 'ui'),
+      });
+      ({ context, page } = await openPage(browser, peerStandin));
+      peer = await measure(browser, page, () => realTurn(page));
+      await context.close();
+      await peerStandin.close();
+    }
+
     ({ context, page } = await openPage(browser, standin));
     const naive = await measure(browser, page, () =>
       page.evaluate(naiveTurn, NAIVE_BUDGET_S * 1000),
@@ -257,7 +280,7 @@ async function main() {
     await context.close();
 
     ({ context, page } = await openPage(browser, standin));
-    await page.evaluate(lagProbe, PIECE_CHARS);
+    await page.evaluate(lagProbe);
     await realTurn(page);
     await page.evaluate(() => (window.__stopFrames = true));
     const lag = await page.evaluate(() => window.__lag);
@@ -271,7 +294,15 @@ async function main() {
       `${''.padEnd(28)}${'main ms'.padStart(9)}${'longest'.padStart(9)}${'p95 frm'.padStart(9)}${'wall ms'.padStart(9)}`,
     );
     row('tail blocks, one frame', real);
+    if (peer) row('peer: its send path', peer);
     row('naive: whole text a piece', naive);
+    if (peer) {
+      console.log(
+        `against the peer (${PEER}): main-thread time ${(real.mainMs / peer.mainMs).toFixed(2)}×, ` +
+          `longest task ${real.longestMs.toFixed(1)} ms against ${peer.longestMs.toFixed(1)} ms`,
+      );
+      console.log(`peer: longest tasks: ${peer.longest.join('; ')}`);
+    }
     const share = naive.chars / real.chars;
     const ratio = naive.mainMs / (real.mainMs * share);
     console.log(

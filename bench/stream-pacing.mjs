@@ -2,12 +2,15 @@
 // the shipped page's own send button, the reply streamed by the stand-in, figures read in the page.
 //
 //   cmake --build build --target page_stream_bench
-//   node bench/stream-pacing.mjs [--only fast,pace,stop,many,endless] [--engines chromium,webkit,shell]
-//                                [--shell-builds name=dir,name=dir]
+//   node bench/stream-pacing.mjs [--only fast,pace,stop,many,endless,switch]
+//                                [--engines chromium,webkit,shell]
+//                                [--shell-builds name=dir,name=dir] [--peer /path/to/other/checkout]
 //
 // --shell-builds runs the "shell" engine once per build folder given (each with its own
 // page_stream_bench built), as rows "shell:name" side by side in the same run: a change to the
 // shell measured against the build before it.
+// --peer measures another checkout's page beside each engine's row (rows "<engine>-peer"): its
+// ui/ served by a second stand-in, and for "shell" its own build/bench/page_stream_bench.
 //
 // Engines: "chromium" (headless, the page served over http by the stand-in), "webkit" (a plain
 // WebKitGTK web view loading the same page over http: the page in browser mode, fetch and the same
@@ -24,6 +27,9 @@
 //     connection takes it: the memory (PSS) of the window's process and its web processes after
 //     5, 10 and 20 s, the reply characters on screen then, and the time from the Stop click to the
 //     send button being back (the run is ended after 60 s when it never comes back).
+//   switch: a stored session of 200 messages (100 Markdown replies) drawn again on a session
+//           switch: the switch's script time and the time to the frame after it, median and
+//           longest of 5 switches.
 //
 // Figures per row: time from the click to the first reply text in the page (written in the frame
 // that draws it), total time until the send button is back, frames drawn while streaming with the
@@ -41,6 +47,7 @@ import { fileURLToPath } from 'node:url';
 import { launchBrowser } from '../tests/support/browser.mjs';
 import { startStandin } from '../tests/standin/server.mjs';
 import { openStandinPage, prosePieces } from './page-support.mjs';
+import { MARKDOWN_REPLY } from '../tests/support/markdown-reply.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const WITH_DISPLAY = path.join(ROOT, 'tests/window/with-display.sh');
@@ -53,7 +60,7 @@ const args = Object.fromEntries(
       [],
     ),
 );
-const ONLY = (args.only || 'fast,pace,stop,many').split(',');
+const ONLY = (args.only || 'fast,pace,stop,many,switch').split(',');
 const SHELL_BUILDS = args['shell-builds']
   ? Object.fromEntries(args['shell-builds'].split(',').map((pair) => pair.split('=')))
   : { '': path.join(ROOT, 'build') };
@@ -68,6 +75,7 @@ const benchProgram = (engine) =>
     engine.startsWith('shell:') ? path.resolve(SHELL_BUILDS[engine.slice(6)]) : ROOT + '/build',
     'bench/page_stream_bench',
   );
+const PEER = args.peer ? path.resolve(args.peer) : null;
 
 const FAST = { pieces: 20000, bytes: 1_000_000, ms: 10000 };
 const PACE = { pieces: 1000, ms: 10000 };
@@ -270,6 +278,45 @@ function appPids(ancestor) {
   });
 }
 
+// Runs in the page: a session of `count` messages (every second one `reply`) stored beside a
+// short one, then five switches from the short one to the long one through the page's own
+// session store; each switch's script time and the time to the second animation frame after it
+// (its style, layout and paint done).
+async function measureSwitch({ count, reply }) {
+  const store = await import('/workspace/sessions.js');
+  const messages = Array.from({ length: count }, (_, i) =>
+    i % 2 ? { role: 'assistant', content: reply } : { role: 'user', content: `第 ${i} 问` },
+  );
+  const at = new Date().toISOString();
+  const session = (id, list) => ({ id, title: id, createdAt: at, updatedAt: at, messages: list });
+  localStorage.setItem(
+    'pellix.sessions.v1',
+    JSON.stringify([session('short', messages.slice(0, 1)), session('long', messages)]),
+  );
+  store.loadSessions();
+  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  const script = [];
+  const painted = [];
+  for (let i = 0; i < 5; i++) {
+    store.switchSession('short');
+    await frame();
+    await frame();
+    const t0 = performance.now();
+    store.switchSession('long');
+    script.push(performance.now() - t0);
+    await frame();
+    await frame();
+    painted.push(performance.now() - t0);
+  }
+  const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+  return {
+    scriptMs: median(script),
+    paintedMs: median(painted),
+    paintedMax: Math.max(...painted),
+    bubbles: document.querySelectorAll('#chat-box .bubble').length,
+  };
+}
+
 // CPU time (user and system) of processes, from /proc, in milliseconds.
 const TICK_MS = 10;
 function cpuMs(pids) {
@@ -365,20 +412,29 @@ async function webkitRun(program, kind, address, fn, arg, watch) {
   }
 }
 
+// A row's engine: "chromium", "webkit", "shell" or "shell:<build>", with "-peer" for the peer's page.
 function engineRun(engine, ctx, fn, arg) {
-  if (engine === 'chromium') return chromiumRun(ctx.browser, ctx.standin, fn, arg);
-  if (engine === 'webkit') {
-    return webkitRun(benchProgram(engine), '--page', `${ctx.standin.base}/index.html`, fn, arg);
+  const peer = engine.endsWith('-peer');
+  const base = peer ? engine.slice(0, -'-peer'.length) : engine;
+  const standin = peer ? ctx.peerStandin : ctx.standin;
+  if (base === 'chromium') return chromiumRun(ctx.browser, standin, fn, arg);
+  if (base === 'webkit') {
+    return webkitRun(benchProgram(base), '--page', `${standin.base}/index.html`, fn, arg);
   }
-  return webkitRun(benchProgram(engine), '--shell', ctx.standin.base, fn, arg);
+  // The shell serves the page embedded in its own build: the peer's is the peer's build.
+  const program = peer ? path.join(PEER, 'build/bench/page_stream_bench') : benchProgram(base);
+  return webkitRun(program, '--shell', ctx.standin.base, fn, arg);
 }
+
+// Each engine, followed by its peer when one is given.
+const RUN_ENGINES = ENGINES.flatMap((e) => (PEER ? [e, `${e}-peer`] : [e]));
 
 const num = (v, width = 8, digits = 0) =>
   (v === null || v === undefined ? '—' : v.toFixed(digits)).padStart(width);
 
 function turnHeader() {
   console.log(
-    `${'engine'.padEnd(10)}${'first'.padStart(8)}${'total'.padStart(8)}${'frames'.padStart(8)}` +
+    `${'engine'.padEnd(14)}${'first'.padStart(8)}${'total'.padStart(8)}${'frames'.padStart(8)}` +
       `${'gap med'.padStart(8)}${'gap p95'.padStart(8)}${'gap max'.padStart(8)}` +
       `${'longest'.padStart(8)}${'cpu/pc'.padStart(8)}${'stop'.padStart(8)}   chars`,
   );
@@ -387,7 +443,7 @@ function turnHeader() {
 function turnRow(engine, r, pieces) {
   const v = r.value;
   console.log(
-    `${engine.padEnd(10)}${num(v.firstMs)}${num(v.totalMs)}${num(v.frames)}${num(v.gapMedian)}` +
+    `${engine.padEnd(14)}${num(v.firstMs)}${num(v.totalMs)}${num(v.frames)}${num(v.gapMedian)}` +
       `${num(v.gapP95)}${num(v.gapMax)}${num(v.longestTask)}${num(r.cpuMs / pieces, 8, 3)}` +
       `${num(v.stopMs)}   ${v.chars}`,
   );
@@ -397,13 +453,24 @@ async function turnScenario(ctx, name, title, pieces, arg) {
   console.log(`\n${title}`);
   turnHeader();
   const rows = {};
-  for (const engine of ENGINES) {
+  for (const engine of RUN_ENGINES) {
     try {
       rows[engine] = await engineRun(engine, ctx, measureTurn, arg);
       turnRow(engine, rows[engine], pieces);
     } catch (err) {
-      console.log(`${engine.padEnd(10)}failed: ${err.message.split('\n')[0]}`);
+      console.log(`${engine.padEnd(14)}failed: ${err.message.split('\n')[0]}`);
     }
+  }
+  for (const engine of ENGINES) {
+    const v = rows[engine]?.value;
+    const p = rows[`${engine}-peer`]?.value;
+    if (!v || !p || name === 'stop') continue;
+    console.log(
+      `${engine}/peer: total ${(v.totalMs / p.totalMs).toFixed(2)}×, ` +
+        `cpu/piece ${(rows[engine].cpuMs / rows[`${engine}-peer`].cpuMs).toFixed(2)}×, ` +
+        `longest gap ${v.gapMax.toFixed(0)} ms against ${p.gapMax.toFixed(0)} ms, ` +
+        `longest stretch ${v.longestTask.toFixed(0)} ms against ${p.longestTask.toFixed(0)} ms`,
+    );
   }
   const peer = rows.chromium?.value;
   for (const engine of ENGINES.filter((e) => e !== 'chromium')) {
@@ -497,17 +564,38 @@ async function endlessScenario(ctx) {
   }
 }
 
+async function switchScenario(ctx) {
+  const count = 200;
+  console.log(`\nswitch: a stored session of ${count} messages drawn again on a session switch`);
+  console.log(
+    `${'engine'.padEnd(14)}${'script'.padStart(8)}${'painted'.padStart(9)}${'max'.padStart(8)}   bubbles`,
+  );
+  for (const engine of RUN_ENGINES) {
+    try {
+      const { value: v } = await engineRun(engine, ctx, measureSwitch, {
+        count,
+        reply: MARKDOWN_REPLY,
+      });
+      console.log(
+        `${engine.padEnd(14)}${num(v.scriptMs, 8, 1)}${num(v.paintedMs, 9, 1)}${num(v.paintedMax, 8, 1)}   ${v.bubbles}`,
+      );
+    } catch (err) {
+      console.log(`${engine.padEnd(14)}failed: ${err.message.split('\n')[0]}`);
+    }
+  }
+}
+
 const sum = (list) => list.reduce((a, b) => a + b, 0);
 
 async function main() {
-  const standin = await startStandin({
-    routes: {
-      'POST /api/chat': chatRoute,
-      'POST /bench/stream': pacedStream(manyPieces, MANY.ms, MANY.ms / 10),
-    },
-  });
+  const routes = {
+    'POST /api/chat': chatRoute,
+    'POST /bench/stream': pacedStream(manyPieces, MANY.ms, MANY.ms / 10),
+  };
+  const standin = await startStandin({ routes });
   const browser = ENGINES.includes('chromium') ? await launchBrowser() : null;
-  const ctx = { standin, browser };
+  const peerStandin = PEER ? await startStandin({ routes, uiDir: path.join(PEER, 'ui') }) : null;
+  const ctx = { standin, browser, peerStandin };
   try {
     if (ONLY.includes('fast'))
       await turnScenario(
@@ -535,9 +623,11 @@ async function main() {
       );
     if (ONLY.includes('many') && SHELL_ENGINES.length) await manyScenario(ctx);
     if (ONLY.includes('endless') && SHELL_ENGINES.length) await endlessScenario(ctx);
+    if (ONLY.includes('switch')) await switchScenario(ctx);
   } finally {
     await browser?.close();
     await standin.close();
+    await peerStandin?.close();
   }
 }
 

@@ -18,6 +18,8 @@ const PAGE = 'ui/index.html';
 const FRONT_DOORS = [
   { folder: 'ui/service/', door: 'ui/api.js' },
   { folder: 'ui/workspace/', door: 'ui/workspace/workspace.js' },
+  // Third-party code, copied in by a script of its own; the parser's file is the door.
+  { folder: 'ui/vendor/', door: 'ui/vendor/markdown-it.js' },
 ];
 
 // `import … from '…'`, `export … from '…'` and `import '…'` at the start of a line; between the

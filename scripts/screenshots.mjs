@@ -5,7 +5,8 @@
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { launchBrowser, CHROMIUM_ARGS } from '../tests/support/browser.mjs';
-import { startStandin, jsonHandler, standinPng } from '../tests/standin/server.mjs';
+import { startStandin, jsonHandler, sseHandler, standinPng } from '../tests/standin/server.mjs';
+import { MARKDOWN_REPLY } from '../tests/support/markdown-reply.mjs';
 
 const WINDOW = { width: 1120, height: 760 };
 
@@ -400,6 +401,32 @@ async function standinTurn(page) {
   await page.evaluate(() => document.activeElement?.blur());
 }
 
+// A reply written in Markdown (every element the page draws), streamed by the stand-in in small
+// pieces, with the flow scrolled so the reply starts at the top.
+async function markdownTurn(page, standin) {
+  const pieces = [];
+  for (let i = 0; i < MARKDOWN_REPLY.length; i += 9)
+    pieces.push({ frame: { delta: MARKDOWN_REPLY.slice(i, i + 9) } });
+  standin.routes['POST /api/chat'] = sseHandler([
+    ...pieces,
+    { frame: { delta: '', done: true, model: 'PX-3', engine: 'pellix-fusion' } },
+  ]);
+  // Narrow windows have no sidebar.
+  if (await page.isVisible('#stab-sessions')) await page.click('#stab-sessions');
+  await page.fill('#message-input', '帮我列一下发布检查');
+  await page.press('#message-input', 'Enter');
+  await page.waitForFunction(
+    () =>
+      document.querySelector('#chat-box .md-code') &&
+      document.getElementById('send-btn').textContent === '发送',
+  );
+  await page.evaluate(() => {
+    const wrap = document.querySelector('#chat-box > .assistant-wrap:last-child');
+    document.getElementById('chat-box').scrollTop = wrap.offsetTop - 60;
+    document.activeElement?.blur();
+  });
+}
+
 // An agent or cluster run against the stand-in, from the mode button to the drawn result, with
 // the first tool result opened and the flow and the tree scrolled to their ends.
 function jobRun(mode, message) {
@@ -611,6 +638,22 @@ export const SHOTS = [
     theme: 'light',
     path: '/index.html?mock=1',
     setup: demoTurn(null),
+  },
+  ...['light', 'dark'].map((theme) => ({
+    name: `markdown-reply-${theme}-1120`,
+    width: 1120,
+    height: 1000,
+    theme,
+    beforeLoad: freshStandin,
+    setup: markdownTurn,
+  })),
+  {
+    name: 'markdown-reply-dark-600',
+    width: 600,
+    height: 1000,
+    theme: 'dark',
+    beforeLoad: freshStandin,
+    setup: markdownTurn,
   },
   { name: 'standin-turn-light-1120', width: 1120, theme: 'light', setup: standinTurn },
   { name: 'standin-turn-dark-1120', width: 1120, theme: 'dark', setup: standinTurn },

@@ -39,6 +39,7 @@ async function openDemoPage({ clock = false } = {}) {
 
 // What the flow and the side panel show of the newest reply.
 function turnView() {
+  const lines = (s) => (s === null ? null : s.replace(/\n+/g, '\n').replace(/\n$/, ''));
   const wrap = [...document.querySelectorAll('#chat-box .assistant-wrap')].at(-1) || null;
   const all = (root, sel) => (root ? [...root.querySelectorAll(sel)] : []);
   const text = (node) => (node ? node.textContent : null);
@@ -53,9 +54,13 @@ function turnView() {
       input: text(c.querySelector('.tool-input')),
       result: text(c.querySelector('.tool-result-body')),
     })),
-    reply: text(
-      wrap?.querySelector('.bubble.assistant .stream-text') ||
-        wrap?.querySelector('.bubble.assistant'),
+    // The reply's lines as they read, blank lines left out: drawn Markdown blocks stand apart
+    // by their margins, not by the text's blank lines.
+    reply: lines(
+      (
+        wrap?.querySelector('.bubble.assistant .stream-text') ||
+        wrap?.querySelector('.bubble.assistant')
+      )?.innerText ?? null,
     ),
     plan: all(wrap, '.plan-step').map(
       (s) => `${text(s.querySelector('.plan-idx'))} ${text(s.querySelector('.plan-step-title'))}`,
@@ -113,6 +118,7 @@ function turnClock(page) {
 
 const KB_INPUT = '参数: ' + JSON.stringify({ query: 'Pellix服务 3866 端口', top_k: 3 }, null, 2);
 const WEB_INPUT = '参数: ' + JSON.stringify({ query: 'pellix service' }, null, 2);
+const lines = (s) => s.replace(/\n+/g, '\n').replace(/\n$/, '');
 const REPLY_PIECES = [
   '你好, 我是Pellix 👋',
   '\n\n这是 mock 模式(?mock=1)注入的假 SSE 流。',
@@ -154,7 +160,7 @@ function expectedViews() {
   step((p) => ({
     cards: [...p.cards, { name: 'web_search', status: '运行中', input: WEB_INPUT, result: null }],
   }));
-  for (const piece of REPLY_PIECES) step((p) => ({ reply: p.reply + piece }));
+  for (const piece of REPLY_PIECES) step((p) => ({ reply: lines(p.reply + piece) }));
   step((p) => ({
     cards: [
       p.cards[0],
@@ -216,9 +222,11 @@ test('demo mode with no agent service: health, a whole chat turn frame by frame,
         ]);
         assert.equal(
           view.reply,
-          REPLY_PIECES.join('')
-            .replace(/```json[\s\S]*```/, '')
-            .trim(),
+          lines(
+            REPLY_PIECES.join('')
+              .replace(/```json[\s\S]*```/, '')
+              .trim(),
+          ),
         );
         assert.equal(view.thinkingTitle, '思考过程');
         assert.equal(view.usage, '76 tokens');

@@ -6,7 +6,16 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browser, standin, useBrowserAndStandin } from '../support/suite.mjs';
 import { sseHandler, jsonHandler, rawHandler, dropHandler, gate } from '../standin/server.mjs';
-import { openWorkspace, send, idle, storedSessions, flow, text } from './workspace-page.mjs';
+import {
+  openWorkspace,
+  send,
+  idle,
+  storedSessions,
+  flow,
+  text,
+  replyDrawing,
+  markdownDrawing,
+} from './workspace-page.mjs';
 
 useBrowserAndStandin({ resetEach: true });
 
@@ -612,7 +621,7 @@ test('plans: from a fenced block, from a plan event (which wins), a plan-only re
         ['bubble assistant', 'plan-card', 'chat-meta done-row'],
         c.name,
       );
-      assert.equal(reply.reply, c.reply, c.name);
+      assert.equal(await replyDrawing(page), await markdownDrawing(page, c.reply), c.name);
       assert.deepEqual(
         [reply.plan.title, reply.plan.steps.map((s) => s.slice(0, 3))],
         c.plan,
@@ -854,6 +863,9 @@ test('model tiers: options, hint, status bar and the tier sent', async () => {
   await context.close();
 });
 
+// Mid-stream the open block is plain text in the tail (a text view of whole-line blocks), and
+// it must look exactly like its text in one text node; at the end the bubble is the whole text
+// drawn as Markdown at once.
 test('a long streamed reply looks exactly like the whole text set at once, mid-stream and at the end', async (t) => {
   const line = (n, w) =>
     Array.from({ length: n }, (_, i) => `第${i}行 ` + 'x'.repeat(w + (i % 7) * 9)).join('\n');
@@ -864,9 +876,17 @@ test('a long streamed reply looks exactly like the whole text set at once, mid-s
     'one long line': 'y'.repeat(9000),
     'CRLF lines and wide text': line(50, 20).replace(/\n/g, '\r\n') + ' 中文'.repeat(500),
   };
+  // The replies whose text is all in the open tail when the last piece has come (the others end
+  // in closed paragraphs, or are one line, which the tail does not split).
+  const inTailBlocks = new Set([
+    'ends with a line break',
+    'ends inside a line',
+    'CRLF lines and wide text',
+  ]);
   const { page, context } = await openWorkspace(browser, standin);
   t.after(() => context.close());
-  // Freezes the blinking cursor, then compares the bubble with the same bubble holding the whole
+  const tailSelector = '#chat-box > .assistant-wrap:last-child .stream-text > .md-tail';
+  // Freezes the blinking cursor, then compares the bubble with the same bubble holding the tail's
   // text in one text node.
   const sameAsNaive = async () => {
     await page.evaluate(
@@ -877,16 +897,15 @@ test('a long streamed reply looks exactly like the whole text set at once, mid-s
     );
     const bubble = page.locator('#chat-box > .assistant-wrap:last-child .bubble.assistant');
     const streamed = await bubble.screenshot();
-    await page.evaluate(() => {
-      const span = document.querySelector('#chat-box > .assistant-wrap:last-child .stream-text');
-      window.__blocks = [...span.childNodes];
-      span.textContent = span.textContent;
-    });
+    await page.evaluate((sel) => {
+      const tail = document.querySelector(sel);
+      window.__blocks = [...tail.childNodes];
+      tail.textContent = tail.textContent;
+    }, tailSelector);
     const naive = await bubble.screenshot();
-    await page.evaluate(() =>
-      document
-        .querySelector('#chat-box > .assistant-wrap:last-child .stream-text')
-        .replaceChildren(...window.__blocks),
+    await page.evaluate(
+      (sel) => document.querySelector(sel).replaceChildren(...window.__blocks),
+      tailSelector,
     );
     return streamed.equals(naive);
   };
@@ -902,33 +921,28 @@ test('a long streamed reply looks exactly like the whole text set at once, mid-s
         { frame: { delta: '' } },
       ]);
       await send(page, name);
+      const ending = reply.replace(/\s+/g, '').slice(-30);
       await page.waitForFunction(
-        (len) =>
-          document.querySelector('#chat-box > .assistant-wrap:last-child .stream-text')?.textContent
-            .length === len,
-        reply.length,
+        (end) =>
+          document
+            .querySelector('#chat-box > .assistant-wrap:last-child .stream-text')
+            ?.textContent.replace(/\s+/g, '')
+            .endsWith(end),
+        ending,
       );
-      assert.equal(
-        await text(page, '#chat-box > .assistant-wrap:last-child .stream-text'),
-        reply,
-        name,
-      );
-      const blocks = await page.evaluate(
-        () =>
-          document.querySelectorAll('#chat-box > .assistant-wrap:last-child .stream-text > span')
-            .length,
-      );
-      if (name !== 'one long line')
+      const tail = await text(page, tailSelector);
+      if (inTailBlocks.has(name)) {
+        assert.equal(tail, reply.replace(/\r\n/g, '\n'), name);
+        const blocks = await page.evaluate(
+          (sel) => document.querySelectorAll(`${sel} > span`).length,
+          tailSelector,
+        );
         assert.ok(blocks > 1, `${name}: the text is split into blocks (${blocks})`);
+      }
       assert.ok(await sameAsNaive(), `${name}: mid-stream`);
       hold.open();
       await idle(page);
-      assert.equal(
-        await text(page, '#chat-box > .assistant-wrap:last-child .stream-text'),
-        reply,
-        name,
-      );
-      assert.ok(await sameAsNaive(), `${name}: finished`);
+      assert.equal(await replyDrawing(page), await markdownDrawing(page, reply), name);
       await page.evaluate(() => (document.getElementById('chat-box').textContent = ''));
     });
   }

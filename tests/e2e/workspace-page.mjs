@@ -78,3 +78,19 @@ export function sessionRows(page) {
 
 export const text = (page, selector) =>
   page.evaluate((sel) => document.querySelector(sel)?.textContent ?? null, selector);
+
+// What the newest reply bubble draws, and what the page's Markdown renderer draws for `raw` as a
+// whole: equal when the bubble shows exactly that text.
+export const replyDrawing = (page) =>
+  page.evaluate(() => {
+    const bubble = document.querySelector('#chat-box > .assistant-wrap:last-child .bubble');
+    return (bubble.querySelector('.stream-text') ?? bubble).innerHTML;
+  });
+
+export const markdownDrawing = (page, raw) =>
+  page.evaluate(async (text) => {
+    const { renderMarkdown } = await import('/workspace/markdown.js');
+    const box = document.createElement('div');
+    box.appendChild(renderMarkdown(text));
+    return box.innerHTML;
+  }, raw);

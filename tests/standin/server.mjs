@@ -634,10 +634,10 @@ function defaultRoutes(store) {
   };
 }
 
-async function serveUi(urlPath, res) {
+async function serveUi(urlPath, res, uiDir) {
   const rel = urlPath === '/' ? '/index.html' : urlPath;
-  const file = path.resolve(UI_DIR, '.' + decodeURIComponent(rel));
-  if (!file.startsWith(UI_DIR + path.sep)) return false;
+  const file = path.resolve(uiDir, '.' + decodeURIComponent(rel));
+  if (!file.startsWith(uiDir + path.sep)) return false;
   try {
     const bytes = await readFile(file);
     res.writeHead(200, {
@@ -683,7 +683,8 @@ function routeFor(routes, method, pathname) {
 // Starts the stand-in on a free loopback port. `routes` maps "METHOD /path" to a handler
 // (req, res, body, url) and is merged over the defaults; tests may change `standin.routes` later.
 // `sessions` preloads the service's session store: a list of {id, title, updated, messages}.
-export async function startStandin({ routes = {}, port = 0, sessions = [] } = {}) {
+// `uiDir` serves another copy of the page (a benchmark's peer: the page of an older checkout).
+export async function startStandin({ routes = {}, port = 0, sessions = [], uiDir = UI_DIR } = {}) {
   const store = new Map();
   for (const s of sessions)
     store.set(s.id, { messages: [], ...s, updated: parseUpdated(s.updated) });
@@ -723,7 +724,7 @@ export async function startStandin({ routes = {}, port = 0, sessions = [] } = {}
         return res.destroy();
       }
     }
-    if (req.method === 'GET' && (await serveUi(url.pathname, res))) return;
+    if (req.method === 'GET' && (await serveUi(url.pathname, res, path.resolve(uiDir)))) return;
     sendJson(res, 404, { ok: false, error: 'NOT_FOUND' });
   });
   server.on('connection', (s) => {

@@ -9,7 +9,7 @@ import {
   appendUserBubble,
   createAssistantWrap,
   createThinkPanel,
-  createTextView,
+  createReplyView,
   scrollChat,
   addToolCard,
   resolveToolCard,
@@ -201,7 +201,7 @@ export async function sendChat() {
     think,
     bubble,
     cursor,
-    view: createTextView(textSpan),
+    view: createReplyView(textSpan),
     controller,
     model: $('model-select')?.value || DEFAULT_MODEL,
     apiKey: ($('api-key-input')?.value || '').trim(),
@@ -338,7 +338,7 @@ function failTurn(turn, err) {
 export const turnOnScreen = () => !!activeTurn && activeTurn.wrap.isConnected;
 
 function endTurn(turn) {
-  turn.view.flush();
+  turn.view.end();
   turn.think.flush();
   sending = false;
   streamController = null;

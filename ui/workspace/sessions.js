@@ -6,6 +6,7 @@ import { $, el, relTime, nowIso, nextTask } from './helpers.js';
 import { setStatusText } from './status-line.js';
 import { UNSELECTED_TIER } from './tiers.js';
 import { scrollChat } from './flow.js';
+import { renderMarkdown } from './markdown.js';
 import { MOCK_ENABLED } from './demo-service.js';
 
 export const SESSIONS_KEY = 'pellix.sessions.v1';
@@ -427,7 +428,9 @@ export function renderHistory() {
       box.appendChild(row);
     } else {
       const wrap = el('div', 'assistant-wrap');
-      wrap.appendChild(el('div', 'bubble assistant', content ?? ''));
+      const bubble = el('div', 'bubble assistant');
+      bubble.appendChild(renderMarkdown(content ?? ''));
+      wrap.appendChild(bubble);
       box.appendChild(wrap);
     }
   }

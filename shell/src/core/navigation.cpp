@@ -20,12 +20,16 @@ bool is_external_web_address(std::string_view uri) {
   return ascii_istarts_with(uri, "http://") || ascii_istarts_with(uri, "https://");
 }
 
+bool is_mail_address(std::string_view uri) { return ascii_istarts_with(uri, "mailto:"); }
+
 Navigation judge_navigation(std::string_view uri, bool user_gesture) {
   if (is_own_page(uri) || uri == "about:blank" || uri == "about:srcdoc" ||
       uri.starts_with("blob:" + std::string(kPageOrigin) + "/")) {
     return Navigation::allow;
   }
-  if (is_external_web_address(uri) && user_gesture) return Navigation::open_externally;
+  if ((is_external_web_address(uri) || is_mail_address(uri)) && user_gesture) {
+    return Navigation::open_externally;
+  }
   return Navigation::refuse;
 }
 

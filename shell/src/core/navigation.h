@@ -21,12 +21,15 @@ bool is_own_page(std::string_view uri);
 // http and https addresses, which belong in the system's browser.
 bool is_external_web_address(std::string_view uri);
 
+// mailto addresses, which belong in the system's mail program.
+bool is_mail_address(std::string_view uri);
+
 enum class Navigation { allow, open_externally, refuse };
 
 // What the window does when a page tries to go to `uri`, in any frame or a new window. Only the
-// shell's own pages (and the blank and blob documents they create) are shown; a web address the
-// user clicked opens in the system's browser; everything else, the reserved path included, is
-// refused.
+// shell's own pages (and the blank and blob documents they create) are shown; a web or mail
+// address the user clicked opens in the system's program for it; everything else, the reserved
+// path included, is refused.
 Navigation judge_navigation(std::string_view uri, bool user_gesture);
 
 // The file name to save a download under: the last path segment of the suggested name, or

@@ -1,0 +1,133 @@
+// A reply drawn as Markdown in the real window: its code block's 复制 button puts the exact code
+// on the system clipboard (the engine lets the page's own scheme write it), and its web and
+// mail links open in the system's programs while the window keeps its page.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "loopback_server.h"
+
+namespace pellix::window_test {
+namespace {
+
+using nlohmann::json;
+using testing::CapturedRequest;
+using testing::LoopbackServer;
+using testing::Reply;
+
+constexpr char kCode[] = "const a = \"<b>\";\n\tif (a) {\n  return `x`;\n}";
+
+std::string markdown_reply() {
+  return std::string("看代码:\n\n```js\n") + kCode +
+         "\n```\n\n"
+         "[说明](https://example.com/notes) [写信](mailto:team@example.com) "
+         "[脚本](javascript:alert(1))\n";
+}
+
+Reply answer(const std::string& type, std::string body) {
+  Reply reply;
+  reply.headers = {{"Content-Type", type}};
+  reply.body = std::move(body);
+  return reply;
+}
+
+LoopbackServer::Handler markdown_service() {
+  const std::map<std::string, Reply> answers = {
+      {"GET /api/health",
+       answer("application/json",
+              json{{"ok", true}, {"service", "pellix"}, {"version", "0.1.0"}}.dump())},
+      {"POST /api/chat",
+       answer("text/event-stream", "data: " + json{{"delta", markdown_reply()}}.dump() + "\n\n" +
+                                       "data: " + json{{"delta", ""}, {"done", true}}.dump() +
+                                       "\n\n")},
+  };
+  return [answers](const CapturedRequest& request) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    const auto found = answers.find(request.method + " " + path);
+    if (found == answers.end()) {
+      Reply missing = answer("application/json", json{{"error", "not found"}}.dump());
+      missing.status = 404;
+      missing.reason = "Not Found";
+      return missing;
+    }
+    return found->second;
+  };
+}
+
+bool page_until(TestWindow& w, const std::string& condition) {
+  return spin_until([&] {
+    const JsResult r = w.js("return !!(" + condition + ");");
+    return r.ok && r.value == true;
+  });
+}
+
+void click(TestWindow& w, const std::string& id) {
+  const auto [x, y] = w.screen_point(id);
+  xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+TEST(ShippedPage, MarkdownReplyCopiesCodeAndOpensLinksOutside) {
+  LoopbackServer service(markdown_service());
+  TestWindow w(shipped_pages());
+  ASSERT_TRUE(open_shipped_page(w, service.url("")));
+  ASSERT_TRUE(w.js("document.getElementById('message-input').value = '代码';"
+                   "document.getElementById('send-btn').click(); return true;")
+                  .ok);
+  ASSERT_TRUE(page_until(w,
+                         "document.querySelector('#chat-box .md-copy') &&"
+                         "document.getElementById('send-btn').textContent === '发送'"));
+  // Ids for the pointer to aim at; the reply's last lines in view.
+  const JsResult marked = w.js(R"js(
+    const bubble = document.querySelector('#chat-box > .assistant-wrap:last-child .bubble');
+    bubble.querySelector('.md-copy').id = 'test-copy';
+    const links = [...bubble.querySelectorAll('a')];
+    links[0].id = 'test-web-link';
+    links[1].id = 'test-mail-link';
+    bubble.scrollIntoView({ block: 'end' });
+    return { links: links.map((a) => [a.getAttribute('href'), a.target, a.rel]),
+             text: bubble.textContent.includes('[脚本](javascript:alert(1))') };
+  )js");
+  ASSERT_TRUE(marked.ok) << marked.error;
+  EXPECT_EQ(marked.value["links"],
+            (json{{"https://example.com/notes", "_blank", "noopener noreferrer"},
+                  {"mailto:team@example.com", "_blank", "noopener noreferrer"}}));
+  EXPECT_EQ(marked.value["text"], true);
+  spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w.window())); });
+  spin_for(300ms);
+
+  // Which way the copy went: the clipboard API, or the copy command after the API refused.
+  ASSERT_TRUE(w.js(R"js(
+    const write = navigator.clipboard.writeText.bind(navigator.clipboard);
+    navigator.clipboard.writeText = (text) => write(text).then(
+      () => { window.testCopyWay = 'clipboard API'; },
+      (err) => { window.testCopyWay = 'copy command'; throw err; });
+    return true;
+  )js")
+                  .ok);
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "before", -1);
+  click(w, "test-copy");
+  ASSERT_TRUE(page_until(w, "document.getElementById('test-copy').textContent !== '复制'"));
+  EXPECT_EQ(w.js("return document.getElementById('test-copy').textContent;").value, "已复制");
+  const GCharPtr copied(gtk_clipboard_wait_for_text(clipboard));
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(std::string(copied.get()), kCode);
+  std::cout << "[ clipboard ] copied through the "
+            << w.js("return window.testCopyWay;").value.get<std::string>() << "\n";
+
+  click(w, "test-web-link");
+  ASSERT_TRUE(spin_until([&] { return w.opened_externally().size() == 1; }, 10s));
+  click(w, "test-mail-link");
+  ASSERT_TRUE(spin_until([&] { return w.opened_externally().size() == 2; }, 10s));
+  EXPECT_EQ(w.opened_externally(),
+            (std::vector<std::string>{"https://example.com/notes", "mailto:team@example.com"}));
+  EXPECT_STREQ(webkit_web_view_get_uri(w.view()), "pellix://localhost/index.html");
+}
+
+}  // namespace
+}  // namespace pellix::window_test

@@ -1,0 +1,339 @@
+// Replies drawn as Markdown: markdown-it reads the text (CommonMark with GFM tables and
+// strikethrough; task lists are read here) and this module builds the DOM from its tokens, node
+// by node, so reply text only ever reaches the page as text nodes and plain attributes. Raw HTML
+// stays text (the parser's html option is off), links keep only http, https and mailto addresses
+// and open outside the page, images are never fetched: each becomes a link labelled with its alt
+// text. No state beyond the configured parser.
+import markdownit from '../vendor/markdown-it.js';
+import { el, hasOwn } from './helpers.js';
+
+// Containers nested deeper than this (about 16 lists or 32 quotes) are shown as their text: the
+// parser recurses once per level, and the page lays out every level.
+const BLOCK_DEPTH = 32;
+// Emphasis, links and the like nest at most this deep; deeper marks stay text.
+const INLINE_DEPTH = 40;
+// Elements nest at most this deep; emphasis is paired after the parser's own depth limit, so a
+// run of ten thousand "*" would otherwise nest as deep. Deeper marks add no element.
+const ELEMENT_DEPTH = BLOCK_DEPTH + INLINE_DEPTH;
+// A paragraph, heading or table cell longer than this is shown as its text: the parser's cost on
+// mark-dense text grows faster than the text, and nobody reads such a block as formatted prose.
+const INLINE_CHARS = 65536;
+
+const md = markdownit('default', {
+  html: false,
+  linkify: false,
+  typographer: false,
+  maxNesting: INLINE_DEPTH,
+});
+
+md.block.ruler.before('table', 'depth_cap', (state, startLine, endLine, silent) => {
+  if (state.level < BLOCK_DEPTH || silent) return false;
+  const token = state.push('md_rest', '', 0);
+  token.content = state.getLines(startLine, endLine, state.blkIndent, false);
+  token.map = [startLine, endLine];
+  token.block = true;
+  state.line = endLine;
+  return true;
+});
+
+// The parser's own clean-up of the input (its "normalize" step), for text that is parsed in parts.
+export const normalizeSource = (text) => text.replace(/\r\n?/g, '\n').replace(/\0/g, '\uFFFD');
+
+// Block tokens of `src` (normalised, ending with a line break or complete); inline content is
+// parsed only when drawn. Link reference definitions go into env.references.
+export function parseBlocks(src, env) {
+  const tokens = [];
+  md.block.parse(src, md, env, tokens);
+  return tokens;
+}
+
+// The top-level blocks of a token list: [from, to) token indexes and the block's lines.
+export function topLevelBlocks(tokens) {
+  const blocks = [];
+  let depth = 0;
+  let from = 0;
+  tokens.forEach((t, i) => {
+    if (depth === 0) from = i;
+    depth += t.nesting;
+    if (depth === 0)
+      blocks.push({ from, to: i + 1, map: tokens[from].map, type: tokens[from].type });
+  });
+  return blocks;
+}
+
+export const lineBreaks = (s) => {
+  let n = 0;
+  for (let i = s.indexOf('\n'); i >= 0; i = s.indexOf('\n', i + 1)) n++;
+  return n;
+};
+
+// Whether the last block of a text that ends at line `lineCount` can still change with more
+// text. Headings and thematic breaks are done at once, a paragraph or a table once a blank line
+// follows it, a fenced block once its closing fence came; lists, quotes and indented code take
+// in any later line until another block begins.
+export function blockIsOpen(tokens, block, lineCount) {
+  const first = tokens[block.from];
+  switch (block.type) {
+    case 'heading_open':
+    case 'hr':
+      return false;
+    case 'paragraph_open':
+    case 'table_open':
+      return block.map[1] >= lineCount;
+    case 'fence':
+      return lineBreaks(first.content) !== block.map[1] - block.map[0] - 2;
+    default:
+      return true;
+  }
+}
+
+const SAFE_ADDRESS = /^(?:https?:|mailto:)/i;
+
+// An address a reply may link to: the web and mail, nothing that runs or reads locally.
+export const isSafeAddress = (address) => typeof address === 'string' && SAFE_ADDRESS.test(address);
+
+function linkTo(address, title) {
+  const a = el('a');
+  a.setAttribute('href', address);
+  if (title) a.setAttribute('title', title);
+  // The shell opens a new-window link in the system's browser; a browser opens a new tab.
+  a.setAttribute('target', '_blank');
+  a.setAttribute('rel', 'noopener noreferrer');
+  return a;
+}
+
+// Parts of the drawn reply that are not reply text (labels, buttons, wrappers) carry these
+// marks, so a reader of the DOM (the conformance test) can tell them from the text.
+function chrome(node) {
+  node.setAttribute('data-md-chrome', '');
+  return node;
+}
+
+function wrapper(node) {
+  node.setAttribute('data-md-wrap', '');
+  return node;
+}
+
+// Copies with the clipboard API, else (an insecure page, a refusing engine) with the older copy
+// command on a hidden text field; resolves with whether the text was copied.
+function copyByCommand(text, returnFocus) {
+  const area = el('textarea');
+  area.value = text;
+  area.setAttribute('readonly', '');
+  area.style.position = 'fixed';
+  area.style.top = '0';
+  area.style.opacity = '0';
+  document.body.appendChild(area);
+  area.select();
+  let copied = false;
+  try {
+    copied = document.execCommand('copy');
+  } catch {
+    copied = false;
+  }
+  area.remove();
+  returnFocus?.focus();
+  return copied;
+}
+
+export function copyText(text, returnFocus) {
+  if (!navigator.clipboard || !navigator.clipboard.writeText)
+    return Promise.resolve(copyByCommand(text, returnFocus));
+  return navigator.clipboard.writeText(text).then(
+    () => true,
+    () => copyByCommand(text, returnFocus),
+  );
+}
+
+const COPY_LABEL = '复制';
+const COPY_RESULT = { true: '已复制', false: '复制失败' };
+const COPY_RESULT_MS = 1500;
+
+function copyButton(text) {
+  const button = chrome(el('button', 'md-copy', COPY_LABEL));
+  button.type = 'button';
+  button.title = '复制代码';
+  let timer = 0;
+  button.addEventListener('click', () =>
+    copyText(text, button).then((copied) => {
+      button.textContent = COPY_RESULT[copied];
+      clearTimeout(timer);
+      timer = setTimeout(() => (button.textContent = COPY_LABEL), COPY_RESULT_MS);
+    }),
+  );
+  return button;
+}
+
+// A code block: its language (or "代码") and the copy button over the scrolling code. The copy
+// is the block's text without the line break that ends its last line.
+function codeBlock(content, info) {
+  const language = info ? md.utils.unescapeAll(info).trim().split(/\s+/)[0] : '';
+  const box = wrapper(el('div', 'md-code'));
+  const head = chrome(el('div', 'md-code-head'));
+  head.append(
+    el('span', 'md-code-lang', language || '代码'),
+    copyButton(content.replace(/\n$/, '')),
+  );
+  const pre = el('pre');
+  const code = el('code', language ? `language-${language}` : '', content);
+  pre.appendChild(code);
+  box.append(head, pre);
+  return box;
+}
+
+// The text a run of inline tokens stands for (an image's alt text).
+function plainText(tokens) {
+  let text = '';
+  for (const t of tokens || []) {
+    if (t.type === 'softbreak' || t.type === 'hardbreak') text += '\n';
+    else if (t.type === 'image') text += plainText(t.children);
+    else text += t.content;
+  }
+  return text;
+}
+
+// An image is not loaded: it becomes a link to its address labelled with its alt text (the
+// address when there is none), or only that text when the address is not a safe one.
+function imageLink(token) {
+  const address = token.attrGet('src');
+  const label = plainText(token.children) || address || '';
+  if (!isSafeAddress(address)) return document.createTextNode(label);
+  const a = linkTo(address, token.attrGet('title'));
+  a.className = 'md-image';
+  a.append(chrome(el('span', 'md-image-mark', '🖼 ')), label);
+  return a;
+}
+
+const ALIGN = {
+  'text-align:left': 'left',
+  'text-align:center': 'center',
+  'text-align:right': 'right',
+};
+
+function tableCell(tag, token) {
+  const cell = el(tag);
+  const align = ALIGN[token.attrGet('style')];
+  if (align) cell.style.textAlign = align;
+  return cell;
+}
+
+// What each opening token becomes: an element, or null when its content joins the parent (a
+// tight list's paragraphs, a link whose address is not safe).
+const OPENERS = {
+  paragraph: (t) => (t.hidden ? null : el('p')),
+  heading: (t) => el(/^h[1-6]$/.test(t.tag) ? t.tag : 'p'),
+  blockquote: () => el('blockquote'),
+  bullet_list: () => el('ul'),
+  ordered_list: (t) => {
+    const list = el('ol');
+    const start = t.attrGet('start');
+    if (start !== null) list.setAttribute('start', String(start));
+    return list;
+  },
+  list_item: () => el('li'),
+  table: () => el('table'),
+  thead: () => el('thead'),
+  tbody: () => el('tbody'),
+  tr: () => el('tr'),
+  th: (t) => tableCell('th', t),
+  td: (t) => tableCell('td', t),
+  em: () => el('em'),
+  strong: () => el('strong'),
+  s: () => el('s'),
+  link: (t) => {
+    const address = t.attrGet('href');
+    return isSafeAddress(address) ? linkTo(address, t.attrGet('title')) : null;
+  },
+};
+
+// Tokens that stand alone.
+const LEAVES = {
+  text: (t) => document.createTextNode(t.content),
+  text_special: (t) => document.createTextNode(t.content),
+  softbreak: () => document.createTextNode('\n'),
+  hardbreak: () => el('br'),
+  code_inline: (t) => el('code', '', t.content),
+  image: imageLink,
+  hr: () => el('hr'),
+  code_block: (t) => codeBlock(t.content, ''),
+  fence: (t) => codeBlock(t.content, t.info),
+  md_rest: (t) => el('p', 'md-rest', t.content),
+};
+
+// A table scrolls sideways inside its own box instead of widening the bubble.
+function placeTable(parent, table) {
+  const box = wrapper(el('div', 'md-table'));
+  box.appendChild(table);
+  parent.appendChild(box);
+}
+
+const TASK_MARK = /^\[([ xX])\][ \t]/;
+
+// "- [ ] text" and "- [x] text": a list item whose first text starts with a box.
+function takeTaskMark(item, children) {
+  const first = children[0];
+  const m = first && first.type === 'text' ? TASK_MARK.exec(first.content) : null;
+  if (!m) return null;
+  first.content = first.content.slice(m[0].length - 1);
+  const box = el('input', 'md-task');
+  box.type = 'checkbox';
+  box.disabled = true;
+  box.checked = m[1] !== ' ';
+  item.classList.add('md-task-item');
+  return box;
+}
+
+function inlineTokens(token, env) {
+  if (token.content.length > INLINE_CHARS)
+    return [{ type: 'text', content: token.content, nesting: 0 }];
+  const children = [];
+  md.inline.parse(token.content, md, env, children);
+  return children;
+}
+
+// Appends the DOM for `tokens` to `root`. A stack instead of recursion: the token list is flat.
+function build(root, tokens, env) {
+  const stack = [root];
+  let taskItem = null;
+  const append = (node) => stack[stack.length - 1].appendChild(node);
+  const run = (list) => {
+    for (const t of list) {
+      if (t.type === 'inline') {
+        const children = inlineTokens(t, env);
+        const box = taskItem && takeTaskMark(taskItem, children);
+        taskItem = null;
+        if (box) append(box);
+        run(children);
+        continue;
+      }
+      if (t.type !== 'paragraph_open') taskItem = null;
+      if (t.nesting === 1) {
+        const kind = t.type.slice(0, -'_open'.length);
+        const node =
+          hasOwn(OPENERS, kind) && stack.length <= ELEMENT_DEPTH ? OPENERS[kind](t) : null;
+        if (node && t.type === 'table_open') placeTable(stack[stack.length - 1], node);
+        else if (node) append(node);
+        stack.push(node || stack[stack.length - 1]);
+        if (t.type === 'list_item_open') taskItem = node;
+      } else if (t.nesting === -1) {
+        if (stack.length > 1) stack.pop();
+      } else {
+        if (hasOwn(LEAVES, t.type)) append(LEAVES[t.type](t));
+        else if (t.content) append(document.createTextNode(t.content));
+      }
+    }
+  };
+  run(tokens);
+  return root;
+}
+
+// The DOM of a run of block tokens, with link references from env.
+export function renderTokens(tokens, env) {
+  return build(document.createDocumentFragment(), tokens, env);
+}
+
+// A whole Markdown text as DOM nodes.
+export function renderMarkdown(text) {
+  const env = {};
+  return renderTokens(parseBlocks(normalizeSource(String(text)), env), env);
+}

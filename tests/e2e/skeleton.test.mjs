@@ -701,7 +701,7 @@ describe('design tokens in both themes', () => {
     ['status bar', '.statusbar', 'background-color', 'rgb(43, 38, 32)', 'rgb(15, 13, 8)'],
     ['status bar text', '.statusbar', 'color', 'rgb(214, 207, 192)', 'rgb(184, 174, 153)'],
     ['send button', '#send-btn', 'background-color', 'rgb(138, 109, 59)', 'rgb(201, 168, 106)'],
-    ['active mode text', '.mode-btn.on', 'color', 'rgb(26, 18, 6)', 'rgb(26, 18, 6)'],
+    ['active mode text', '.mode-btn.on', 'color', 'rgb(255, 255, 255)', 'rgb(26, 18, 6)'],
     [
       'logo',
       '.logo',
@@ -727,14 +727,14 @@ describe('design tokens in both themes', () => {
       'ok dot ring (20% mix)',
       'make:span.dot.ok',
       'box-shadow',
-      'color(srgb 0.243137 0.607843 0.388235 / 0.2) 0px 0px 0px 3px',
+      'color(srgb 0.164706 0.407843 0.258824 / 0.2) 0px 0px 0px 3px',
       'color(srgb 0.345098 0.72549 0.486275 / 0.2) 0px 0px 0px 3px',
     ],
     [
       'waiting badge (18% mix)',
       'make:span.badge.bd-status.st-waiting',
       'background-color',
-      'color(srgb 0.721569 0.52549 0.0431373 / 0.18)',
+      'color(srgb 0.458824 0.333333 0.027451 / 0.18)',
       'color(srgb 0.85098 0.643137 0.254902 / 0.18)',
     ],
   ];
@@ -1018,7 +1018,7 @@ describe('button states', () => {
       [
         'stop, hovered',
         () => page.$eval('#send-btn', (b) => b.classList.add('stop')),
-        'rgb(214, 69, 69)',
+        'rgb(194, 58, 58)',
       ],
       [
         'disabled, hovered',

@@ -403,6 +403,7 @@ describe('skeleton', () => {
       'div.voice-status#voice-status',
     ]);
     assert.deepEqual(facts.controls, [
+      'label.visually-hidden',
       'select.#model-select',
       'span.model-hint#model-hint',
       'span.mode-group',

@@ -219,6 +219,7 @@ const SKELETON = [
   ['detail-box', 'div', 'detail-box', ''],
   ['status-text', 'span', '', '正在连接Pellix服务…'],
   ['health-retry', 'button', 'mini-btn', '重试'],
+  ['announcer', 'div', 'visually-hidden', ''],
 ];
 
 // The served document parsed without running its script: what the page shows before any behaviour.
@@ -388,6 +389,7 @@ describe('skeleton', () => {
       'div.overlay.hidden#settings-overlay',
       'div.overlay.hidden#detail-overlay',
       'footer.statusbar',
+      'div.visually-hidden#announcer',
       'script.',
     ]);
     assert.deepEqual(facts.appBody, ['aside.sidebar', 'main.chat-col', 'aside.ctx-panel']);

@@ -339,8 +339,11 @@ export function appendMetaToWrap(wrap, text, scroll = true) {
   return line;
 }
 
+// The error bubble is an alert: screen readers say it at once.
 export function appendErrorRow(text) {
   const row = el('div', 'msg-user');
-  row.appendChild(el('div', 'bubble error', text));
+  const bubble = el('div', 'bubble error', text);
+  bubble.setAttribute('role', 'alert');
+  row.appendChild(bubble);
   $('chat-box')?.appendChild(row);
 }

@@ -354,3 +354,15 @@ test('the task tree from the keyboard alone: arrows, open and close, and a task 
     'the Tab stop follows the focus',
   );
 });
+
+test('the new-version line is a link the keyboard reaches and opens', async (t) => {
+  standin.routes['GET /api/version'] = jsonHandler(200, { version: '0.5.0' });
+  const page = await open(t);
+  await page.waitForFunction(() => document.getElementById('status-text').tabIndex === 0);
+  assert.equal(await page.getAttribute('#status-text', 'role'), 'link');
+  await tabTo(page, '#status-text', 80);
+  const mark = standin.requests.length;
+  await page.keyboard.press('Enter');
+  // The new window asks the service for the download page.
+  await standin.nextRequest('GET /download.html', () => true, { after: mark });
+});

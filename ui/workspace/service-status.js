@@ -109,6 +109,7 @@ export function initStatus() {
 function makeDownloadLink(line) {
   line.setAttribute('role', 'link');
   line.setAttribute('aria-live', 'polite');
+  line.setAttribute('aria-atomic', 'true');
   line.tabIndex = 0;
   line.addEventListener('click', () => window.open(updateUrl, '_blank'));
   line.addEventListener('keydown', (e) => {

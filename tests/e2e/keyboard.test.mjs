@@ -221,6 +221,21 @@ test('one dialog at a time', async (t) => {
   });
 });
 
+test('where inert does nothing (Safari before 15.5), focus sent behind a dialog comes back', async (t) => {
+  const page = await open(t);
+  await page.keyboard.press('Control+K');
+  await page.keyboard.type('服务设置');
+  await page.keyboard.press('Enter');
+  // An engine without inert: the attribute is there but keeps nothing out.
+  await page.evaluate(() => {
+    for (const node of document.querySelectorAll('[inert]')) node.removeAttribute('inert');
+    document.getElementById('message-input').focus();
+  });
+  assert.equal(await focused(page), '#settings-base');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await focused(page), '#settings-save', 'Shift+Tab from the first goes round');
+});
+
 test('Escape that an input method composes with closes nothing', async (t) => {
   const page = await open(t);
   await page.keyboard.press('Control+K');

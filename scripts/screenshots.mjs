@@ -312,6 +312,24 @@ async function sampleComposerStates(page) {
   });
 }
 
+// The keyboard's focus on the tree's current row and, in the same picture, no other ring: Tab
+// from the page's start to the tree, then down to a task.
+async function keyboardFocusShot(page) {
+  await page.waitForSelector('#tree-box .trow');
+  for (let i = 0; i < 30; i++) {
+    await page.keyboard.press('Tab');
+    if (await page.evaluate(() => document.activeElement.classList.contains('trow'))) break;
+  }
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+}
+
+// The active run mode's focus ring, which the mode group once clipped.
+async function modeFocusShot(page) {
+  await page.keyboard.press('Shift');
+  await page.focus('.mode-btn.on');
+}
+
 // One whole turn of the demo service (?mock=1), played to its end and scrolled to its done row.
 // `answer` is the button that closes the approval dialog afterwards (none leaves it open);
 // `persona` lists role, department and sub-specialty to choose before sending.
@@ -607,6 +625,10 @@ export const SHOTS = [
   { name: 'tree-dark-1120', width: 1120, theme: 'dark', setup: sampleTree },
   { name: 'composer-states-light-1120', width: 1120, theme: 'light', setup: sampleComposerStates },
   { name: 'composer-states-dark-800', width: 800, theme: 'dark', setup: sampleComposerStates },
+  { name: 'tree-focus-light-1120', width: 1120, theme: 'light', setup: keyboardFocusShot },
+  { name: 'tree-focus-dark-1120', width: 1120, theme: 'dark', setup: keyboardFocusShot },
+  { name: 'mode-focus-light-1120', width: 1120, theme: 'light', setup: modeFocusShot },
+  { name: 'mode-focus-dark-1120', width: 1120, theme: 'dark', setup: modeFocusShot },
   { name: 'palette-light-1120', width: 1120, theme: 'light', setup: openPaletteShot(false) },
   { name: 'palette-dark-1120', width: 1120, theme: 'dark', setup: openPaletteShot(false) },
   { name: 'palette-models-light-1120', width: 1120, theme: 'light', setup: openPaletteShot(true) },

@@ -219,6 +219,7 @@ const SKELETON = [
   ['detail-box', 'div', 'detail-box', ''],
   ['status-text', 'span', '', '正在连接Pellix服务…'],
   ['health-retry', 'button', 'mini-btn', '重试'],
+  ['announcer', 'div', 'visually-hidden', ''],
 ];
 
 // The served document parsed without running its script: what the page shows before any behaviour.
@@ -388,6 +389,7 @@ describe('skeleton', () => {
       'div.overlay.hidden#settings-overlay',
       'div.overlay.hidden#detail-overlay',
       'footer.statusbar',
+      'div.visually-hidden#announcer',
       'script.',
     ]);
     assert.deepEqual(facts.appBody, ['aside.sidebar', 'main.chat-col', 'aside.ctx-panel']);
@@ -403,6 +405,7 @@ describe('skeleton', () => {
       'div.voice-status#voice-status',
     ]);
     assert.deepEqual(facts.controls, [
+      'label.visually-hidden',
       'select.#model-select',
       'span.model-hint#model-hint',
       'span.mode-group',
@@ -701,7 +704,7 @@ describe('design tokens in both themes', () => {
     ['status bar', '.statusbar', 'background-color', 'rgb(43, 38, 32)', 'rgb(15, 13, 8)'],
     ['status bar text', '.statusbar', 'color', 'rgb(214, 207, 192)', 'rgb(184, 174, 153)'],
     ['send button', '#send-btn', 'background-color', 'rgb(138, 109, 59)', 'rgb(201, 168, 106)'],
-    ['active mode text', '.mode-btn.on', 'color', 'rgb(26, 18, 6)', 'rgb(26, 18, 6)'],
+    ['active mode text', '.mode-btn.on', 'color', 'rgb(255, 255, 255)', 'rgb(26, 18, 6)'],
     [
       'logo',
       '.logo',
@@ -727,14 +730,14 @@ describe('design tokens in both themes', () => {
       'ok dot ring (20% mix)',
       'make:span.dot.ok',
       'box-shadow',
-      'color(srgb 0.243137 0.607843 0.388235 / 0.2) 0px 0px 0px 3px',
+      'color(srgb 0.164706 0.407843 0.258824 / 0.2) 0px 0px 0px 3px',
       'color(srgb 0.345098 0.72549 0.486275 / 0.2) 0px 0px 0px 3px',
     ],
     [
       'waiting badge (18% mix)',
       'make:span.badge.bd-status.st-waiting',
       'background-color',
-      'color(srgb 0.721569 0.52549 0.0431373 / 0.18)',
+      'color(srgb 0.458824 0.333333 0.027451 / 0.18)',
       'color(srgb 0.85098 0.643137 0.254902 / 0.18)',
     ],
   ];
@@ -1018,7 +1021,7 @@ describe('button states', () => {
       [
         'stop, hovered',
         () => page.$eval('#send-btn', (b) => b.classList.add('stop')),
-        'rgb(214, 69, 69)',
+        'rgb(194, 58, 58)',
       ],
       [
         'disabled, hovered',

@@ -11,6 +11,7 @@ import {
   playableMediaUrl,
 } from '../api.js';
 import { $, el, hasValue, textOf } from './helpers.js';
+import { announce } from './status-line.js';
 import { scrollChat } from './flow.js';
 import { logToolCall } from './context-panel.js';
 import { ensureSession, addReply, saveSessions, renderSessionList } from './sessions.js';
@@ -45,12 +46,14 @@ function runningStatus(label) {
   return status;
 }
 
+// A job's end is also said to screen readers, with the card's title.
 function endJob(job, outcome) {
   const [state, label, cardClass] = JOB_ENDS[outcome];
   job.status.textContent = '';
   job.status.className = `tool-status ${state}`;
   job.status.append(el('span', `st-dot ${state}`), el('span', 'st-text', label));
   job.card.classList.add(cardClass);
+  if (job.card.isConnected) announce(`${job.title}: ${label}`);
 }
 
 // A card in its own assistant wrap at the end of the flow; `kind` is "vision" or "gen".
@@ -67,7 +70,7 @@ function appendMediaCard(kind, icon, title, label, bodyText, preview) {
   wrap.appendChild(card);
   $('chat-box')?.appendChild(wrap);
   scrollChat();
-  return { card, body, status };
+  return { card, body, status, title };
 }
 
 const fileLabel = (file) => (file && file.name ? file.name : 'image');

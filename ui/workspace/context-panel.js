@@ -3,6 +3,7 @@
 import { submitApproval, errText } from '../api.js';
 import { $, el, hasValue, fmtTokens, summarize } from './helpers.js';
 import { setStatusText } from './status-line.js';
+import { openDialog, closeDialog } from './dialogs.js';
 import { withMock } from './demo-service.js';
 
 const TOOL_LOG_MAX = 30;
@@ -97,11 +98,12 @@ export function openApproval(payload) {
   if (title) title.textContent = payload?.title || '需要确认';
   const message = $('approval-message');
   if (message) message.textContent = payload?.message || '';
-  $('approval-overlay')?.classList.remove('hidden');
+  // The request comes unasked, so the focus goes to the answer that lets nothing happen.
+  openDialog($('approval-overlay'), { focus: $('approval-deny'), close: closeApproval });
 }
 
 export function closeApproval() {
-  $('approval-overlay')?.classList.add('hidden');
+  closeDialog($('approval-overlay'));
   pendingApproval = null;
 }
 

@@ -2,7 +2,7 @@
 // row, and the text views that draw streamed text frame by frame. Owns the frame queue
 // (frameJobs, frameHandle, scrollWanted).
 import { tokenCount } from '../api.js';
-import { $, el, badge, hasValue, summarize } from './helpers.js';
+import { $, el, badge, hasValue, summarize, actAsButton } from './helpers.js';
 import { logToolCall } from './context-panel.js';
 import {
   blockIsOpen,
@@ -317,20 +317,23 @@ export function createAssistantWrap() {
 
 export function createThinkPanel(wrap) {
   const panel = el('div', 'think-panel open');
-  const head = el('div', 'think-head');
+  const head = actAsButton(el('div', 'think-head'));
   const caret = el('span', 'think-caret', '▾');
+  caret.setAttribute('aria-hidden', 'true');
   const title = el('span', 'think-title', '思考中…');
   const count = el('span', 'think-count');
   head.append(caret, title, count);
   const body = el('div', 'think-body');
   panel.append(head, body);
   wrap.appendChild(panel);
+  head.setAttribute('aria-expanded', 'true');
 
   let chars = 0;
   let opened = false;
   const showBody = (on) => {
     body.hidden = !on;
     caret.textContent = on ? '▾' : '▸';
+    head.setAttribute('aria-expanded', String(on));
     panel.classList.toggle('open', on);
   };
   const view = createTextView(body, () => {
@@ -410,14 +413,17 @@ export function buildToolCard(call) {
     },
     setResult(output, resultStatus) {
       result.textContent = '';
-      const title = el('div', 'tool-result-title');
+      const title = actAsButton(el('div', 'tool-result-title'));
       const caret = el('span', 'tr-caret', '▸');
+      caret.setAttribute('aria-hidden', 'true');
       title.append(caret, el('span', 'tr-label', '结果(点击展开)'));
+      title.setAttribute('aria-expanded', 'false');
       const body = el('pre', 'tool-result-body', summarize(output, 4000));
       body.hidden = true;
       title.addEventListener('click', () => {
         body.hidden = !body.hidden;
         caret.textContent = body.hidden ? '▸' : '▾';
+        title.setAttribute('aria-expanded', String(!body.hidden));
       });
       result.append(title, body);
       result.hidden = false;
@@ -515,8 +521,11 @@ export function appendMetaToWrap(wrap, text, scroll = true) {
   return line;
 }
 
+// The error bubble is an alert: screen readers say it at once.
 export function appendErrorRow(text) {
   const row = el('div', 'msg-user');
-  row.appendChild(el('div', 'bubble error', text));
+  const bubble = el('div', 'bubble error', text);
+  bubble.setAttribute('role', 'alert');
+  row.appendChild(bubble);
   $('chat-box')?.appendChild(row);
 }

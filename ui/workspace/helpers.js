@@ -94,6 +94,44 @@ export function summarize(v, maxLen) {
   return text.length > limit ? `${text.slice(0, limit)}…` : text;
 }
 
+// A key pressed while an input method composes belongs to the composition, not to the page.
+export const isComposing = (e) => e.isComposing || e.keyCode === 229;
+
+const ACTIVATING_KEYS = ['Enter', ' '];
+
+// A clickable element that is not a button works as one from the keyboard: it takes the focus,
+// is announced as a button, and Enter or Space clicks it.
+export function actAsButton(node) {
+  node.setAttribute('role', 'button');
+  node.tabIndex = 0;
+  node.addEventListener('keydown', (e) => {
+    if (e.target !== node || !ACTIVATING_KEYS.includes(e.key) || isComposing(e)) return;
+    e.preventDefault();
+    node.click();
+  });
+  return node;
+}
+
+// Controls drawn anew (list and tree rows) carry a focus key, so the focus, or a dialog's way back
+// to its opener, can find the control drawn in the old one's place.
+export function controlByFocusKey(root, key) {
+  for (const node of root.querySelectorAll('[data-focus-key]'))
+    if (node.dataset.focusKey === key) return node;
+  return null;
+}
+
+// Around a redraw of `box`: the focus key of the control inside it that has the focus, taken
+// before, and the focus given to the control drawn with that key, after.
+export function focusKeyIn(box) {
+  const active = document.activeElement;
+  return box.contains(active) ? active.dataset.focusKey : undefined;
+}
+
+export function refocus(box, key) {
+  if (key !== undefined && !box.contains(document.activeElement))
+    controlByFocusKey(box, key)?.focus();
+}
+
 // What a box shows, replaced by one node (a loading line, a result, a failure).
 export function showIn(box, node) {
   if (!box) return;

@@ -1,7 +1,7 @@
 // The command palette, its model submenu and the talent pool it opens. Owns the lists on display
 // and the marked row (paletteStack, paletteRows, paletteActive).
 import { isPresent, errText, fetchTalents } from '../api.js';
-import { $, el, hasOwn, isRecord, textOf } from './helpers.js';
+import { $, el, hasOwn, isRecord, textOf, isComposing } from './helpers.js';
 import { setStatusText } from './status-line.js';
 import { MODEL_TIERS, modelInfo, modelOptionLabel } from './tiers.js';
 import { closeApproval } from './context-panel.js';
@@ -12,6 +12,7 @@ import { refreshTree } from './task-tree.js';
 import { closeDetail } from './task-detail.js';
 import { updateModelHint } from './send.js';
 import { openSettings, closeSettings, exportSession } from './settings.js';
+import { openDialog, closeDialog, dialogOpen } from './dialogs.js';
 import { withMock } from './demo-service.js';
 
 // The lists on display, the last on top: the root list, and the model submenu above it.
@@ -95,13 +96,12 @@ export function openPalette() {
   paletteStack = [PALETTE_ROOT];
   const input = $('palette-input');
   if (input) input.value = '';
-  $('palette-overlay')?.classList.remove('hidden');
+  openDialog($('palette-overlay'), { focus: input, close: closePalette });
   renderPalette();
-  input?.focus();
 }
 
 export function closePalette() {
-  $('palette-overlay')?.classList.add('hidden');
+  closeDialog($('palette-overlay'));
 }
 
 function matchesQuery(item, query) {
@@ -111,8 +111,12 @@ function matchesQuery(item, query) {
   );
 }
 
-function paletteRow(item) {
+// The rows are the options of a list box; the filter keeps the focus and points at the marked one.
+function paletteRow(item, index) {
   const row = el('div', 'palette-item');
+  row.id = `palette-option-${index}`;
+  row.setAttribute('role', 'option');
+  row.setAttribute('aria-selected', 'false');
   const main = el('div', 'p-main');
   main.appendChild(el('div', 'p-label', item.label));
   if (item.hint) main.appendChild(el('div', 'p-hint', item.hint));
@@ -129,8 +133,15 @@ export function renderPalette() {
   const query = ($('palette-input')?.value || '').trim().toLowerCase();
   box.textContent = '';
   paletteRows = list.filter((item) => matchesQuery(item, query));
-  for (const item of paletteRows) box.appendChild(paletteRow(item));
-  if (!paletteRows.length) box.appendChild(el('div', 'p-empty', '无匹配命令'));
+  paletteRows.forEach((item, i) => box.appendChild(paletteRow(item, i)));
+  if (!paletteRows.length) {
+    // The list box's one entry then: an option that cannot be chosen.
+    const empty = el('div', 'p-empty', '无匹配命令');
+    empty.setAttribute('role', 'option');
+    empty.setAttribute('aria-disabled', 'true');
+    box.appendChild(empty);
+    $('palette-input')?.removeAttribute('aria-activedescendant');
+  }
   markPaletteRow(0);
 }
 
@@ -138,8 +149,12 @@ function markPaletteRow(index) {
   const rows = $('palette-items')?.querySelectorAll('.palette-item') || [];
   if (!rows.length || index < 0) return;
   paletteActive = Math.min(index, rows.length - 1);
-  rows.forEach((row, i) => row.classList.toggle('on', i === paletteActive));
+  rows.forEach((row, i) => {
+    row.classList.toggle('on', i === paletteActive);
+    row.setAttribute('aria-selected', String(i === paletteActive));
+  });
   rows[paletteActive].scrollIntoView({ block: 'nearest' });
+  $('palette-input')?.setAttribute('aria-activedescendant', rows[paletteActive].id);
 }
 
 function choosePaletteItem(item) {
@@ -160,7 +175,7 @@ const PALETTE_INPUT_KEYS = {
 };
 
 function onPaletteInputKey(e) {
-  if (e.isComposing || e.keyCode === 229 || !hasOwn(PALETTE_INPUT_KEYS, e.key)) return;
+  if (isComposing(e) || !hasOwn(PALETTE_INPUT_KEYS, e.key)) return;
   e.preventDefault();
   PALETTE_INPUT_KEYS[e.key]();
 }
@@ -179,23 +194,33 @@ export function initPalette() {
 export const isPaletteKey = (e) =>
   (e.metaKey || e.ctrlKey) && String(e.key || '').toLowerCase() === 'k';
 
+// Over another dialog the palette does not open: that dialog keeps the keyboard until it is closed
+// (Escape), so an approval is never dropped unanswered, nor typed settings lost, by the key.
 export function onPaletteKey(e) {
   e.preventDefault();
+  if (dialogOpen() && !dialogOpen($('palette-overlay'))) return;
   openPalette();
 }
 
-// Escape closes whichever dialogs are open; an approval closes without an answer to the service.
+// Escape closes whichever dialog is open; an approval closes without an answer to the service.
 export function closeAllDialogs() {
   closePalette();
   closeApproval();
   closeSettings();
   closeDetail();
-  $('talent-overlay')?.remove();
+  closeTalentPool();
+}
+
+function closeTalentPool(overlay = $('talent-overlay')) {
+  if (!overlay) return;
+  closeDialog(overlay);
+  overlay.remove();
 }
 
 function talentCell(talent) {
   const t = isRecord(talent) ? talent : {};
   const cell = el('div', 'talent-cell');
+  cell.setAttribute('role', 'listitem');
   const head = el('div', 'talent-role');
   head.append(`${isPresent(t.icon) ? textOf(t.icon) : '👤'} `, el('b', '', textOf(t.role)));
   const skills = Array.isArray(t.skills) ? t.skills.map(textOf).join('、') : '';
@@ -207,15 +232,28 @@ function talentCell(talent) {
   return cell;
 }
 
+// One pool at a time: a second answer replaces the first pool. An answer that comes while another
+// dialog is open is not shown over it.
 function showTalentPool(talents) {
+  const old = $('talent-overlay');
+  const oldShown = !!old && dialogOpen(old);
+  if (dialogOpen() && !oldShown) return;
+  if (old && !oldShown) old.remove();
   const overlay = el('div', 'overlay');
   overlay.id = 'talent-overlay';
   const card = el('div', 'settings-dialog talent-dialog');
+  card.setAttribute('role', 'dialog');
+  card.setAttribute('aria-modal', 'true');
+  card.setAttribute('aria-label', '人才库');
+  // The grid scrolls, so it takes the focus too: the arrow keys then scroll it.
   const grid = el('div', 'talent-grid');
+  grid.setAttribute('role', 'list');
+  grid.setAttribute('aria-label', '职业 agent');
+  grid.tabIndex = 0;
   for (const talent of talents) grid.appendChild(talentCell(talent));
   const close = el('button', 'btn', '关闭');
   close.type = 'button';
-  close.addEventListener('click', () => overlay.remove());
+  close.addEventListener('click', () => closeTalentPool(overlay));
   const actions = el('div', 'set-actions');
   actions.appendChild(close);
   card.append(
@@ -226,9 +264,10 @@ function showTalentPool(talents) {
   );
   overlay.appendChild(card);
   overlay.addEventListener('click', (e) => {
-    if (e.target === overlay) overlay.remove();
+    if (e.target === overlay) closeTalentPool(overlay);
   });
   document.body.appendChild(overlay);
+  openDialog(overlay, { focus: close, close: () => closeTalentPool(overlay) });
 }
 
 export async function openTalentPool() {

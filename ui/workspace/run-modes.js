@@ -99,8 +99,10 @@ export async function loadAgentModes() {
 const modeEntry = (mode) => (hasOwn(modeMeta, mode) ? modeMeta[mode] : null);
 
 export function updateModeUI() {
-  for (const btn of document.querySelectorAll('.mode-btn'))
+  for (const btn of document.querySelectorAll('.mode-btn')) {
     btn.classList.toggle('on', btn.dataset.mode === runMode);
+    btn.setAttribute('aria-pressed', String(btn.dataset.mode === runMode));
+  }
   const entry = modeEntry(runMode) || {};
   const hint = $('mode-hint');
   if (hint) {

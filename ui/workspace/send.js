@@ -3,7 +3,7 @@
 // streamController) and the turn on screen (activeTurn).
 import { DEFAULT_MODEL, errText, extractPlan } from '../api.js';
 import { $, el, hasOwn, hasValue, nextTask } from './helpers.js';
-import { setStatusText } from './status-line.js';
+import { setStatusText, announce } from './status-line.js';
 import { MODEL_TIERS, MODE_MIN_TIER, modelInfo, modelOptionLabel, tierRank } from './tiers.js';
 import {
   appendUserBubble,
@@ -306,10 +306,21 @@ async function finishStream(turn) {
   }
 }
 
+// What a screen reader says when a reply has come: its first line, not the whole text, which the
+// reader can go on to read in the flow.
+const ANNOUNCED_CHARS = 80;
+
+function replyAnnouncement(reply) {
+  const first = reply.trim().split('\n')[0] || reply;
+  const cut = first.length > ANNOUNCED_CHARS ? `${first.slice(0, ANNOUNCED_CHARS)}…` : first;
+  return `Pellix 已回复: ${cut}`;
+}
+
 async function completeTurn(turn) {
   const empty = !turn.replyText;
   const reply = empty ? '（空回复）' : turn.replyText;
   if (!turn.planShown) turn.view.set(reply);
+  if (turn.wrap.isConnected) announce(replyAnnouncement(reply));
   addReply(turn.session, empty ? null : reply);
   if (!empty) replyStored(reply);
   await nextTask();
@@ -322,12 +333,14 @@ async function completeTurn(turn) {
 function failTurn(turn, err) {
   const onScreen = turn.wrap.isConnected;
   if (err && err.name === 'AbortError') {
+    const note = turn.view.text ? '⏹ 已手动停止(保留已生成部分)' : '⏹ 已手动停止(无内容生成)';
     if (!turn.view.text) {
       turn.wrap.remove();
-      if (onScreen) appendMetaToBox('⏹ 已手动停止(无内容生成)');
+      if (onScreen) appendMetaToBox(note);
     } else if (onScreen) {
-      appendMetaToWrap(turn.wrap, '⏹ 已手动停止(保留已生成部分)');
+      appendMetaToWrap(turn.wrap, note);
     }
+    if (onScreen) announce(note);
     return;
   }
   turn.wrap.remove();

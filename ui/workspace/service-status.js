@@ -8,7 +8,7 @@ import {
   fetchVersionRecord,
   errText,
 } from '../api.js';
-import { $, hasValue } from './helpers.js';
+import { $, hasValue, isComposing } from './helpers.js';
 import { setStatusText } from './status-line.js';
 import { setEngineText } from './term-status.js';
 import { withMock } from './demo-service.js';
@@ -104,6 +104,21 @@ export function initStatus() {
   setInterval(refreshHealth, HEALTH_INTERVAL_MS);
 }
 
+// From now on the status line is also the download link, for the keyboard too (Enter). It stays
+// a live region, so later messages are still said.
+function makeDownloadLink(line) {
+  line.setAttribute('role', 'link');
+  line.setAttribute('aria-live', 'polite');
+  line.setAttribute('aria-atomic', 'true');
+  line.tabIndex = 0;
+  line.addEventListener('click', () => window.open(updateUrl, '_blank'));
+  line.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' || isComposing(e)) return;
+    e.preventDefault();
+    window.open(updateUrl, '_blank');
+  });
+}
+
 export async function checkForUpdates() {
   let answer;
   try {
@@ -122,7 +137,7 @@ export async function checkForUpdates() {
     if (line) {
       line.style.cursor = 'pointer';
       line.title = url;
-      if (!updateUrl) line.addEventListener('click', () => window.open(updateUrl, '_blank'));
+      if (!updateUrl) makeDownloadLink(line);
     }
     updateUrl = url;
   } else {

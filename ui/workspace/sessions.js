@@ -2,7 +2,7 @@
 // and the flow's redraw. Owns the session list, the current session, the view count, the post
 // queue and what the service is known to hold.
 import { postSession, fetchSessionList, fetchSession } from '../api.js';
-import { $, el, relTime, nowIso, nextTask } from './helpers.js';
+import { $, el, relTime, nowIso, nextTask, actAsButton, focusKeyIn, refocus } from './helpers.js';
 import { setStatusText } from './status-line.js';
 import { UNSELECTED_TIER } from './tiers.js';
 import { scrollChat } from './flow.js';
@@ -386,13 +386,17 @@ export function newSession() {
   setStatusText(`已新建会话「${session.title}」`, true);
 }
 
+// Each row works as a button; the current one is marked as such for screen readers too.
 export function renderSessionList() {
   const list = $('session-list');
   if (!list) return;
+  const focusKey = focusKeyIn(list);
   list.textContent = '';
   const current = currentSession();
   for (const s of sessions) {
-    const row = el('div', s === current ? 'session-item active' : 'session-item');
+    const row = actAsButton(el('div', s === current ? 'session-item active' : 'session-item'));
+    if (s === current) row.setAttribute('aria-current', 'true');
+    row.dataset.focusKey = `session:${s.id}`;
     row.appendChild(el('div', 'session-title', s.title || DEFAULT_TITLE));
     row.appendChild(
       el('div', 'session-meta', `${s.messages.length} 条消息 · ${relTime(s.updatedAt)}`),
@@ -400,6 +404,7 @@ export function renderSessionList() {
     row.addEventListener('click', () => switchSession(s.id));
     list.appendChild(row);
   }
+  refocus(list, focusKey);
 }
 
 export function switchSession(id) {

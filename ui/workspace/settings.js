@@ -3,6 +3,7 @@ import { SERVICE_BASE, setServiceBase } from '../api.js';
 import { $, el, textOf } from './helpers.js';
 import { setStatusText } from './status-line.js';
 import { currentSession } from './sessions.js';
+import { openDialog, closeDialog } from './dialogs.js';
 
 // The page never holds, stores or sends an API key: the key field stays hidden and empty, and a
 // key stored by earlier versions is removed at start (the send controller's initChat).
@@ -20,14 +21,14 @@ export function updateChatModeLabel() {
 }
 
 export function openSettings() {
-  $('settings-overlay')?.classList.remove('hidden');
   const base = $('settings-base');
   if (base) base.value = SERVICE_BASE;
   updateChatModeLabel();
+  openDialog($('settings-overlay'), { focus: base, close: closeSettings });
 }
 
 export function closeSettings() {
-  $('settings-overlay')?.classList.add('hidden');
+  closeDialog($('settings-overlay'));
 }
 
 // The address takes effect at the next load; a blank field leaves the stored one alone.

@@ -1,17 +1,45 @@
-// The status line: the page's one status channel, which every feature reports through. No state.
-import { $ } from './helpers.js';
+// The status line: the page's one status channel, which every feature reports through, and the
+// polite announcements for screen readers. No state.
+import { $, el } from './helpers.js';
+
+// The status line is a live region. A health check's time stamp changes every 30 s: it is shown
+// but not spoken, so a routine check that finds the service as before says nothing new.
+const CHECK_TIME = / · 检查于 [^·]*$/;
+
+function writeStatusLine(line, text) {
+  const at = text.search(CHECK_TIME);
+  const spoken = at < 0 ? text : text.slice(0, at);
+  const stamp = at < 0 ? '' : text.slice(at);
+  const [said, shown] = line.childNodes;
+  if (line.childNodes.length === 2 && said.nodeType === Node.TEXT_NODE && said.data === spoken) {
+    shown.textContent = stamp;
+    return;
+  }
+  line.textContent = spoken;
+  const time = el('span', '', stamp);
+  time.setAttribute('aria-hidden', 'true');
+  line.appendChild(time);
+}
 
 // Every message, whatever its source, also colours the service badge until the next health check.
 export function setStatusText(text, ok) {
   const dot = $('health-dot');
   if (dot) dot.className = ok ? 'dot ok' : 'dot err';
   const label = $('health-text');
-  if (label) label.textContent = ok ? '服务在线' : '服务不可达';
+  const word = ok ? '服务在线' : '服务不可达';
+  // The badge's word is a live region too: it speaks when the state changes, not at each message.
+  if (label && label.textContent !== word) label.textContent = word;
   const healthBadge = $('health-badge');
   if (healthBadge) {
     healthBadge.title = String(text);
     healthBadge.classList.toggle('offline', !ok);
   }
   const line = $('status-text');
-  if (line) line.textContent = String(text);
+  if (line) writeStatusLine(line, String(text));
+}
+
+// Says `text` politely through the page's announcer (a finished reply, a stop, a job's end).
+export function announce(text) {
+  const region = $('announcer');
+  if (region) region.textContent = String(text);
 }

@@ -1,12 +1,13 @@
 // The task detail dialog: one task and its subtasks, fetched from the service. No state.
 import { isSet, errText, fetchTask } from '../api.js';
 import { $, el, badge, isRecord, firstText, statusBadgeClass, showIn } from './helpers.js';
+import { openDialog, closeDialog } from './dialogs.js';
 import { withMock } from './demo-service.js';
 
 export async function loadTaskDetail(taskId) {
   const box = $('detail-box');
   showIn(box, el('div', 'panel-loading', `加载任务 ${taskId} 详情…`));
-  $('detail-overlay')?.classList.remove('hidden');
+  openDialog($('detail-overlay'), { focus: $('detail-close'), close: closeDetail });
   try {
     renderTaskDetail(await withMock(() => fetchTask(taskId)));
   } catch (err) {
@@ -46,5 +47,5 @@ export function appendDetailNode(container, node, depth) {
 }
 
 export function closeDetail() {
-  $('detail-overlay')?.classList.add('hidden');
+  closeDialog($('detail-overlay'));
 }

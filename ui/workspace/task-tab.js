@@ -1,8 +1,8 @@
 // The task tree tab: its controls, and a new task's submission and polling. Owns the running
 // polls (pollingJobs).
 import { isSet, isPresent, errText, runTask, fetchTask } from '../api.js';
-import { $, el, showIn } from './helpers.js';
-import { refreshTree, renderTree, onTreeClick } from './task-tree.js';
+import { $, el, showIn, isComposing } from './helpers.js';
+import { refreshTree, renderTree, onTreeClick, onTreeKey } from './task-tree.js';
 import { closeDetail } from './task-detail.js';
 import { withMock } from './demo-service.js';
 
@@ -17,11 +17,12 @@ export function initTasks() {
   $('hide-deleted')?.addEventListener('change', () => renderTree());
   $('run-task')?.addEventListener('click', () => createTask());
   $('new-task-text')?.addEventListener('keydown', (e) => {
-    if (e.key !== 'Enter' || !(e.metaKey || e.ctrlKey)) return;
+    if (e.key !== 'Enter' || !(e.metaKey || e.ctrlKey) || isComposing(e)) return;
     e.preventDefault();
     createTask();
   });
   $('tree-box')?.addEventListener('click', onTreeClick);
+  $('tree-box')?.addEventListener('keydown', onTreeKey);
   $('detail-close')?.addEventListener('click', closeDetail);
   const overlay = $('detail-overlay');
   overlay?.addEventListener('click', (e) => {

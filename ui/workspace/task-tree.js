@@ -1,6 +1,6 @@
 // The task tree view: the service's tree, drawn with expandable rows and redrawn in place, and
-// the cluster runs filed into it as local groups. Owns the tree and its index, the open nodes
-// and the drawn rows.
+// the cluster runs filed into it as local groups. Owns the tree and its index, the open nodes,
+// the drawn rows and the row the Tab key stops at.
 import { isSet, isPresent, errText, fetchTree, buildTaskTree } from '../api.js';
 import {
   $,
@@ -12,6 +12,7 @@ import {
   statusBadgeClass,
   fmtTokens,
   showIn,
+  isComposing,
 } from './helpers.js';
 import { loadTaskDetail } from './task-detail.js';
 import { withMock } from './demo-service.js';
@@ -25,6 +26,10 @@ const rowNodeIds = new WeakMap();
 // The tree on screen: its container and the drawn nodes of its top level, kept between draws so
 // a redraw changes only the rows whose node changed.
 let drawnTree = null;
+// The tree is one stop of the Tab key: the current row takes the focus, the arrows move it
+// (the tree view pattern). The current node's id, and its row while drawn.
+let currentId = null;
+let currentRow = null;
 
 const TREE_STAT_LABELS = [
   ['total', '共'],
@@ -85,13 +90,25 @@ export function renderTree() {
   }
   if (!treeShown(box)) {
     drawnTree = { container: el('div', 'tree-root'), blocks: new Map() };
+    drawnTree.container.setAttribute('role', 'tree');
+    drawnTree.container.setAttribute('aria-label', '任务树');
     showIn(box, drawnTree.container);
   }
   const { rootId, orphans } = treeIndex;
   const top = orphans.filter((id) => id !== rootId);
   if (rootId !== null) top.unshift(rootId);
   const pass = { hideDeleted: !!$('hide-deleted')?.checked, onPath: new Set(), now: Date.now() };
+  const hadFocus = box.contains(document.activeElement);
   drawnTree.blocks = drawList(drawnTree.container, top, drawnTree.blocks, pass);
+  if (!currentRow?.isConnected) setCurrentRow(drawnTree.container.querySelector('.trow'));
+  if (hadFocus && !box.contains(document.activeElement)) currentRow?.focus();
+}
+
+function setCurrentRow(row) {
+  if (currentRow && currentRow !== row) currentRow.tabIndex = -1;
+  currentRow = row;
+  currentId = row ? rowNodeIds.get(row) : null;
+  if (row) row.tabIndex = 0;
 }
 
 // Whether the box shows the drawn tree (rather than a loading or failure line).
@@ -191,13 +208,15 @@ function newDrawnNode() {
 }
 
 // The row and the lines under it, put in front of the child container the block keeps.
-function drawOwnLines(drawn, nodeId, view, now) {
+function drawOwnLines(drawn, nodeId, view, now, level) {
   const { block } = drawn;
   for (const child of [...block.children]) if (child !== drawn.childBox) child.remove();
   block.className = view.deleted ? 'tnode deleted' : 'tnode';
-  const row = el('div', 'trow');
+  const row = treeItem(nodeId, view, level);
+  const caret = el('span', ...CARETS[view.caret]);
+  caret.setAttribute('aria-hidden', 'true');
   row.append(
-    el('span', ...CARETS[view.caret]),
+    caret,
     el('span', 'tnode-name', view.name),
     badge(view.kind, 'bd-kind'),
     badge(view.status, `bd-status ${statusBadgeClass(view.status)}`),
@@ -216,6 +235,21 @@ function drawOwnLines(drawn, nodeId, view, now) {
   drawn.view = view;
 }
 
+// A row is an item of the tree: its level, whether it is open, and whether the Tab key stops at it.
+function treeItem(nodeId, view, level) {
+  const row = el('div', 'trow');
+  row.setAttribute('role', 'treeitem');
+  row.setAttribute('aria-level', String(level));
+  if (view.caret !== 'none') row.setAttribute('aria-expanded', String(view.caret === 'open'));
+  row.dataset.focusKey = `tree:${nodeId}`;
+  row.tabIndex = -1;
+  if (nodeId === currentId) {
+    currentRow = row;
+    row.tabIndex = 0;
+  }
+  return row;
+}
+
 // Draws one node and, when it is open, its subtree, reusing `drawn` (the same node's block from
 // the last pass) when there is one. Null when the node is not drawn.
 function drawNode(nodeId, drawn, pass) {
@@ -224,7 +258,8 @@ function drawNode(nodeId, drawn, pass) {
   const kids = visibleKids(nodeId, pass.hideDeleted);
   const view = nodeView(nodeId, node, kids);
   const here = drawn || newDrawnNode();
-  if (!here.view || !sameView(here.view, view)) drawOwnLines(here, nodeId, view, pass.now);
+  if (!here.view || !sameView(here.view, view))
+    drawOwnLines(here, nodeId, view, pass.now, pass.onPath.size + 1);
   else if (pass.now >= here.metaUntil) {
     const meta = metaLine(view, pass.now);
     here.meta.textContent = meta.text;
@@ -282,12 +317,61 @@ export function onTreeClick(e) {
   const id = rowNodeIds.get(row);
   const node = treeNode(id);
   if (!node) return;
-  if (visibleKids(id, !!$('hide-deleted')?.checked).length) {
-    if (expanded.has(id)) expanded.delete(id);
-    else expanded.add(id);
-    renderTree();
-  }
+  setCurrentRow(row);
+  if (visibleKids(id, !!$('hide-deleted')?.checked).length) setOpen(id, !expanded.has(id));
   if (node.kind === 'task') loadTaskDetail(id);
+}
+
+function setOpen(id, open) {
+  if (open) expanded.add(id);
+  else expanded.delete(id);
+  renderTree();
+}
+
+const rowsOnScreen = () => [...drawnTree.container.querySelectorAll('.trow')];
+
+// The row `by` rows below (above, when negative) this one on screen.
+function rowBeside(row, by) {
+  const rows = rowsOnScreen();
+  return rows[rows.indexOf(row) + by];
+}
+
+// The row of the node that holds this row's node, or null at the top level.
+const parentRow = (row) =>
+  row.parentElement.parentElement.closest('.tnode')?.querySelector(':scope > .trow');
+
+function moveTo(row) {
+  if (!row) return;
+  setCurrentRow(row);
+  row.focus();
+}
+
+// The tree view keys on the current row. Right opens a closed row or goes to its first child,
+// Left closes an open row or goes to its parent; Enter and Space act as a click.
+const TREE_KEYS = {
+  ArrowDown: (row) => moveTo(rowBeside(row, 1)),
+  ArrowUp: (row) => moveTo(rowBeside(row, -1)),
+  Home: () => moveTo(rowsOnScreen()[0]),
+  End: () => moveTo(rowsOnScreen().pop()),
+  ArrowRight: (row, id) => {
+    const state = row.getAttribute('aria-expanded');
+    if (state === 'false') setOpen(id, true);
+    else if (state === 'true') moveTo(row.parentElement.querySelector(':scope > .tchildren .trow'));
+  },
+  ArrowLeft: (row, id) => {
+    if (row.getAttribute('aria-expanded') === 'true') setOpen(id, false);
+    else moveTo(parentRow(row));
+  },
+  Enter: (row) => row.click(),
+  ' ': (row) => row.click(),
+};
+
+export function onTreeKey(e) {
+  const row = e.target instanceof Element ? e.target.closest('.trow') : null;
+  if (!row || !rowNodeIds.has(row) || !hasOwn(TREE_KEYS, e.key) || isComposing(e)) return;
+  e.preventDefault();
+  setCurrentRow(row);
+  TREE_KEYS[e.key](row, rowNodeIds.get(row));
 }
 
 function localTreeIndex() {

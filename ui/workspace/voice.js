@@ -78,6 +78,7 @@ export function setVoiceMode(on) {
   const btn = $('voice-mode-btn');
   if (btn) {
     btn.classList.toggle('on', voiceMode);
+    btn.setAttribute('aria-pressed', String(voiceMode));
     btn.title = title;
   }
   setVoiceStatus(message, CONFIRM_MS, false);

@@ -19,6 +19,7 @@ export { initStatus, checkForUpdates } from './service-status.js';
 export { initApproval } from './context-panel.js';
 export { initPalette } from './palette.js';
 export { initSettings } from './settings.js';
+export { initDialogs } from './dialogs.js';
 export { initKeys } from './keys.js';
 export {
   buildMockFetch,

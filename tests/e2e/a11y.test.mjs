@@ -8,6 +8,7 @@ import { browser, standin, useBrowserAndStandin } from '../support/suite.mjs';
 import { jsonHandler, sseHandler, gate, standinPng } from '../standin/server.mjs';
 import { closedLoopbackBase } from '../support/wait.mjs';
 import { openWorkspace, send, idle } from './workspace-page.mjs';
+import { MARKDOWN_REPLY } from '../support/markdown-reply.mjs';
 
 useBrowserAndStandin({ resetEach: true });
 
@@ -103,6 +104,21 @@ const STATES = [
       await send(page, '你好');
       await page.waitForSelector('#chat-box .spinner');
       await page.waitForFunction(() => document.querySelector('.stream-text')?.textContent);
+    },
+  },
+  {
+    name: 'Markdown reply',
+    routes: () => ({
+      'POST /api/chat': sseHandler([
+        { frame: { delta: MARKDOWN_REPLY } },
+        { frame: { delta: '', done: true, model: 'PX-1' } },
+      ]),
+    }),
+    setup: async (page) => {
+      await page.click('#stab-sessions');
+      await send(page, '发布前还要做什么?');
+      await idle(page);
+      await page.waitForSelector('#chat-box .md-code');
     },
   },
   { name: 'agent run', setup: jobRun('agent') },

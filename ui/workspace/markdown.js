@@ -175,6 +175,8 @@ function codeBlock(content, info) {
     copyButton(content.replace(/\n$/, '')),
   );
   const pre = el('pre');
+  // It scrolls sideways: a keyboard user reaches it to scroll it.
+  pre.tabIndex = 0;
   const code = el('code', language ? `language-${language}` : '', content);
   pre.appendChild(code);
   box.append(head, pre);
@@ -263,6 +265,7 @@ const LEAVES = {
 // A table scrolls sideways inside its own box instead of widening the bubble.
 function placeTable(parent, table) {
   const box = wrapper(el('div', 'md-table'));
+  box.tabIndex = 0;
   box.appendChild(table);
   parent.appendChild(box);
 }
@@ -279,6 +282,8 @@ function takeTaskMark(item, children) {
   box.type = 'checkbox';
   box.disabled = true;
   box.checked = m[1] !== ' ';
+  // Named by its item's text, which is not a label element: the item may hold blocks.
+  box.setAttribute('aria-label', plainText(children).trim());
   item.classList.add('md-task-item');
   return box;
 }

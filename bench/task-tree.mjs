@@ -14,6 +14,7 @@
 // main-thread work.
 import { launchBrowser } from '../tests/support/browser.mjs';
 import { startStandin, sendJson } from '../tests/standin/server.mjs';
+import { openStandinPage } from './page-support.mjs';
 
 const args = Object.fromEntries(
   process.argv

@@ -961,7 +961,7 @@ test('markup in every tree and detail field is shown as text', async (t) => {
   assert.equal(await page.evaluate(() => window.hacked), undefined);
 });
 
-test('demo mode: the tree, a submission and a detail come from the demo service', async (t) => {
+test('demo mode: the tree, two submissions and a detail come from the demo service', async (t) => {
   const context = await browser.newContext();
   t.after(() => context.close());
   const page = await context.newPage();
@@ -986,8 +986,15 @@ test('demo mode: the tree, a submission and a detail come from the demo service'
         (l) => l.textContent,
       ),
     ),
-    ['taskId: task-mock-1', '初始状态: running', 'mock 任务已提交, 后台执行中'],
+    ['taskId: task-mock-run-1', '初始状态: running', 'mock 任务已提交, 后台执行中'],
   );
+  // A second task gets an id of its own, and so a poll line of its own.
+  await page.fill('#new-task-text', '再演示');
+  await page.click('#run-task');
+  await page.waitForFunction(() =>
+    document.querySelector('.result-card')?.textContent.includes('task-mock-run-2'),
+  );
+  assert.equal(await page.locator('.result-card .poll-line').count(), 1);
   await page.click('#tree-box .trow:has-text("整理会议纪要")');
   await page.waitForSelector('#detail-box .detail-tree');
   assert.deepEqual(await detailRows(page), [['0px', 'running|mock 任务|task-mock-1']]);

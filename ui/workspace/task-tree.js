@@ -317,6 +317,19 @@ function workerNodeName(w) {
   return who + textOf(w.task).slice(0, 28);
 }
 
+// The key of each worker of a cluster run, the same for its card and its tree node: its id, or,
+// when the id is missing or an earlier worker has it, its id and position ("#2").
+export function clusterWorkerKeys(workers) {
+  const taken = new Set();
+  return workers.map((worker, i) => {
+    const id = isSet(worker?.id) ? textOf(worker.id) : '';
+    let key = id && !taken.has(id) ? id : `${id}#${i + 1}`;
+    while (taken.has(key)) key += '#';
+    taken.add(key);
+    return key;
+  });
+}
+
 // A finished cluster run as a group of the view; it lives until the answer of a load started
 // after it.
 export function registerClusterTree(res) {
@@ -337,6 +350,7 @@ function clusterGroup(res, workers) {
   const at = now.toISOString();
   const gid = 'cluster-' + now.getTime().toString(36);
   const rounds = res.report?.expandRounds ?? 0;
+  const keys = clusterWorkerKeys(workers);
   const nodes = [
     {
       id: gid,
@@ -349,10 +363,10 @@ function clusterGroup(res, workers) {
       updatedAt: at,
     },
   ];
-  for (const worker of workers) {
+  workers.forEach((worker, i) => {
     const w = worker && typeof worker === 'object' ? worker : {};
     nodes.push({
-      id: `${gid}-${textOf(w.id)}`,
+      id: `${gid}-${keys[i]}`,
       kind: 'task',
       parentId: gid,
       name: workerNodeName(w),
@@ -362,7 +376,7 @@ function clusterGroup(res, workers) {
       createdAt: at,
       updatedAt: at,
     });
-  }
+  });
   return { gid, nodes };
 }
 

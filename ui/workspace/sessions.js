@@ -30,6 +30,9 @@ const serviceCopies = new Map();
 // in the flow, which a redraw of the history must not wipe.
 let stopTurn = () => {};
 let turnOnScreen = () => false;
+// What a redraw of the flow hands back, registered by the media tools (which sit above the store):
+// the cards of the drawn session's video jobs, called with that session's id.
+let historyDrawn = () => {};
 
 export function onSessionLeave(stop) {
   stopTurn = stop;
@@ -37,6 +40,10 @@ export function onSessionLeave(stop) {
 
 export function setTurnOnScreen(onScreen) {
   turnOnScreen = onScreen;
+}
+
+export function onHistoryDrawn(fn) {
+  historyDrawn = fn;
 }
 
 function toIso(updated) {
@@ -417,6 +424,7 @@ export function renderHistory() {
   const session = currentSession();
   if (!session || !session.messages.length) {
     box.appendChild(el('div', 'assistant-wrap', WELCOME_TEXT));
+    historyDrawn(session ? session.id : null);
     return;
   }
   for (const m of session.messages) {
@@ -431,5 +439,6 @@ export function renderHistory() {
       box.appendChild(wrap);
     }
   }
+  historyDrawn(session.id);
   scrollChat();
 }

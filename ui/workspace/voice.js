@@ -2,7 +2,7 @@
 // its stream, whether one is starting, the recorded chunks, the voice status line's timer, the
 // spoken-reply mode and the player.
 import { voiceSupported, transcribeAudio, ttsAudio, playableMediaUrl, errText } from '../api.js';
-import { $, textOf } from './helpers.js';
+import { $, textOf, releaseMediaUrl } from './helpers.js';
 import { chatTurnRuns, autoResizeInput, onComposerLock, onReply } from './send.js';
 import { withMock } from './demo-service.js';
 
@@ -97,10 +97,6 @@ export function stopVoicePlayer() {
     player.load();
   } catch {}
   releaseMediaUrl(source);
-}
-
-function releaseMediaUrl(url) {
-  if (url.startsWith('blob:')) URL.revokeObjectURL(url);
 }
 
 // The text a reply is spoken as: code blocks named, markup characters gone, cut to 500.

@@ -64,7 +64,7 @@ test('each health check sets the badge, its tooltip, the status line and the eng
     },
     {
       route: jsonHandler(200, { ok: 'true' }),
-      status: `^Pellix服务不可达\\(${base}\\): 健康检查失败 HTTP 200 — \\{"ok":"true"\\} — 请确认服务已启动; 手机同 Wi-Fi 时在 ⚙ 设置中填写服务地址$`,
+      status: `^Pellix服务不可达\\(${base}\\): 健康检查失败 HTTP 200 — \\{"ok":"true"\\} — 请确认服务已启动; 手机同 Wi-Fi 时在命令面板\\(⌘K / Ctrl\\+K\\)的「服务设置」中填写服务地址$`,
     },
     {
       route: jsonHandler(500, { ok: false, error: 'NOT_FOUND' }),

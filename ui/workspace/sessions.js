@@ -1,7 +1,7 @@
 // The session store and the history view: sessions in page storage, their copies on the service
 // and the flow's redraw. Owns the session list, the current session, the view count, the post
 // queue and what the service is known to hold.
-import { postSession, fetchSessionList, fetchSession } from '../api.js';
+import { SERVICE_BASE, postSession, fetchSessionList, fetchSession } from '../api.js';
 import { $, el, relTime, nowIso, nextTask } from './helpers.js';
 import { setStatusText } from './status-line.js';
 import { UNSELECTED_TIER } from './tiers.js';
@@ -12,7 +12,21 @@ export const SESSIONS_KEY = 'pellix.sessions.v1';
 export const SESSION_MAX = 12;
 export const MSG_MAX = 200;
 const DEFAULT_TITLE = '新会话';
-const WELCOME_TEXT = '你好,我是Pellix 👋 在下方输入消息,我会通过本机服务(127.0.0.1:3866)回复你。';
+// The greeting names the service address in force, as the local one when it is on this computer.
+const LOOPBACK_HOST = /^(localhost|127(\.\d+){3}|\[::1\])$/;
+
+function welcomeText() {
+  let where = SERVICE_BASE;
+  let local = false;
+  try {
+    const url = new URL(SERVICE_BASE);
+    where = url.host;
+    local = LOOPBACK_HOST.test(url.hostname);
+  } catch {}
+  return `你好,我是Pellix 👋 在下方输入消息,我会通过${local ? '本机服务' : 'Pellix服务'}(${where})回复你。`;
+}
+
+const WELCOME_TEXT = welcomeText();
 
 let sessions = [];
 let currentSessionId = null;

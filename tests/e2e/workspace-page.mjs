@@ -20,17 +20,30 @@ export async function openWorkspace(
     },
     { base, storage },
   );
+  // A document that has started to leave (the first-run prompt's answer reloads the page) says so.
+  await context.addInitScript(() =>
+    window.navigation?.addEventListener('navigate', () => (window.leaving = true)),
+  );
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
   if (beforeLoad) await beforeLoad(page, context);
   await page.goto(`${standin.base}/index.html${query}`);
-  await ready(page);
-  // Sizes measured by the tests depend on the page's fonts.
-  await page.evaluate(() => document.fonts.ready);
+  await settled(page);
   return { page, context, errors };
 }
+
+// The load that stays is drawn: the model list is filled, the fonts have loaded (sizes measured by
+// the tests depend on them), and the document is not on its way out. One wait in the page, which
+// Playwright carries into the next document when a reload replaces this one meanwhile.
+const settled = (page) =>
+  page.waitForFunction(
+    () =>
+      document.getElementById('model-select')?.options.length === 5 &&
+      document.fonts.status === 'loaded' &&
+      !window.leaving,
+  );
 
 export const ready = (page) =>
   page.waitForFunction(() => document.getElementById('model-select')?.options.length === 5);

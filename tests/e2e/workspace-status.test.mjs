@@ -201,6 +201,36 @@ test('first run without a reachable service asks for the address: accept, cancel
   }
 });
 
+// The page reloads itself a moment after it has loaded, once, as it does after the first-run
+// prompt's answer, while a font of the first document is still loading.
+function reloadOnceWhileFontLoads() {
+  if (sessionStorage.getItem('reloaded')) return;
+  sessionStorage.setItem('reloaded', '1');
+  addEventListener('load', () => {
+    const font = new FontFace('held', 'url(/fonts/held.woff2)');
+    document.fonts.add(font);
+    font.load().catch(() => {});
+    setTimeout(() => location.reload(), 300);
+  });
+}
+
+test('opening the page ends in the load that stays when the page reloads itself', async (t) => {
+  const held = gate();
+  t.after(() => held.open());
+  standin.routes['GET /fonts/held.woff2'] = rawHandler(404, '', 'text/plain', {
+    until: held.promise,
+  });
+  const { page, context } = await openWorkspace(browser, standin, {
+    init: reloadOnceWhileFontLoads,
+  });
+  t.after(() => context.close());
+  assert.deepEqual(
+    await page.evaluate(() => [sessionStorage.getItem('reloaded'), document.fonts.status]),
+    ['1', 'loaded'],
+  );
+  assert.equal(standin.requestsTo('/index.html').length, 2);
+});
+
 test('the update check: a new or lower version links to the download, the same one says so, an unreadable answer shows nothing', async (t) => {
   const cases = [
     {
@@ -275,8 +305,7 @@ test('the update check: a new or lower version links to the download, the same o
       const link = standin.base + c.link;
       assert.deepEqual(line, { cursor: 'pointer', title: link });
       const [popup] = await Promise.all([context.waitForEvent('page'), page.click('#status-text')]);
-      await popup.waitForLoadState('domcontentloaded').catch(() => {});
-      assert.equal(popup.url(), link);
+      await popup.waitForURL(link);
     });
   }
 });

@@ -544,6 +544,11 @@ describe('pickImages', () => {
       ['/files/out/a.png', '/files/out/b.png'],
     ],
     [
+      'a service path of more than 64 base64 characters is a path',
+      { images: [`/files/out/${'0123456789abcdef'.repeat(4)}`] },
+      [`/files/out/${'0123456789abcdef'.repeat(4)}`],
+    ],
+    [
       'bare base64 beginning with a slash is an image, not a path',
       { image: `/9j/${b64}` },
       [`data:image/png;base64,/9j/${b64}`],

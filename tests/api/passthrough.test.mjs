@@ -298,6 +298,75 @@ describe('with the passthrough offered', () => {
   });
 });
 
+// A read that never ends would hang the file; these fail instead.
+describe('media read whole through it', { timeout: 30000 }, () => {
+  const MIB = 1024 * 1024;
+
+  // A file of `bytes` bytes in pieces of 64 KiB, its length announced or not; `hold` keeps the
+  // rest back after the first piece.
+  function fileRoute(bytes, { announce, hold } = {}) {
+    return async (req, res) => {
+      const head = { 'Content-Type': 'video/mp4' };
+      if (announce) head['Content-Length'] = String(bytes);
+      res.writeHead(200, head);
+      const piece = Buffer.alloc(64 * 1024, 7);
+      let sent = 0;
+      while (sent < bytes && !res.destroyed) {
+        const n = Math.min(piece.length, bytes - sent);
+        if (!res.write(piece.subarray(0, n))) await new Promise((r) => res.once('drain', r));
+        sent += n;
+        if (hold) await hold;
+      }
+      res.end();
+    };
+  }
+
+  test('a file above the limit is refused, whether its length is announced or not', async (t) => {
+    const held = gate();
+    t.after(held.open);
+    const cases = [
+      // Refused from the head: the rest is never read.
+      [
+        'announced beyond 256 MiB',
+        fileRoute(300 * MIB, { announce: true, hold: held.promise }),
+        {},
+        '256',
+        'aborted',
+      ],
+      ['streamed beyond the limit', fileRoute(2 * MIB), { maxBytes: MIB }, '1'],
+    ];
+    for (const [name, route, opts, limit, outcome] of cases) {
+      await t.test(name, async () => {
+        standin.routes['GET /files/out/big.mp4'] = route;
+        const error = await withOffer(() =>
+          rejection(api.playableMediaUrl('/files/out/big.mp4', opts)),
+        );
+        assert.equal(error.message, `媒体文件超过 ${limit} MiB, 未载入`);
+        if (outcome) assert.equal(await standin.requests.at(-1).outcome, outcome);
+      });
+    }
+    standin.routes['GET /files/out/ok.mp4'] = fileRoute(MIB);
+    const address = await withOffer(() =>
+      api.playableMediaUrl('/files/out/ok.mp4', { maxBytes: MIB }),
+    );
+    assert.equal((await resolveObjectURL(address).arrayBuffer()).byteLength, MIB);
+  });
+
+  test('an abort ends the read', async () => {
+    const held = gate();
+    standin.routes['GET /files/out/slow.mp4'] = fileRoute(4 * MIB, { hold: held.promise });
+    const ctrl = new AbortController();
+    const reading = withOffer(() =>
+      rejection(api.playableMediaUrl('/files/out/slow.mp4', { signal: ctrl.signal })),
+    );
+    const request = await standin.nextRequest(`GET ${reservedPathOf('/files/out/slow.mp4')}`);
+    ctrl.abort();
+    assert.equal((await reading).name, 'AbortError');
+    held.open();
+    assert.equal(await request.outcome, 'aborted');
+  });
+});
+
 describe('without the offer', () => {
   test('a chat turn is one full http_json request and the rest go straight out', async () => {
     await withBridge(

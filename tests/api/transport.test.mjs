@@ -712,6 +712,14 @@ describe('agent runs (always direct, with the caller signal)', () => {
       'HTTP 500',
     ],
     [
+      '200 that is not JSON',
+      'POST /api/agent/cluster/run',
+      '<!doctype html>',
+      200,
+      () => api.runAgentCluster({ endpoint: standin.base }),
+      '服务应答不是 JSON(HTTP 200)',
+    ],
+    [
       'modes 404 with only message',
       'GET /api/agent/modes',
       { message: 'no' },

@@ -71,7 +71,7 @@ test('the router answers each request by its rules, in order', async (t) => {
       null,
       202,
       'application/json',
-      { ok: true, taskId: 'task-mock-1', status: 'running' },
+      { ok: true, taskId: 'task-mock-run-1', status: 'running' },
     ],
     [
       'POST',

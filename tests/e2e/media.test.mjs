@@ -4,7 +4,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browser, standin, useBrowserAndStandin } from '../support/suite.mjs';
-import { jsonHandler, gate, standinPng, STANDIN_IMAGE_TEXT } from '../standin/server.mjs';
+import {
+  jsonHandler,
+  rawHandler,
+  gate,
+  standinPng,
+  STANDIN_IMAGE_TEXT,
+} from '../standin/server.mjs';
 import { openWorkspace, storedSessions } from './workspace-page.mjs';
 import { until } from '../support/wait.mjs';
 
@@ -236,6 +242,147 @@ test('a session switch while a job runs: the result still goes to the session it
   assert.equal(await page.locator('.gen-card').count(), 0);
 });
 
+// Shows the session at `index` in the session list.
+async function showSession(page, index) {
+  await page.click('#stab-sessions');
+  await page.click(`#session-list .session-item >> nth=${index}`);
+}
+
+test('a video job goes with its session and comes back with it', async (t) => {
+  await t.test('running: its progress and its cancel button come back', async (t) => {
+    standin.reset();
+    const page = await openPaused(t);
+    await startVideo(page, '雨夜街道');
+    await poll(page, 1, '🎬 视频生成中(排队)…取消生成');
+    await page.click('#stab-sessions');
+    await page.click('#new-session');
+    assert.equal(await page.locator('.gen-card').count(), 0);
+    await showSession(page, 1);
+    assert.equal(await genBody(page), '🎬 视频生成中(排队)…取消生成');
+    await page.click('.gen-body button');
+    const cancel = await standin.nextRequest('POST /api/video/cancel');
+    assert.deepEqual(cancel.body, { key: 'vid-1' });
+    await page.clock.runFor(15000);
+    await cardsDone(page, 1);
+    assert.equal((await lastCard(page)).body, '视频生成失败: 已取消');
+  });
+  await t.test('ended while away: the result shows when the session does', async (t) => {
+    standin.reset();
+    const page = await openPaused(t);
+    await startVideo(page, '海边日落');
+    await page.click('#stab-sessions');
+    await page.click('#new-session');
+    for (let n = 1; n <= 3; n++) {
+      const before = standin.requests.length;
+      await page.clock.runFor(15000);
+      await standin.nextRequest('GET /api/video/generate', () => true, { after: before });
+    }
+    await until(
+      page,
+      () =>
+        (JSON.parse(localStorage.getItem('pellix.sessions.v1')) ?? []).some((s) =>
+          s.messages.some((m) => m.content === '🎬 视频生成: 海边日落'),
+        ),
+      null,
+      'the session message',
+    );
+    assert.equal(await page.locator('.gen-card').count(), 0);
+    await showSession(page, 1);
+    await cardsDone(page, 1);
+    assert.deepEqual(
+      [(await lastCard(page)).label, await page.getAttribute('video.gen-preview', 'src')],
+      ['完成', `${standin.base}/files/out/clip.mp4`],
+    );
+  });
+});
+
+// Inside the app a video is read through the shell's passthrough into memory; here the page's
+// own origin stands in for the passthrough (it is the service too).
+const withPassthrough = () => (window.__PELLIX__ = { passthrough: (url) => url });
+
+test('in the app a video held in memory is bounded and let go with its card', async (t) => {
+  await t.test('the object address is revoked when the card leaves the flow', async (t) => {
+    standin.reset();
+    standin.routes['POST /api/video/generate'] = jsonHandler(200, {
+      ready: true,
+      url: '/files/out/clip.mp4',
+    });
+    standin.routes['GET /files/out/clip.mp4'] = rawHandler(200, 'x'.repeat(4096), 'video/mp4');
+    const page = await openMedia(t, { init: withPassthrough });
+    await page.fill('#message-input', '海边日落');
+    await page.click('#gen-video-btn');
+    await cardsDone(page, 1);
+    assert.equal((await lastCard(page)).label, '完成');
+    const source = await page.getAttribute('video.gen-preview', 'src');
+    assert.match(source, /^blob:/);
+    const held = (url) =>
+      page.evaluate(
+        (u) =>
+          fetch(u).then(
+            (r) => r.text().then((b) => b.length),
+            () => 0,
+          ),
+        url,
+      );
+    assert.equal(await held(source), 4096);
+    await page.click('#stab-sessions');
+    await page.click('#new-session');
+    assert.equal(await held(source), 0);
+  });
+  await t.test('a video above 256 MiB is refused, named so on its card', async (t) => {
+    standin.reset();
+    const rest = gate();
+    t.after(() => rest.open());
+    standin.routes['POST /api/video/generate'] = jsonHandler(200, {
+      ready: true,
+      url: '/files/out/huge.mp4',
+    });
+    standin.routes['GET /files/out/huge.mp4'] = async (req, res) => {
+      res.writeHead(200, { 'Content-Type': 'video/mp4', 'Content-Length': String(300 * 2 ** 20) });
+      res.write(Buffer.alloc(1024));
+      await rest.promise;
+      res.destroy();
+    };
+    const page = await openMedia(t, { init: withPassthrough });
+    await page.fill('#message-input', '很长的视频');
+    await page.click('#gen-video-btn');
+    await cardsDone(page, 1);
+    const card = await lastCard(page);
+    assert.deepEqual(
+      [card.label, card.body],
+      ['失败', '视频加载失败: 媒体文件超过 256 MiB, 未载入'],
+    );
+    assert.equal(await standin.requestsTo('/files/out/huge.mp4')[0].outcome, 'aborted');
+  });
+  await t.test('the read stops when the card leaves the flow', async (t) => {
+    standin.reset();
+    const rest = gate();
+    t.after(() => rest.open());
+    standin.routes['POST /api/video/generate'] = jsonHandler(200, {
+      ready: true,
+      url: '/files/out/slow.mp4',
+    });
+    standin.routes['GET /files/out/slow.mp4'] = async (req, res) => {
+      res.writeHead(200, { 'Content-Type': 'video/mp4' });
+      res.write(Buffer.alloc(1024));
+      await rest.promise;
+      res.end();
+    };
+    const page = await openMedia(t, { init: withPassthrough });
+    await page.fill('#message-input', '慢慢来');
+    await page.click('#gen-video-btn');
+    const request = await standin.nextRequest('GET /files/out/slow.mp4');
+    assert.equal((await lastCard(page)).label, '生成中', 'not 完成 before the player has it');
+    await page.click('#stab-sessions');
+    await page.click('#new-session');
+    const outcome = await Promise.race([
+      request.outcome,
+      new Promise((resolve) => setTimeout(() => resolve('still reading after 10 s'), 10000)),
+    ]);
+    assert.equal(outcome, 'aborted');
+  });
+});
+
 test('service failures end in their cards, worded as the service client words them, as text', async (t) => {
   const cases = [
     [
@@ -292,6 +439,10 @@ test('the prompt row: placeholders, cancel, an empty confirm, a confirmed prompt
   assert.deepEqual(await row(), [false, '输入生图提示词…']);
   await page.click('#gen-video-btn');
   assert.deepEqual(await row(), [false, '输入视频提示词…(生成约 1-5 分钟)']);
+  // Straight from 🎬 to 🎨: the row shows the hint of the tool that is open.
+  await page.click('#gen-image-btn');
+  assert.deepEqual(await row(), [false, '输入生图提示词…']);
+  await page.click('#gen-video-btn');
   await page.click('#gen-cancel');
   await page.click('#gen-image-btn');
   assert.deepEqual(await row(), [false, '输入生图提示词…']);

@@ -117,6 +117,16 @@ test('the mode table: the service table, the built-in one when it fails, and the
       hints: { agent: '🤖 Agent 模式 · 需 PX-3 Cirro起 · PX-4 Dorsa ¥0.15/轮' },
     },
     {
+      name: 'a mode without a minimum tier shows no requirement',
+      route: jsonHandler(200, {
+        ...STANDIN_AGENT_MODES,
+        modes: STANDIN_AGENT_MODES.modes.map(({ minTier, ...mode }) =>
+          mode.id === 'agent' ? mode : { ...mode, minTier },
+        ),
+      }),
+      hints: { agent: '🤖 Agent 模式(单智能体) · PX-4 Dorsa ¥0.15/轮' },
+    },
+    {
       name: 'an answer that is not JSON leaves the built-in table',
       route: rawHandler(200, '<html>oops</html>', 'text/html'),
       hints: { chat: '💬 普通对话 · 全部档位 · PX-1 Alba免费 · 其余按 token 计费' },
@@ -397,6 +407,62 @@ test('a cluster run: options, worker cards, split plan, summary, and the task tr
   assert.deepEqual(errors, []);
 });
 
+test('workers without an id or with the same id each get their own card and tree node', async (t) => {
+  standin.routes['POST /api/agent/cluster/run'] = jsonHandler(200, {
+    ok: true,
+    content: '汇总',
+    workers: [
+      { task: '无编号一', content: '一号输出', turnCount: 1, ok: true },
+      { task: '无编号二', content: '', turnCount: 1, ok: false, error: '二号失败' },
+      {
+        id: 'w',
+        task: '同号甲',
+        content: '甲输出',
+        turnCount: 2,
+        ok: true,
+        tools: [{ tool: 'kb.search', args: {}, result: '甲命中' }],
+      },
+      {
+        id: 'w',
+        task: '同号乙',
+        content: '乙输出',
+        turnCount: 1,
+        ok: true,
+        tools: [{ tool: 'kb.search', args: {}, result: '乙命中' }],
+      },
+    ],
+    turnCount: 5,
+  });
+  const { page } = await openModes(t);
+  await page.click('.mode-btn[data-mode="cluster"]');
+  await send(page, '分头做');
+  await idle(page);
+  assert.deepEqual(
+    (await lastReply(page)).cards.map((c) => [c.name, c.status, c.result]),
+    [
+      ['🤖 worker 1 · 无编号一', '完成', '一号输出'],
+      ['🤖 worker 2 · 无编号二', '失败', '二号失败'],
+      ['🤖 w · 同号甲', '完成', '甲输出'],
+      ['kb.search', '完成', '甲命中'],
+      ['🤖 w · 同号乙', '完成', '乙输出'],
+      ['kb.search', '完成', '乙命中'],
+    ],
+  );
+  const kids = await page.evaluate(() => {
+    const top = [...document.querySelectorAll('#tree-box .tree-root > .tnode')].at(-1);
+    return [...top.querySelectorAll('.tchildren .trow')].map((row) => [
+      row.querySelector('.tnode-name').textContent,
+      row.querySelector('.bd-status').textContent,
+    ]);
+  });
+  assert.deepEqual(kids, [
+    ['👤 通用 agent · 无编号一', 'complete'],
+    ['👤 通用 agent · 无编号二', 'failed'],
+    ['👤 通用 agent · 同号甲', 'complete'],
+    ['👤 通用 agent · 同号乙', 'complete'],
+  ]);
+});
+
 test('cluster summaries the service leaves incomplete', async (t) => {
   const cases = [
     ['no turn count, a fee without note', { fee: { yuan: 2 } }, '1 个 worker · 费用 ¥2'],
@@ -466,6 +532,18 @@ test('failed jobs are worded as the service says and store nothing', async (t) =
       '请求失败: 档位不足',
     ],
     ['agent 500 that is not JSON', 'agent', rawHandler(500, 'gateway down'), '请求失败: HTTP 500'],
+    [
+      "agent 200 that is not JSON (a gateway's page)",
+      'agent',
+      rawHandler(200, '<!doctype html><title>Gateway</title>', 'text/html'),
+      '请求失败: 服务应答不是 JSON(HTTP 200)',
+    ],
+    [
+      'cluster 200 that is not JSON',
+      'cluster',
+      rawHandler(200, 'OK'),
+      '请求失败: 服务应答不是 JSON(HTTP 200)',
+    ],
     [
       'agent ok false with an error',
       'agent',

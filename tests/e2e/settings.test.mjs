@@ -66,43 +66,56 @@ test('the dialog shows the address in force, the chat-mode label and no key', as
   assert.deepEqual(errors, []);
 });
 
-test('an edited address is stored for the next load', async (t) => {
+const REFUSED = (typed) =>
+  `服务地址「${typed}」无效, 未保存: 需要 http(s) 地址或 主机[:端口], 如 192.168.1.8:3866`;
+
+const SAVED = (address) => `服务地址已保存, 按 F5 刷新后生效: ${address}`;
+
+test('the address is checked and stored on 保存 only, as the first-run prompt takes it', async (t) => {
   const cases = [
     {
-      name: 'blanks around and a trailing slash, committed with Tab',
-      typed: '  http://127.0.0.2:3866/  ',
-      commit: 'Tab',
+      name: 'a host and port means http',
+      typed: '127.0.0.2:3866',
       stored: 'http://127.0.0.2:3866',
-      status: '服务地址已更新, 刷新后生效: http://127.0.0.2:3866/',
+      status: SAVED('http://127.0.0.2:3866'),
     },
     {
-      name: 'committed with Enter, only one slash removed',
-      typed: 'http://127.0.0.3:3866//',
-      commit: 'Enter',
-      stored: 'http://127.0.0.3:3866/',
-      status: '服务地址已更新, 刷新后生效: http://127.0.0.3:3866//',
+      name: 'blanks around and a trailing slash',
+      typed: '  http://127.0.0.3:3866/  ',
+      stored: 'http://127.0.0.3:3866',
+      status: SAVED('http://127.0.0.3:3866'),
     },
     {
-      name: 'an emptied field changes nothing',
-      typed: '   ',
-      commit: 'Tab',
-      stored: null,
-      status: 'before',
+      name: 'the address in force changes nothing',
+      typed: () => standin.base,
+      status: '设置已保存',
     },
+    { name: 'an emptied field changes nothing', typed: '   ', status: '设置已保存' },
+    { name: 'not an address', typed: 'hello shell', refused: true },
+    { name: 'another scheme', typed: 'ftp://192.168.1.8:3866', refused: true },
+    { name: 'a port that is not a number', typed: '192.168.1.8:abc', refused: true },
+    { name: '取消 after leaving the field', typed: '127.0.0.2:3866', cancel: true },
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
       const { page } = await open(t);
       await openSettingsDialog(page);
       await page.evaluate(() => (document.getElementById('status-text').textContent = 'before'));
-      await page.fill('#settings-base', c.typed);
-      await page.press('#settings-base', c.commit);
+      const typed = typeof c.typed === 'function' ? c.typed() : c.typed;
+      await page.fill('#settings-base', typed);
+      await page.press('#settings-base', 'Tab');
+      await page.click(c.cancel ? '#settings-cancel' : '#settings-save');
       const view = await settingsView(page);
       assert.equal(view.stored, c.stored ?? standin.base);
-      assert.equal(view.status, c.status);
-      // Cancel does not undo it.
-      await page.click('#settings-cancel');
-      assert.equal((await settingsView(page)).stored, c.stored ?? standin.base);
+      if (c.cancel) assert.deepEqual([view.open, view.status], [false, 'before']);
+      else if (c.refused) {
+        // The dialog stays open with the field marked, so the address can be corrected.
+        assert.deepEqual([view.open, view.status], [true, REFUSED(typed.trim())]);
+        assert.equal(
+          await page.evaluate(() => document.getElementById('settings-base').validationMessage),
+          REFUSED(typed.trim()),
+        );
+      } else assert.deepEqual([view.open, view.status], [false, c.status]);
     });
   }
 });
@@ -112,8 +125,7 @@ test('reopening shows the address in force until the page is reloaded', async (t
   const { page } = await open(t);
   await openSettingsDialog(page);
   await page.fill('#settings-base', ` ${dead}/ `);
-  await page.press('#settings-base', 'Tab');
-  await page.click('#settings-cancel');
+  await page.click('#settings-save');
   await openSettingsDialog(page);
   assert.equal((await settingsView(page)).base, standin.base);
   await page.keyboard.press('Escape');
@@ -122,6 +134,22 @@ test('reopening shows the address in force until the page is reloaded', async (t
   await openSettingsDialog(page);
   const view = await settingsView(page);
   assert.deepEqual([view.base, view.stored], [dead, dead]);
+});
+
+test('F5, Ctrl+R and Cmd+R reload the page, which then uses a saved address', async (t) => {
+  for (const key of ['F5', 'Control+r', 'Meta+r']) {
+    await t.test(key, async (t) => {
+      const dead = await closedLoopbackBase();
+      const { page } = await open(t);
+      await openSettingsDialog(page);
+      await page.fill('#settings-base', dead);
+      await page.click('#settings-save');
+      await Promise.all([page.waitForEvent('load'), page.keyboard.press(key)]);
+      await ready(page);
+      await openSettingsDialog(page);
+      assert.equal((await settingsView(page)).base, dead);
+    });
+  }
 });
 
 test('a key stored by earlier versions is gone after start and no request carries it', async (t) => {

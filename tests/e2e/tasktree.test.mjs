@@ -6,7 +6,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browser, standin, useBrowserAndStandin } from '../support/suite.mjs';
 import { jsonHandler, gate, sendJson, STANDIN_TREE } from '../standin/server.mjs';
-import { openWorkspace, send, idle, text } from './workspace-page.mjs';
+import {
+  openWorkspace,
+  send,
+  idle,
+  text,
+  countReadAnswers,
+  answersRead,
+} from './workspace-page.mjs';
 import { until } from '../support/wait.mjs';
 
 useBrowserAndStandin({ resetEach: true });
@@ -554,6 +561,50 @@ test('submitting a task: blanks, both shortcut keys, the result card, failures',
   );
 });
 
+test('a submission refused in a 2xx answer is a failure and keeps the text', async (t) => {
+  standin.routes['POST /api/task/run'] = jsonHandler(202, { ok: false, error: 'QUEUE_FULL' });
+  const { page } = await openTree(t);
+  await page.fill('#new-task-text', '备份');
+  await page.click('#run-task');
+  await page.waitForSelector('#new-task-result .panel-error');
+  assert.equal(
+    await text(page, '#new-task-result'),
+    '创建任务失败: 创建任务失败 HTTP 202 — QUEUE_FULL',
+  );
+  assert.equal(await page.inputValue('#new-task-text'), '备份');
+  assert.equal(standin.requestsTo('/api/task/task-new-1').length, 0);
+});
+
+test('text typed while a submission is in flight stays; only the submitted text goes', async (t) => {
+  const cases = [
+    ['a new line added after it', '\n再整理一下周报', '再整理一下周报'],
+    ['the whole text replaced', null, '另一个任务'],
+  ];
+  for (const [name, added, left] of cases) {
+    await t.test(name, async (t) => {
+      standin.reset();
+      const hold = gate();
+      t.after(() => hold.open());
+      const answer = { ok: true, taskId: 'task-new-1', status: 'running' };
+      standin.routes['POST /api/task/run'] = jsonHandler(202, answer, { until: hold.promise });
+      const { page } = await openTree(t);
+      await page.fill('#new-task-text', '整理会议纪要');
+      await page.click('#run-task');
+      await standin.nextRequest('POST /api/task/run');
+      if (added === null) await page.fill('#new-task-text', left);
+      else {
+        await page.focus('#new-task-text');
+        await page.keyboard.press('End');
+        await page.keyboard.insertText(added);
+      }
+      hold.open();
+      await page.waitForSelector('#new-task-result .result-card');
+      assert.equal(await page.inputValue('#new-task-text'), left);
+      assert.deepEqual(standin.requestsTo('/api/task/run')[0].body, { task: '整理会议纪要' });
+    });
+  }
+});
+
 // Opens the page with its clock paused, so the poll's ticks come only from the test.
 async function openPaused(t) {
   const opened = await openTree(t, {
@@ -624,6 +675,41 @@ test('the poll after a submission, on the page clock', async (t) => {
     await page.clock.runFor(15000);
     assert.equal(standin.requestsTo('/api/task/task-new-1').length, 10);
     assert.equal(standin.requestsTo('/api/tree').length, trees + 1);
+  });
+
+  await t.test('a tick while the last poll is still open sends nothing', async (t) => {
+    standin.reset();
+    const stall = gate();
+    t.after(() => stall.open());
+    let asked = 0;
+    standin.routes['GET /api/task/*'] = async (req, res) => {
+      asked += 1;
+      // The first answer sends its head and then stalls.
+      res.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8' });
+      res.flushHeaders();
+      if (asked === 1) await stall.promise;
+      res.end(JSON.stringify({ taskId: 'task-new-1', status: 'running' }));
+    };
+    const { page } = await openPaused(t);
+    await submitTask(page);
+    await page.clock.runFor(3000);
+    await standin.nextRequest('GET /api/task/task-new-1');
+    for (let tick = 2; tick <= 4; tick++) await page.clock.runFor(3000);
+    // Whatever the page asks meanwhile is answered: it is not waiting for a free connection.
+    const before = standin.requests.length;
+    await page.click('#refresh-tree');
+    await standin.nextRequest('GET /api/tree', () => true, { after: before });
+    assert.equal(standin.requestsTo('/api/task/task-new-1').length, 1);
+    stall.open();
+    await until(
+      page,
+      () => document.querySelector('.poll-line').textContent !== '',
+      null,
+      'the stalled answer',
+    );
+    assert.equal(await pollLine(page), '第 4 次轮询: 状态 running');
+    await tick(page, 5, '第 5 次轮询: 状态 running');
+    assert.equal(standin.requestsTo('/api/task/task-new-1').length, 2);
   });
 
   await t.test('failed polls are shown and end after the tenth without a reload', async (t) => {
@@ -714,6 +800,124 @@ test('a cluster result without workers adds nothing', async (t) => {
   assert.equal(await text(page, '#tree-box'), '加载任务树失败: 获取任务树失败 HTTP 500 — DOWN');
 });
 
+// Answers whose bodies are held until the test opens them, one gate per request in the order
+// they come. The head goes out at once, marked not to be kept, so the browser sends a second
+// request for the same address without waiting for the first one's answer.
+function heldAnswers(answers) {
+  const gates = answers.map(() => gate());
+  let asked = 0;
+  const handler = async (req, res) => {
+    const i = asked++;
+    const [status, body] = answers[i];
+    res.writeHead(status, {
+      'Content-Type': 'application/json; charset=utf-8',
+      'Cache-Control': 'no-store',
+    });
+    res.flushHeaders();
+    await gates[i].promise;
+    res.end(JSON.stringify(body));
+  };
+  return { handler, open: (i) => gates[i].open(), openAll: () => gates.forEach((g) => g.open()) };
+}
+
+test('out of order: only the answer to the newest detail request draws', async (t) => {
+  const held = heldAnswers([
+    [200, { taskId: 't-tests', status: 'complete', name: '迟到的 A' }],
+    [200, { taskId: 't-docs', status: 'running', name: '任务 B' }],
+  ]);
+  t.after(held.openAll);
+  standin.routes['GET /api/task/*'] = held.handler;
+  const { page } = await openTree(t, { init: countReadAnswers });
+  await page.click('#tree-box .trow:has-text("修复测试")');
+  await standin.nextRequest('GET /api/task/t-tests');
+  await page.click('#detail-close');
+  await page.click('#tree-box .trow:has-text("更新文档")');
+  await standin.nextRequest('GET /api/task/t-docs');
+  held.open(1);
+  await page.waitForSelector('#detail-box .detail-tree');
+  held.open(0);
+  await answersRead(page, '/api/task/t-tests', 1);
+  assert.deepEqual(await detailRows(page), [['0px', 'running|任务 B|t-docs']]);
+});
+
+const treeAt = (revision) => ({ ...STANDIN_TREE, revision });
+
+// Clicks ↻ and waits until the service has the request.
+async function reloadAsked(page) {
+  const before = standin.requests.length;
+  await page.click('#refresh-tree');
+  await standin.nextRequest('GET /api/tree', () => true, { after: before });
+}
+
+test('out of order: overlapping tree loads, the newest one wins', async (t) => {
+  const cases = [
+    {
+      name: 'an older success does not take the stats back',
+      answers: [
+        [200, treeAt(100)],
+        [200, treeAt(101)],
+      ],
+      stats: /^rev 101 · /,
+    },
+    {
+      name: 'an older failure does not replace a newer tree',
+      answers: [
+        [500, { ok: false, error: 'SLOW_DOWN' }],
+        [200, treeAt(101)],
+      ],
+      stats: /^rev 101 · /,
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      standin.reset();
+      const { page } = await openTree(t, { init: countReadAnswers });
+      const held = heldAnswers(c.answers);
+      t.after(held.openAll);
+      standin.routes['GET /api/tree'] = held.handler;
+      await reloadAsked(page);
+      await reloadAsked(page);
+      held.open(1);
+      await answersRead(page, '/api/tree', 2);
+      held.open(0);
+      await answersRead(page, '/api/tree', 3);
+      assert.match(await text(page, '#tree-stats'), c.stats);
+      assert.equal(await page.locator('#tree-box .panel-error').count(), 0);
+      assert.equal((await names(page))[0], '全部任务');
+    });
+  }
+
+  await t.test(
+    'a load started before a cluster run ends keeps the group filed for it',
+    async (t) => {
+      standin.reset();
+      standin.routes['POST /api/agent/cluster/run'] = clusterAnswer();
+      const { page } = await openTree(t, { init: countReadAnswers });
+      const held = heldAnswers([[200, treeAt(8)]]);
+      t.after(held.openAll);
+      standin.routes['GET /api/tree'] = held.handler;
+      await reloadAsked(page);
+      await runCluster(page, '分工');
+      held.open(0);
+      await answersRead(page, '/api/tree', 2);
+      assert.match(await text(page, '#tree-stats'), /^rev 8 · /);
+      const shown = await names(page);
+      assert.equal(shown[0], '全部任务');
+      assert.ok(
+        shown.some((n) => n.startsWith('集群 · ')),
+        shown.join(),
+      );
+      // A load started after the run replaces the group, as any later load does.
+      standin.routes['GET /api/tree'] = jsonHandler(200, treeAt(9));
+      await page.click('#refresh-tree');
+      await page.waitForFunction(() =>
+        document.getElementById('tree-stats').textContent.startsWith('rev 9'),
+      );
+      assert.ok(!(await names(page)).some((n) => n.startsWith('集群 · ')));
+    },
+  );
+});
+
 test('markup in every tree and detail field is shown as text', async (t) => {
   const mark = (s) => `<img src=x onerror="window.hacked=1"><b>${s}</b>`;
   standin.routes['GET /api/tree'] = jsonHandler(
@@ -757,7 +961,7 @@ test('markup in every tree and detail field is shown as text', async (t) => {
   assert.equal(await page.evaluate(() => window.hacked), undefined);
 });
 
-test('demo mode: the tree, a submission and a detail come from the demo service', async (t) => {
+test('demo mode: the tree, two submissions and a detail come from the demo service', async (t) => {
   const context = await browser.newContext();
   t.after(() => context.close());
   const page = await context.newPage();
@@ -782,8 +986,15 @@ test('demo mode: the tree, a submission and a detail come from the demo service'
         (l) => l.textContent,
       ),
     ),
-    ['taskId: task-mock-1', '初始状态: running', 'mock 任务已提交, 后台执行中'],
+    ['taskId: task-mock-run-1', '初始状态: running', 'mock 任务已提交, 后台执行中'],
   );
+  // A second task gets an id of its own, and so a poll line of its own.
+  await page.fill('#new-task-text', '再演示');
+  await page.click('#run-task');
+  await page.waitForFunction(() =>
+    document.querySelector('.result-card')?.textContent.includes('task-mock-run-2'),
+  );
+  assert.equal(await page.locator('.result-card .poll-line').count(), 1);
   await page.click('#tree-box .trow:has-text("整理会议纪要")');
   await page.waitForSelector('#detail-box .detail-tree');
   assert.deepEqual(await detailRows(page), [['0px', 'running|mock 任务|task-mock-1']]);

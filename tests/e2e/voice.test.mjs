@@ -141,6 +141,72 @@ test('a click recording and a one-second hold each give one recording and one tr
   });
 });
 
+// Holds the microphone request until the test calls grantMicrophone() (the permission prompt
+// while the user decides), and keeps every stream handed out.
+function holdMicrophone() {
+  window.micStreams = [];
+  window.micAsks = 0;
+  const ask = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+  const granted = new Promise((resolve) => (window.grantMicrophone = resolve));
+  navigator.mediaDevices.getUserMedia = async (constraints) => {
+    window.micAsks += 1;
+    await granted;
+    const stream = await ask(constraints);
+    window.micStreams.push(stream);
+    return stream;
+  };
+}
+
+const liveMicTracks = (page) =>
+  page.evaluate(
+    () =>
+      window.micStreams.flatMap((s) => s.getTracks()).filter((t) => t.readyState === 'live').length,
+  );
+
+test('one recording at a time, and the microphone is off when it ends', async (t) => {
+  await t.test('two clicks while the permission is pending', async (t) => {
+    const page = await openVoice(t, {
+      beforeLoad: (page, context) => context.addInitScript(holdMicrophone),
+    });
+    await page.click('#voice-btn');
+    await page.click('#voice-btn');
+    await page.evaluate(() => window.grantMicrophone());
+    await recordingShown(page);
+    await someAudio(page);
+    await page.click('#voice-btn');
+    await checkOneTranscription(page);
+    assert.equal(await page.evaluate(() => window.micAsks), 1);
+    assert.equal(await liveMicTracks(page), 0);
+  });
+  await t.test('a double click on ⏹ stops and starts nothing new', async (t) => {
+    const page = await openVoice(t, {
+      beforeLoad: (page, context) => context.addInitScript(holdMicrophone),
+    });
+    await page.evaluate(() => window.grantMicrophone());
+    await page.click('#voice-btn');
+    await recordingShown(page);
+    await someAudio(page);
+    await page.dblclick('#voice-btn');
+    await checkOneTranscription(page);
+    assert.equal((await statusLine(page)).text, '✓ 语音已填入输入框');
+    assert.equal(await liveMicTracks(page), 0);
+  });
+  await t.test('a hold released away from 🎤, then the keyboard', async (t) => {
+    const page = await openVoice(t);
+    await page.hover('#voice-btn');
+    await page.mouse.down();
+    await recordingShown(page);
+    await someAudio(page);
+    await page.mouse.move(5, 5);
+    await page.mouse.up();
+    await checkOneTranscription(page);
+    // The next press of the key on the button starts a recording; it is not taken for the hold.
+    await page.focus('#voice-btn');
+    await page.keyboard.press('Enter');
+    await recordingShown(page);
+  });
+});
+
 test('during the transcription the button is disabled and shows 🎤; a transcript is appended after a space', async (t) => {
   const held = gate();
   standin.routes['POST /api/voice/transcribe'] = jsonHandler(

@@ -1,5 +1,6 @@
 // Opening the workbench page against the stand-in service and reading what it shows; shared by
 // the workspace browser tests.
+import { until } from '../support/wait.mjs';
 
 // A fresh browser context on the page, served by the stand-in, which is also its service.
 // `storage` is put into page storage before the first load only (a reload keeps what the page
@@ -19,17 +20,30 @@ export async function openWorkspace(
     },
     { base, storage },
   );
+  // A document that has started to leave (the first-run prompt's answer reloads the page) says so.
+  await context.addInitScript(() =>
+    window.navigation?.addEventListener('navigate', () => (window.leaving = true)),
+  );
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
   if (beforeLoad) await beforeLoad(page, context);
   await page.goto(`${standin.base}/index.html${query}`);
-  await ready(page);
-  // Sizes measured by the tests depend on the page's fonts.
-  await page.evaluate(() => document.fonts.ready);
+  await settled(page);
   return { page, context, errors };
 }
+
+// The load that stays is drawn: the model list is filled, the fonts have loaded (sizes measured by
+// the tests depend on them), and the document is not on its way out. One wait in the page, which
+// Playwright carries into the next document when a reload replaces this one meanwhile.
+const settled = (page) =>
+  page.waitForFunction(
+    () =>
+      document.getElementById('model-select')?.options.length === 5 &&
+      document.fonts.status === 'loaded' &&
+      !window.leaving,
+  );
 
 export const ready = (page) =>
   page.waitForFunction(() => document.getElementById('model-select')?.options.length === 5);
@@ -75,6 +89,32 @@ export function sessionRows(page) {
     })),
   );
 }
+
+// An init script: counts, by path, the service answers whose body the page has read. Once the
+// count has moved, the page's own handling of that answer has run too (it follows the read in the
+// same turn of the event loop), so a test can check that a late answer changed nothing.
+export function countReadAnswers() {
+  window.answersRead = {};
+  const pageFetch = window.fetch;
+  window.fetch = (...args) =>
+    pageFetch(...args).then((resp) => {
+      const path = new URL(resp.url).pathname;
+      const read = resp.text;
+      resp.text = () =>
+        read.call(resp).finally(() => {
+          window.answersRead[path] = (window.answersRead[path] || 0) + 1;
+        });
+      return resp;
+    });
+}
+
+export const answersRead = (page, path, count) =>
+  until(
+    page,
+    ({ path, count }) => (window.answersRead[path] || 0) >= count,
+    { path, count },
+    `${count} answers read from ${path}`,
+  );
 
 export const text = (page, selector) =>
   page.evaluate((sel) => document.querySelector(sel)?.textContent ?? null, selector);

@@ -65,7 +65,7 @@ test('first run: one new session, the welcome line, and the page opens on the ta
   assert.deepEqual(await flow(page), [
     {
       cls: 'assistant-wrap',
-      text: '你好,我是Pellix 👋 在下方输入消息,我会通过本机服务(127.0.0.1:3866)回复你。',
+      text: `你好,我是Pellix 👋 在下方输入消息,我会通过本机服务(127.0.0.1:${standin.port})回复你。`,
       parts: [],
     },
   ]);
@@ -73,6 +73,36 @@ test('first run: one new session, the welcome line, and the page opens on the ta
   assert.equal(standin.requestsTo('/api/sessions', 'POST').length, 0);
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+test('the welcome line names the service address in force', async (t) => {
+  const cases = [
+    [
+      'a name of this computer',
+      () => `http://localhost:${standin.port}`,
+      () => `本机服务(localhost:${standin.port})`,
+    ],
+    [
+      'an address on the local network',
+      () => 'http://192.168.1.8:3866',
+      () => 'Pellix服务(192.168.1.8:3866)',
+    ],
+  ];
+  for (const [name, base, where] of cases) {
+    await t.test(name, async (t) => {
+      const { page, context } = await openWorkspace(browser, standin, {
+        base: base(),
+        // Nothing leaves this computer: the page's requests to another host fail at once.
+        beforeLoad: (page, context) =>
+          context.route('http://192.168.1.8:3866/**', (route) => route.abort('connectionrefused')),
+      });
+      t.after(() => context.close());
+      assert.equal(
+        (await flow(page))[0].text,
+        `你好,我是Pellix 👋 在下方输入消息,我会通过${where()}回复你。`,
+      );
+    });
+  }
 });
 
 test('what storage gives: at most 12 sessions and 200 messages each; titles follow the first message', async (t) => {

@@ -64,7 +64,7 @@ test('each health check sets the badge, its tooltip, the status line and the eng
     },
     {
       route: jsonHandler(200, { ok: 'true' }),
-      status: `^Pellix服务不可达\\(${base}\\): 健康检查失败 HTTP 200 — \\{"ok":"true"\\} — 请确认服务已启动; 手机同 Wi-Fi 时在 ⚙ 设置中填写服务地址$`,
+      status: `^Pellix服务不可达\\(${base}\\): 健康检查失败 HTTP 200 — \\{"ok":"true"\\} — 请确认服务已启动; 手机同 Wi-Fi 时在命令面板\\(⌘K / Ctrl\\+K\\)的「服务设置」中填写服务地址$`,
     },
     {
       route: jsonHandler(500, { ok: false, error: 'NOT_FOUND' }),
@@ -201,6 +201,36 @@ test('first run without a reachable service asks for the address: accept, cancel
   }
 });
 
+// The page reloads itself a moment after it has loaded, once, as it does after the first-run
+// prompt's answer, while a font of the first document is still loading.
+function reloadOnceWhileFontLoads() {
+  if (sessionStorage.getItem('reloaded')) return;
+  sessionStorage.setItem('reloaded', '1');
+  addEventListener('load', () => {
+    const font = new FontFace('held', 'url(/fonts/held.woff2)');
+    document.fonts.add(font);
+    font.load().catch(() => {});
+    setTimeout(() => location.reload(), 300);
+  });
+}
+
+test('opening the page ends in the load that stays when the page reloads itself', async (t) => {
+  const held = gate();
+  t.after(() => held.open());
+  standin.routes['GET /fonts/held.woff2'] = rawHandler(404, '', 'text/plain', {
+    until: held.promise,
+  });
+  const { page, context } = await openWorkspace(browser, standin, {
+    init: reloadOnceWhileFontLoads,
+  });
+  t.after(() => context.close());
+  assert.deepEqual(
+    await page.evaluate(() => [sessionStorage.getItem('reloaded'), document.fonts.status]),
+    ['1', 'loaded'],
+  );
+  assert.equal(standin.requestsTo('/index.html').length, 2);
+});
+
 test('the update check: a new or lower version links to the download, the same one says so, an unreadable answer shows nothing', async (t) => {
   const cases = [
     {
@@ -275,9 +305,7 @@ test('the update check: a new or lower version links to the download, the same o
       const link = standin.base + c.link;
       assert.deepEqual(line, { cursor: 'pointer', title: link });
       const [popup] = await Promise.all([context.waitForEvent('page'), page.click('#status-text')]);
-      // A new window starts blank; on a loaded machine its address may come a little later.
-      await popup.waitForURL(link, { waitUntil: 'commit' }).catch(() => {});
-      assert.equal(popup.url(), link);
+      await popup.waitForURL(link);
     });
   }
 });

@@ -75,14 +75,18 @@ export function dropHandler() {
 //   {until}: wait for a promise (see gate);
 //   {drop: true}: cut the connection in the middle of the stream.
 // Steps without a pause between them go out in one write.
+// A stream that drops says "Connection: close" in its head, so no client keeps the connection for
+// another request.
 export function sseHandler(script, { status = 200, headDelayMs = 0 } = {}) {
   return async (req, res, body) => {
     const steps = typeof script === 'function' ? script(body) : script;
     if (headDelayMs) await sleep(headDelayMs);
-    res.writeHead(status, {
+    const head = {
       'Content-Type': 'text/event-stream; charset=utf-8',
       'Cache-Control': 'no-cache',
-    });
+    };
+    if (steps.some((step) => step.drop)) head.Connection = 'close';
+    res.writeHead(status, head);
     res.flushHeaders();
     let closed = false;
     res.on('close', () => (closed = true));
@@ -731,6 +735,11 @@ export async function startStandin({ routes = {}, port = 0, sessions = [], uiDir
     sockets.add(s);
     s.on('close', () => sockets.delete(s));
   });
+  // The stand-in ends a connection after an answer only where that answer says "Connection: close".
+  // Node's server would also end each kept-alive connection 5 s after its last answer, and a
+  // client may send its next request on it at that moment (Node 18's fetch does, and fails with
+  // "other side closed"); the clients end idle connections themselves.
+  server.keepAliveTimeout = 0;
   await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
   standin.port = server.address().port;
   standin.base = `http://127.0.0.1:${standin.port}`;

@@ -19,6 +19,8 @@ async function readJsonObject(resp) {
   return isObj(data) ? data : {};
 }
 
+const isOkStatus = (status) => status >= 200 && status <= 299;
+
 async function postRun(base, path, body, persona, apiKey, signal) {
   if (isSet(persona) && isObj(persona)) Object.assign(body, persona);
   const headers = { 'Content-Type': 'application/json' };
@@ -29,11 +31,13 @@ async function postRun(base, path, body, persona, apiKey, signal) {
     body: JSON.stringify(body),
     signal,
   });
-  const data = await readJsonObject(resp);
-  if (!(resp.status >= 200 && resp.status <= 299)) {
-    const msg = firstSet(data, ['message', 'error']);
+  const data = parseJson(await resp.text());
+  if (!isOkStatus(resp.status)) {
+    const msg = isObj(data) ? firstSet(data, ['message', 'error']) : undefined;
     throw new Error(msg !== undefined ? toText(msg) : 'HTTP ' + resp.status);
   }
+  // A 2xx page that is not a result (a gateway's HTML page) is no successful run.
+  if (!isObj(data)) throw new Error(`服务应答不是 JSON(HTTP ${resp.status})`);
   return data;
 }
 
@@ -81,7 +85,7 @@ export async function fetchAgentModes(opts) {
     signal,
   });
   const data = await readJsonObject(resp);
-  if (!(resp.status >= 200 && resp.status <= 299)) {
+  if (!isOkStatus(resp.status)) {
     throw new Error(isSet(data.error) ? toText(data.error) : 'HTTP ' + resp.status);
   }
   return data;

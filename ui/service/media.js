@@ -51,13 +51,41 @@ export function absoluteMediaUrl(address) {
 
 // For audio and video elements: the web view's media player loads only http(s), blob and data
 // addresses, never the shell's own scheme, so media behind the passthrough are read whole and
-// handed over as an object address (the caller revokes it once the player lets it go).
-export async function playableMediaUrl(address) {
+// handed over as an object address (the caller revokes it once the player lets it go). What is
+// read into memory is capped; the caller's signal aborts the read.
+export const MEDIA_READ_MAX_BYTES = 256 * 1024 * 1024;
+
+export async function playableMediaUrl(address, opts) {
+  const { signal, maxBytes = MEDIA_READ_MAX_BYTES } = optionsOf(opts);
   const route = mediaRoute(address);
   if (!route.through) return route.url;
-  const resp = await globalThis.fetch(route.url);
+  const resp = await globalThis.fetch(route.url, { signal });
   if (!resp.ok) throw new Error(`HTTP ${resp.status}`);
-  return URL.createObjectURL(await resp.blob());
+  return URL.createObjectURL(await readCapped(resp, maxBytes));
+}
+
+const MIB = 1024 * 1024;
+
+async function readCapped(resp, maxBytes) {
+  const tooLarge = () => new Error(`媒体文件超过 ${Math.round(maxBytes / MIB)} MiB, 未载入`);
+  const reader = resp.body.getReader();
+  if (Number(resp.headers.get('Content-Length')) > maxBytes) {
+    reader.cancel();
+    throw tooLarge();
+  }
+  const pieces = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    size += value.byteLength;
+    if (size > maxBytes) {
+      reader.cancel();
+      throw tooLarge();
+    }
+    pieces.push(value);
+  }
+  return new Blob(pieces, { type: resp.headers.get('Content-Type') || '' });
 }
 
 export async function transcribeAudio(base64, opts) {
@@ -101,15 +129,18 @@ export async function analyzeImage(imageDataUrl, opts) {
 }
 
 const BARE_BASE64 = /^[A-Za-z0-9+/=]+$/;
+// Bare base64 begins with "/" only for a first byte of 0xFC or more; of images that is JPEG
+// alone, whose base64 begins "/9j/". Any other text that begins with one "/" is a path.
+const JPEG_BASE64 = '/9j/';
 
 function acceptImage(v) {
   if (typeof v !== 'string' || v === '') return null;
   if (v.startsWith('data:image/')) return v;
   if (v.startsWith('http://') || v.startsWith('https://')) return v;
-  if (v.length > 64 && BARE_BASE64.test(v)) return 'data:image/png;base64,' + v;
   // A path on the service (its finished media live under "/files/out/"), loaded through
-  // absoluteMediaUrl. Checked after bare base64, which may begin with "/" too (JPEG's "/9j/").
-  if (v.startsWith('/') && !v.startsWith('//')) return v;
+  // absoluteMediaUrl, though it may consist of base64 characters only ("/files/out/" and hex).
+  if (v.startsWith('/') && !v.startsWith('//') && !v.startsWith(JPEG_BASE64)) return v;
+  if (v.length > 64 && BARE_BASE64.test(v)) return 'data:image/png;base64,' + v;
   return null;
 }
 

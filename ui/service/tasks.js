@@ -2,6 +2,7 @@
 
 import { isObj, isPresent, isSet, toText } from './values.js';
 import { requestOk } from './transport.js';
+import { humanError } from './errors.js';
 
 export async function fetchTree(timeoutMs) {
   const res = await requestOk('GET', '/api/tree', null, timeoutMs || 15000, '获取任务树失败');
@@ -39,6 +40,8 @@ export async function runTask(taskText, timeoutMs) {
   const body = { task: taskText };
   const res = await requestOk('POST', '/api/task/run', body, timeoutMs || 60000, '创建任务失败');
   if (!isObj(res.body)) throw new Error('创建任务响应格式异常');
+  // A queue that is full answers 2xx with ok false: the task was not taken.
+  if (res.body.ok === false) throw new Error(humanError(res, '创建任务失败'));
   return res.body;
 }
 

@@ -1,5 +1,6 @@
 // Image and video attachments: image analysis, image and video generation, each as a card in
-// the flow. Owns which generation the prompt row serves (genTarget).
+// the flow. Owns which generation the prompt row serves (genTarget) and the video jobs whose
+// cards outlive a redraw of the flow (videoJobs).
 import {
   DEFAULT_MODEL,
   errText,
@@ -10,16 +11,27 @@ import {
   absoluteMediaUrl,
   playableMediaUrl,
 } from '../api.js';
-import { $, el, hasValue, textOf } from './helpers.js';
+import { $, el, hasValue, textOf, releaseMediaUrl } from './helpers.js';
 import { announce } from './status-line.js';
 import { scrollChat } from './flow.js';
 import { logToolCall } from './context-panel.js';
-import { ensureSession, addReply, saveSessions, renderSessionList } from './sessions.js';
+import {
+  ensureSession,
+  addReply,
+  saveSessions,
+  renderSessionList,
+  onHistoryDrawn,
+} from './sessions.js';
 import { chatTurnRuns, autoResizeInput } from './send.js';
 import { setVoiceStatus, VOICE_ERROR_MS } from './voice.js';
 import { withMock } from './demo-service.js';
 
 let genTarget = 'image';
+// A video job runs for many minutes, so its card goes with its session: it leaves the flow when
+// another session is shown and comes back with its own, cancel button and all; a job that ended
+// meanwhile shows its end then. Once the card of an ended job leaves the flow, the job is let go
+// with what it holds: the read of its video is aborted and the object address is revoked.
+const videoJobs = new Set();
 
 const IMAGE_PROMPT_PLACEHOLDER = '输入生图提示词…';
 const VIDEO_PROMPT_PLACEHOLDER = '输入视频提示词…(生成约 1-5 分钟)';
@@ -70,7 +82,7 @@ function appendMediaCard(kind, icon, title, label, bodyText, preview) {
   wrap.appendChild(card);
   $('chat-box')?.appendChild(wrap);
   scrollChat();
-  return { card, body, status, title };
+  return { wrap, card, body, status, title };
 }
 
 const fileLabel = (file) => (file && file.name ? file.name : 'image');
@@ -174,7 +186,7 @@ function takePrompt() {
 export async function runGenerateImage() {
   if (chatTurnRuns()) return;
   if (!($('message-input')?.value || '').trim()) {
-    openPromptRow();
+    openPromptRow(IMAGE_PROMPT_PLACEHOLDER);
     return;
   }
   const session = ensureSession();
@@ -224,16 +236,53 @@ function videoCancelButton(video) {
   return btn;
 }
 
-async function showVideo(job, url, prompt) {
-  const player = el('video', 'gen-preview');
-  player.controls = true;
-  player.preload = 'metadata';
-  job.body.textContent = '';
-  job.body.append(player, el('div', 'gen-caption', `🎬 ${prompt}`));
+// The finished video in its card. Inside the app it is read into memory first (see
+// playableMediaUrl); the card says 完成 once the player has its source.
+async function loadVideo(video) {
+  const { job } = video;
+  job.body.textContent = '🎬 视频已生成, 正在载入…';
+  video.read = new AbortController();
   try {
-    player.src = await playableMediaUrl(url);
+    const source = await playableMediaUrl(video.url, { signal: video.read.signal });
+    if (!videoJobs.has(video)) {
+      releaseMediaUrl(source);
+      return;
+    }
+    video.source = source;
+    const player = el('video', 'gen-preview');
+    player.controls = true;
+    player.preload = 'metadata';
+    player.src = source;
+    job.body.textContent = '';
+    job.body.append(player, el('div', 'gen-caption', `🎬 ${video.prompt}`));
+    endJob(job, 'ok');
   } catch (err) {
-    player.replaceWith(el('div', 'gen-caption', `视频加载失败: ${errText(err)}`));
+    if (!videoJobs.has(video)) return;
+    endJob(job, 'err');
+    job.body.textContent = `视频加载失败: ${errText(err)}`;
+  }
+}
+
+// The job's end on its card: at once when the card is in the flow, else when its session is shown.
+function showVideoEnd(video) {
+  video.endShown = true;
+  if (video.url) loadVideo(video);
+}
+
+function letGoVideo(video) {
+  videoJobs.delete(video);
+  video.read?.abort();
+  releaseMediaUrl(video.source);
+}
+
+// After each redraw of the flow, with the id of the session drawn.
+function restoreVideoCards(sessionId) {
+  const box = $('chat-box');
+  for (const video of videoJobs) {
+    if (video.sessionId === sessionId) {
+      box?.appendChild(video.job.wrap);
+      if (video.ended && !video.endShown) showVideoEnd(video);
+    } else if (video.endShown) letGoVideo(video);
   }
 }
 
@@ -249,7 +298,19 @@ export async function runGenerateVideo() {
   const prompt = takePrompt();
   const job = appendGenCard(prompt);
   job.body.textContent = '🎬 视频生成中(本地 Wan2.1, 约 10-30 分钟)…';
-  const video = { controller: new AbortController(), taskId: null };
+  const video = {
+    controller: new AbortController(),
+    taskId: null,
+    sessionId: session.id,
+    job,
+    prompt,
+    ended: false,
+    endShown: false,
+    url: '',
+    read: null,
+    source: '',
+  };
+  videoJobs.add(video);
   const cancelBtn = videoCancelButton(video);
   job.body.appendChild(cancelBtn);
   try {
@@ -264,8 +325,7 @@ export async function runGenerateVideo() {
         },
       }),
     );
-    endJob(job, 'ok');
-    showVideo(job, url, prompt);
+    video.url = url;
     addMediaMessage(session, `🎬 视频生成: ${prompt}`);
     logToolCall('video/generate', 'complete', prompt);
   } catch (err) {
@@ -273,6 +333,8 @@ export async function runGenerateVideo() {
     job.body.textContent = `视频生成失败: ${errText(err)}`;
     logToolCall('video/generate', 'error', errText(err));
   }
+  video.ended = true;
+  if (job.wrap.isConnected) showVideoEnd(video);
 }
 
 function confirmPrompt() {
@@ -296,4 +358,5 @@ export function initGenImage() {
   });
   $('gen-confirm')?.addEventListener('click', confirmPrompt);
   $('gen-cancel')?.addEventListener('click', closePromptRow);
+  onHistoryDrawn(restoreVideoCards);
 }

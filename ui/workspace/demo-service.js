@@ -1,6 +1,6 @@
 // The demo service (?mock=1): the router that answers the page's requests from demo-data.js, and
 // the wrappers that run calls against it. Owns the router's installation (mockUsers, savedFetch,
-// savedBridge).
+// savedBridge) and the count of submitted demo tasks (mockTaskRuns).
 import { streamChat, makeAbortError, FALLBACK_PERSONAS, FALLBACK_DEPT_TREE } from '../api.js';
 import { hasOwn } from './helpers.js';
 import {
@@ -25,6 +25,8 @@ const BRIDGE_NAME = '__PELLIX__';
 let mockUsers = 0;
 let savedFetch = null;
 let savedBridge = null;
+// Each submitted demo task gets an id of its own, so each one's card gets its own poll.
+let mockTaskRuns = 0;
 
 export const MOCK_ENABLED = (() => {
   try {
@@ -51,6 +53,17 @@ function mockApproveAnswer(body) {
   return { ok: true, decision: decision || 'allow' };
 }
 
+const TASK_PATH = '/api/task/';
+
+// The detail of whichever task is asked for.
+function mockTaskDetail(path) {
+  let taskId = path.slice(TASK_PATH.length);
+  try {
+    taskId = decodeURIComponent(taskId);
+  } catch {}
+  return { taskId, status: 'running', name: 'mock 任务', children: [] };
+}
+
 // Path rules in the order they are tried; "/api/task/run" must precede the "/api/task/" prefix.
 const MOCK_PATH_RULES = [
   [
@@ -70,14 +83,16 @@ const MOCK_PATH_RULES = [
     '/api/task/run',
     () =>
       mockJson(
-        { ok: true, taskId: 'task-mock-1', status: 'running', note: 'mock 任务已提交, 后台执行中' },
+        {
+          ok: true,
+          taskId: `task-mock-run-${++mockTaskRuns}`,
+          status: 'running',
+          note: 'mock 任务已提交, 后台执行中',
+        },
         202,
       ),
   ],
-  [
-    (p) => p.startsWith('/api/task/'),
-    () => mockJson({ taskId: 'task-mock-1', status: 'running', name: 'mock 任务', children: [] }),
-  ],
+  [(p) => p.startsWith(TASK_PATH), (opts, path) => mockJson(mockTaskDetail(path))],
   ['/api/vision/analyze', () => mockJson({ ok: true, text: MOCK_IMAGE_TEXT })],
   ['/api/images/generate', () => mockJson({ ok: true, images: [MOCK_IMAGE_PNG] })],
   [
@@ -126,7 +141,7 @@ export function buildMockFetch() {
     const path = requestPath(u);
     for (const [match, answer] of MOCK_PATH_RULES) {
       if (typeof match === 'function' ? match(path) : match === path)
-        return Promise.resolve(answer(opts));
+        return Promise.resolve(answer(opts, path));
     }
     return Promise.resolve(mockJson({ ok: false, error: 'NOT_FOUND' }, 404));
   };

@@ -23,6 +23,11 @@ export const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 export const $ = (id) => document.getElementById(id);
 
+// An object address that holds media in memory is revoked once its player lets it go.
+export function releaseMediaUrl(url) {
+  if (typeof url === 'string' && url.startsWith('blob:')) URL.revokeObjectURL(url);
+}
+
 export function el(tag, className, text) {
   const node = document.createElement(tag);
   if (className) node.className = className;

@@ -10,7 +10,19 @@ const PAGE_KEYS = [
   [isPaletteKey, onPaletteKey],
   [(e) => e.key === 'Escape', closeAllDialogs],
   [isDialogTab, trapTab],
+  [isReloadKey, reloadPage],
 ];
+
+// F5, Ctrl+R and Cmd+R reload the page, which is how a changed service address takes effect. The
+// app's web view has no reload key of its own.
+function isReloadKey(e) {
+  return e.key === 'F5' || ((e.metaKey || e.ctrlKey) && String(e.key || '').toLowerCase() === 'r');
+}
+
+function reloadPage(e) {
+  e.preventDefault();
+  window.location.reload();
+}
 
 function onPageKey(e) {
   if (isComposing(e)) return;

@@ -19,7 +19,7 @@ import {
   appendDoneInfo,
   appendMetaToWrap,
 } from './flow.js';
-import { registerClusterTree } from './task-tree.js';
+import { registerClusterTree, clusterWorkerKeys } from './task-tree.js';
 import { withMock } from './demo-service.js';
 
 // The built-in mode table, in use until the service's own table has loaded.
@@ -77,7 +77,7 @@ function modeEntryFrom(mode, tierNames, builtin) {
   return {
     name: mode.name,
     icon: isSet(mode.icon) ? mode.icon : builtin.icon,
-    req: `需 ${mode.minTier} 起`,
+    req: isSet(mode.minTier) ? `需 ${mode.minTier} 起` : '',
     note,
   };
 }
@@ -107,7 +107,7 @@ export function updateModeUI() {
   const hint = $('mode-hint');
   if (hint) {
     const [icon, name, req, note] = [entry.icon, entry.name, entry.req, entry.note].map(textOf);
-    hint.textContent = `${icon} ${name} · ${req} · ${note}`;
+    hint.textContent = req ? `${icon} ${name} · ${req} · ${note}` : `${icon} ${name} · ${note}`;
     hint.title = textOf(entry.note);
   }
   const options = $('cluster-options');
@@ -134,8 +134,9 @@ export function setRunMode(mode) {
     }
   }
   const entry = modeEntry(mode) || {};
+  const req = textOf(entry.req);
   setStatusText(
-    `${textOf(entry.icon)} ${firstText(entry.name, mode)} · ${textOf(entry.req)}`,
+    `${textOf(entry.icon)} ${firstText(entry.name, mode)}${req ? ` · ${req}` : ''}`,
     true,
   );
 }
@@ -210,23 +211,26 @@ function clusterOptions() {
   };
 }
 
-function addWorkerCards(wrap, cards, worker) {
+// Each worker has a card of its own under its key (its id, or its position when the id is missing
+// or taken); a worker without an id is named by its position.
+function addWorkerCards(wrap, cards, worker, key, i) {
   const w = worker && typeof worker === 'object' ? worker : {};
   const ok = !!w.ok;
+  const who = isSet(w.id) ? textOf(w.id) : `worker ${i + 1}`;
   addToolCard(wrap, cards, {
-    id: w.id,
-    name: `🤖 ${textOf(w.id)} · ${textOf(w.task).slice(0, 30)}`,
+    id: key,
+    name: `🤖 ${who} · ${textOf(w.task).slice(0, 30)}`,
     input: { 轮次: w.turnCount, 状态: ok ? '完成' : '失败' },
     status: ok ? 'running' : 'error',
   });
   resolveToolCard(
     cards,
     ok
-      ? { id: w.id, output: firstText(w.content) || '(无输出)', status: 'complete' }
-      : { id: w.id, output: firstText(w.error) || 'worker 失败', status: 'error' },
+      ? { id: key, output: firstText(w.content) || '(无输出)', status: 'complete' }
+      : { id: key, output: firstText(w.error) || 'worker 失败', status: 'error' },
   );
   const tools = Array.isArray(w.tools) ? w.tools : [];
-  addJobToolCards(wrap, cards, tools, `${textOf(w.id)}-tool-`, false);
+  addJobToolCards(wrap, cards, tools, `${key}-tool-`, false);
 }
 
 function clusterSummary(res, workerCount) {
@@ -245,7 +249,8 @@ export async function runClusterJob(turn) {
   if (res.ok === false) throw failedJob(res, '集群执行失败');
   const workers = Array.isArray(res.workers) ? res.workers : [];
   const cards = new Map();
-  for (const worker of workers) addWorkerCards(turn.wrap, cards, worker);
+  const keys = clusterWorkerKeys(workers);
+  workers.forEach((worker, i) => addWorkerCards(turn.wrap, cards, worker, keys[i], i));
   const subtasks = res.plan?.subtasks;
   if (Array.isArray(subtasks) && subtasks.length) {
     renderPlanCard(

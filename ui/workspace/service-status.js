@@ -42,7 +42,7 @@ export async function refreshHealth() {
     );
   } catch (err) {
     setStatusText(
-      `Pellix服务不可达(${SERVICE_BASE}): ${errText(err)} — 请确认服务已启动; 手机同 Wi-Fi 时在 ⚙ 设置中填写服务地址`,
+      `Pellix服务不可达(${SERVICE_BASE}): ${errText(err)} — 请确认服务已启动; 手机同 Wi-Fi 时在命令面板(⌘K / Ctrl+K)的「服务设置」中填写服务地址`,
       false,
     );
     askServiceBase();
@@ -67,10 +67,7 @@ function askServiceBase() {
   if (typeof answer !== 'string' || answer.trim() === '') return;
   const base = serviceAddress(answer);
   if (!base) {
-    setStatusText(
-      `服务地址「${answer.trim()}」无效, 未保存: 需要 http(s) 地址或 主机[:端口], 如 192.168.1.8:3866`,
-      false,
-    );
+    setStatusText(refusedAddressText(answer), false);
     return;
   }
   setServiceBase(base);
@@ -83,8 +80,9 @@ const HOST_AND_PORT = /^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(:\d+)?$/;
 // The address to store for a typed answer, or null; the one trailing "/" goes when it is stored.
 // Without a scheme the answer means http when it is a host with an optional port. Only an http(s)
 // address with a host is stored: anything else would become the base of every request and, once
-// stored, the prompt would never come back to correct it.
-function serviceAddress(answer) {
+// stored, the prompt would never come back to correct it. The settings dialog takes its address
+// the same way.
+export function serviceAddress(answer) {
   const text = answer.trim();
   const asTyped = HAS_SCHEME.test(text) || !HOST_AND_PORT.test(text.replace(/\/$/, ''));
   const candidate = asTyped ? text : `http://${text}`;
@@ -97,6 +95,9 @@ function serviceAddress(answer) {
     return null;
   }
 }
+
+export const refusedAddressText = (answer) =>
+  `服务地址「${answer.trim()}」无效, 未保存: 需要 http(s) 地址或 主机[:端口], 如 192.168.1.8:3866`;
 
 export function initStatus() {
   $('health-retry')?.addEventListener('click', refreshHealth);

@@ -1,7 +1,7 @@
 // The session store and the history view: sessions in page storage, their copies on the service
 // and the flow's redraw. Owns the session list, the current session, the view count, the post
 // queue and what the service is known to hold.
-import { postSession, fetchSessionList, fetchSession } from '../api.js';
+import { SERVICE_BASE, postSession, fetchSessionList, fetchSession } from '../api.js';
 import { $, el, relTime, nowIso, nextTask, actAsButton, focusKeyIn, refocus } from './helpers.js';
 import { setStatusText } from './status-line.js';
 import { UNSELECTED_TIER } from './tiers.js';
@@ -13,7 +13,21 @@ export const SESSIONS_KEY = 'pellix.sessions.v1';
 export const SESSION_MAX = 12;
 export const MSG_MAX = 200;
 const DEFAULT_TITLE = '新会话';
-const WELCOME_TEXT = '你好,我是Pellix 👋 在下方输入消息,我会通过本机服务(127.0.0.1:3866)回复你。';
+// The greeting names the service address in force, as the local one when it is on this computer.
+const LOOPBACK_HOST = /^(localhost|127(\.\d+){3}|\[::1\])$/;
+
+function welcomeText() {
+  let where = SERVICE_BASE;
+  let local = false;
+  try {
+    const url = new URL(SERVICE_BASE);
+    where = url.host;
+    local = LOOPBACK_HOST.test(url.hostname);
+  } catch {}
+  return `你好,我是Pellix 👋 在下方输入消息,我会通过${local ? '本机服务' : 'Pellix服务'}(${where})回复你。`;
+}
+
+const WELCOME_TEXT = welcomeText();
 
 let sessions = [];
 let currentSessionId = null;
@@ -31,6 +45,9 @@ const serviceCopies = new Map();
 // in the flow, which a redraw of the history must not wipe.
 let stopTurn = () => {};
 let turnOnScreen = () => false;
+// What a redraw of the flow hands back, registered by the media tools (which sit above the store):
+// the cards of the drawn session's video jobs, called with that session's id.
+let historyDrawn = () => {};
 
 export function onSessionLeave(stop) {
   stopTurn = stop;
@@ -38,6 +55,10 @@ export function onSessionLeave(stop) {
 
 export function setTurnOnScreen(onScreen) {
   turnOnScreen = onScreen;
+}
+
+export function onHistoryDrawn(fn) {
+  historyDrawn = fn;
 }
 
 function toIso(updated) {
@@ -423,6 +444,7 @@ export function renderHistory() {
   const session = currentSession();
   if (!session || !session.messages.length) {
     box.appendChild(el('div', 'assistant-wrap', WELCOME_TEXT));
+    historyDrawn(session ? session.id : null);
     return;
   }
   for (const m of session.messages) {
@@ -439,5 +461,6 @@ export function renderHistory() {
       box.appendChild(wrap);
     }
   }
+  historyDrawn(session.id);
   scrollChat();
 }

@@ -4,6 +4,7 @@ import { $, el, textOf } from './helpers.js';
 import { setStatusText } from './status-line.js';
 import { currentSession } from './sessions.js';
 import { openDialog, closeDialog } from './dialogs.js';
+import { serviceAddress, refusedAddressText } from './service-status.js';
 
 // The page never holds, stores or sends an API key: the key field stays hidden and empty, and a
 // key stored by earlier versions is removed at start (the send controller's initChat).
@@ -22,7 +23,10 @@ export function updateChatModeLabel() {
 
 export function openSettings() {
   const base = $('settings-base');
-  if (base) base.value = SERVICE_BASE;
+  if (base) {
+    base.value = SERVICE_BASE;
+    base.setCustomValidity('');
+  }
   updateChatModeLabel();
   openDialog($('settings-overlay'), { focus: base, close: closeSettings });
 }
@@ -31,20 +35,37 @@ export function closeSettings() {
   closeDialog($('settings-overlay'));
 }
 
-// The address takes effect at the next load; a blank field leaves the stored one alone.
-function storeTypedServiceBase() {
-  const typed = ($('settings-base')?.value || '').trim();
-  if (!typed) return;
+// The address in the field, taken as the first-run prompt takes it, and stored: '' when nothing
+// changes (a blank field, or the address in force), null when it is refused (nothing is stored).
+function storeFieldAddress(field) {
+  const typed = field.value.trim();
+  if (!typed) return '';
+  const address = serviceAddress(typed);
+  if (!address) return null;
+  const base = address.replace(/\/$/, '');
+  // Also when it is the address in force: that undoes an address saved since the last load.
   try {
-    setServiceBase(typed);
+    setServiceBase(base);
   } catch {}
-  setStatusText(`服务地址已更新, 刷新后生效: ${typed}`, true);
+  return base === SERVICE_BASE ? '' : base;
 }
 
+// A refused address keeps the dialog open with the field marked, so it can be corrected. A stored
+// one takes effect at the next load.
 export function saveSettings() {
+  const field = $('settings-base');
+  const address = field ? storeFieldAddress(field) : '';
+  if (address === null) {
+    const refusal = refusedAddressText(field.value);
+    setStatusText(refusal, false);
+    field.setCustomValidity(refusal);
+    field.reportValidity();
+    return;
+  }
   const key = ($('api-key-input')?.value || '').trim();
   updateChatModeLabel();
-  setStatusText(key ? '设置已保存(API Key 模式)' : '设置已保存', true);
+  if (address) setStatusText(`服务地址已保存, 按 F5 刷新后生效: ${address}`, true);
+  else setStatusText(key ? '设置已保存(API Key 模式)' : '设置已保存', true);
   closeSettings();
 }
 
@@ -52,7 +73,8 @@ export function initSettings() {
   $('settings-save')?.addEventListener('click', saveSettings);
   $('settings-cancel')?.addEventListener('click', closeSettings);
   $('api-key-input')?.addEventListener('input', updateChatModeLabel);
-  $('settings-base')?.addEventListener('change', storeTypedServiceBase);
+  const field = $('settings-base');
+  field?.addEventListener('input', () => field.setCustomValidity(''));
 }
 
 export function exportFileName(title, ms) {

@@ -1,17 +1,25 @@
-// The task detail dialog: one task and its subtasks, fetched from the service. No state.
+// The task detail dialog: one task and its subtasks, fetched from the service. Owns the number of
+// the newest detail request (detailRequest).
 import { isSet, errText, fetchTask } from '../api.js';
 import { $, el, badge, isRecord, firstText, statusBadgeClass, showIn } from './helpers.js';
 import { openDialog, closeDialog } from './dialogs.js';
 import { withMock } from './demo-service.js';
 
+// Only the answer to the newest request draws: a slow answer for a task the user has left (closed,
+// or moved on to another task) must not replace what the dialog shows.
+let detailRequest = 0;
+
 export async function loadTaskDetail(taskId) {
+  const request = ++detailRequest;
   const box = $('detail-box');
   showIn(box, el('div', 'panel-loading', `加载任务 ${taskId} 详情…`));
   openDialog($('detail-overlay'), { focus: $('detail-close'), close: closeDetail });
   try {
-    renderTaskDetail(await withMock(() => fetchTask(taskId)));
+    const detail = await withMock(() => fetchTask(taskId));
+    if (request === detailRequest) renderTaskDetail(detail);
   } catch (err) {
-    showIn(box, el('div', 'panel-error', `获取任务详情失败: ${errText(err)}`));
+    if (request === detailRequest)
+      showIn(box, el('div', 'panel-error', `获取任务详情失败: ${errText(err)}`));
   }
 }
 
@@ -47,5 +55,6 @@ export function appendDetailNode(container, node, depth) {
 }
 
 export function closeDetail() {
+  detailRequest++;
   closeDialog($('detail-overlay'));
 }

@@ -35,13 +35,14 @@ export async function createTask() {
   const input = $('new-task-text');
   const button = $('run-task');
   const out = $('new-task-result');
-  const text = (input?.value || '').trim();
+  const typed = input?.value || '';
+  const text = typed.trim();
   if (!text || button?.disabled) return;
   if (button) button.disabled = true;
   showIn(out, el('div', 'panel-loading', '提交任务中…'));
   try {
     const res = await withMock(() => runTask(text));
-    if (input) input.value = '';
+    if (input) removeSubmitted(input, typed);
     const card = el('div', 'result-card');
     card.append(
       el('div', 'result-title', '✓ 任务已提交(后台执行)'),
@@ -59,14 +60,22 @@ export async function createTask() {
   }
 }
 
-// Ticks do not wait for earlier answers; each answer reads the count when it arrives. An answer
-// that arrives after the stop only updates the line.
+// The user may have typed on while the task was on its way: only the submitted text goes.
+function removeSubmitted(input, submitted) {
+  if (input.value.startsWith(submitted))
+    input.value = input.value.slice(submitted.length).trimStart();
+}
+
+// One request at a time: a tick while the last one is still open sends nothing (a service that
+// stalls would otherwise take every connection the browser has for it). Each answer reads the
+// count of ticks when it arrives; one that arrives after the stop only updates the line.
 export function pollNewTask(taskId, card) {
   if (!isSet(taskId) || pollingJobs.has(taskId)) return;
   const line = el('div', 'result-line poll-line');
   card.appendChild(line);
   let polls = 0;
   let stopped = false;
+  let asking = false;
   const stop = () => {
     stopped = true;
     clearInterval(timer);
@@ -74,19 +83,26 @@ export function pollNewTask(taskId, card) {
   };
   const timer = setInterval(() => {
     polls += 1;
-    withMock(() => fetchTask(taskId)).then(
-      (detail) => {
-        const status = detail?.status;
-        line.textContent = `第 ${polls} 次轮询: 状态 ${isSet(status) ? status : '?'}`;
-        if (stopped || !(FINAL_TASK_STATUSES.includes(status) || polls >= TASK_POLL_MAX)) return;
-        stop();
-        refreshTree();
-      },
-      (err) => {
-        line.textContent = `第 ${polls} 次轮询失败: ${errText(err)}`;
-        if (polls >= TASK_POLL_MAX) stop();
-      },
-    );
+    if (asking) {
+      if (polls >= TASK_POLL_MAX) stop();
+      return;
+    }
+    asking = true;
+    withMock(() => fetchTask(taskId))
+      .finally(() => (asking = false))
+      .then(
+        (detail) => {
+          const status = detail?.status;
+          line.textContent = `第 ${polls} 次轮询: 状态 ${isSet(status) ? status : '?'}`;
+          if (stopped || !(FINAL_TASK_STATUSES.includes(status) || polls >= TASK_POLL_MAX)) return;
+          stop();
+          refreshTree();
+        },
+        (err) => {
+          line.textContent = `第 ${polls} 次轮询失败: ${errText(err)}`;
+          if (polls >= TASK_POLL_MAX) stop();
+        },
+      );
   }, TASK_POLL_MS);
   pollingJobs.set(taskId, timer);
 }

@@ -1,6 +1,6 @@
 // The task tree view: the service's tree, drawn with expandable rows and redrawn in place, and
 // the cluster runs filed into it as local groups. Owns the tree and its index, the open nodes,
-// the drawn rows and the row the Tab key stops at.
+// the drawn rows, the row the Tab key stops at, the numbering of loads and the filed groups.
 import { isSet, isPresent, errText, fetchTree, buildTaskTree } from '../api.js';
 import {
   $,
@@ -30,6 +30,13 @@ let drawnTree = null;
 // (the tree view pattern). The current node's id, and its row while drawn.
 let currentId = null;
 let currentRow = null;
+// Loads are numbered as they start. An answer draws only when no later load has drawn yet, so an
+// older answer never takes a newer tree back, and an older failure never replaces a newer tree.
+let loadsStarted = 0;
+let loadOnScreen = 0;
+// The cluster runs filed as local groups, each with the number of loads started before it: those
+// loads' answers do not hold the run yet, so its group stays through them.
+let filedGroups = [];
 
 const TREE_STAT_LABELS = [
   ['total', '共'],
@@ -45,15 +52,22 @@ export async function refreshTree() {
   if (!box) return;
   // A tree on screen stays, scrolled where it was, until the answer redraws what changed.
   if (!treeShown(box)) showIn(box, el('div', 'panel-loading', '加载任务树中…'));
+  const load = ++loadsStarted;
   let tree;
   try {
     tree = await withMock(() => fetchTree());
   } catch (err) {
+    if (load < loadOnScreen) return;
+    loadOnScreen = load;
     taskBoxError(errText(err));
     return;
   }
+  if (load < loadOnScreen) return;
+  loadOnScreen = load;
   treeData = tree;
   treeIndex = buildTaskTree(tree);
+  filedGroups = filedGroups.filter((group) => group.loadsBefore >= load);
+  for (const group of filedGroups) addGroup(treeIndex, group);
   if (!autoExpanded) {
     for (const id of Object.keys(tree.nodes)) {
       const kind = tree.nodes[id]?.kind;
@@ -387,33 +401,56 @@ function workerNodeName(w) {
   return who + textOf(w.task).slice(0, 28);
 }
 
-// A finished cluster run as a group of the view; it lives until the next successful load.
+// The key of each worker of a cluster run, the same for its card and its tree node: its id, or,
+// when the id is missing or an earlier worker has it, its id and position ("#2").
+export function clusterWorkerKeys(workers) {
+  const taken = new Set();
+  return workers.map((worker, i) => {
+    const id = isSet(worker?.id) ? textOf(worker.id) : '';
+    let key = id && !taken.has(id) ? id : `${id}#${i + 1}`;
+    while (taken.has(key)) key += '#';
+    taken.add(key);
+    return key;
+  });
+}
+
+// A finished cluster run as a group of the view; it lives until the answer of a load started
+// after it.
 export function registerClusterTree(res) {
   const workers = res && Array.isArray(res.workers) ? res.workers : [];
   if (!workers.length) return;
   if (!treeIndex) treeIndex = localTreeIndex();
+  const group = clusterGroup(res, workers);
+  filedGroups.push({ ...group, loadsBefore: loadsStarted });
+  addGroup(treeIndex, group);
+  expanded.add(group.gid);
+  renderTreeStats();
+  renderTree();
+}
+
+// The group of a cluster run: its id and its nodes, the group's own first.
+function clusterGroup(res, workers) {
   const now = new Date();
   const at = now.toISOString();
   const gid = 'cluster-' + now.getTime().toString(36);
   const rounds = res.report?.expandRounds ?? 0;
-  const { nodes, childrenMap } = treeIndex;
-  nodes[gid] = {
-    id: gid,
-    kind: 'group',
-    name: `集群 · ${now.toLocaleTimeString()}${rounds !== 0 ? ` · 扩编 ${rounds} 轮` : ''}`,
-    status: 'complete',
-    parentId: 'root',
-    taskSpec: { goal: textOf(res.content).slice(0, 60), concurrencyGroup: 'cluster' },
-    createdAt: at,
-    updatedAt: at,
-  };
-  const kids = [];
-  childrenMap.set(gid, kids);
-  for (const worker of workers) {
+  const keys = clusterWorkerKeys(workers);
+  const nodes = [
+    {
+      id: gid,
+      kind: 'group',
+      name: `集群 · ${now.toLocaleTimeString()}${rounds !== 0 ? ` · 扩编 ${rounds} 轮` : ''}`,
+      status: 'complete',
+      parentId: 'root',
+      taskSpec: { goal: textOf(res.content).slice(0, 60), concurrencyGroup: 'cluster' },
+      createdAt: at,
+      updatedAt: at,
+    },
+  ];
+  workers.forEach((worker, i) => {
     const w = worker && typeof worker === 'object' ? worker : {};
-    const id = `${gid}-${textOf(w.id)}`;
-    nodes[id] = {
-      id,
+    nodes.push({
+      id: `${gid}-${keys[i]}`,
       kind: 'task',
       parentId: gid,
       name: workerNodeName(w),
@@ -422,13 +459,19 @@ export function registerClusterTree(res) {
       metrics: { turns: w.turnCount, bytes: textOf(w.content).length },
       createdAt: at,
       updatedAt: at,
-    };
-    kids.push(id);
-  }
-  treeIndex.orphans.push(gid);
-  expanded.add(gid);
-  renderTreeStats();
-  renderTree();
+    });
+  });
+  return { gid, nodes };
+}
+
+// The group is drawn at the top level, after the service's root, though its parent is "root".
+function addGroup(index, { gid, nodes }) {
+  for (const node of nodes) index.nodes[node.id] = node;
+  index.childrenMap.set(
+    gid,
+    nodes.slice(1).map((node) => node.id),
+  );
+  index.orphans.push(gid);
 }
 
 // The terminal status bar's tree item.

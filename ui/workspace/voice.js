@@ -1,13 +1,16 @@
 // Voice input (record, transcribe, fill the composer) and spoken replies. Owns the recorder and
-// its stream, the recorded chunks, the voice status line's timer, the spoken-reply mode and the
-// player.
+// its stream, whether one is starting, the recorded chunks, the voice status line's timer, the
+// spoken-reply mode and the player.
 import { voiceSupported, transcribeAudio, ttsAudio, playableMediaUrl, errText } from '../api.js';
-import { $, textOf } from './helpers.js';
+import { $, textOf, releaseMediaUrl } from './helpers.js';
 import { chatTurnRuns, autoResizeInput, onComposerLock, onReply } from './send.js';
 import { withMock } from './demo-service.js';
 
 let voiceRecorder = null;
 let voiceStream = null;
+// True while the microphone is being asked for (the permission prompt may be up): a click then
+// starts no second recording.
+let voiceStarting = false;
 let voiceChunks = [];
 let voiceBusy = false;
 let voiceStatusTimer = null;
@@ -95,10 +98,6 @@ export function stopVoicePlayer() {
     player.load();
   } catch {}
   releaseMediaUrl(source);
-}
-
-function releaseMediaUrl(url) {
-  if (url.startsWith('blob:')) URL.revokeObjectURL(url);
 }
 
 // The text a reply is spoken as: code blocks named, markup characters gone, cut to 500.
@@ -198,6 +197,7 @@ function onRecorderError(recorder, e) {
   const message = e?.error?.message || e?.message || '未知错误';
   setVoiceStatus(`录音出错: ${message}`, VOICE_ERROR_MS, true);
   cleanupVoiceStream();
+  voiceBusy = false;
   if (voiceRecorder === recorder) voiceRecorder = null;
   updateVoiceBtn();
 }
@@ -226,9 +226,13 @@ async function startRecording() {
   }
 }
 
+// One recording at a time, from the first click. From the stop click until the transcript is in
+// the button is busy, so a second click of a double click starts nothing.
 export async function toggleVoice() {
-  if (chatTurnRuns() || voiceBusy) return;
+  if (chatTurnRuns() || voiceBusy || voiceStarting) return;
   if (isRecording()) {
+    voiceBusy = true;
+    updateVoiceBtn();
     voiceRecorder.stop();
     return;
   }
@@ -236,7 +240,12 @@ export async function toggleVoice() {
     setVoiceStatus(NO_VOICE_TEXT, VOICE_ERROR_MS, true);
     return;
   }
-  await startRecording();
+  voiceStarting = true;
+  try {
+    await startRecording();
+  } finally {
+    voiceStarting = false;
+  }
 }
 
 // One gesture acts once: a hold that started a recording, or a release that stopped one, eats
@@ -248,9 +257,12 @@ function wireVoiceGestures(btn) {
   let pressActed = false;
   // The release counts wherever it happens: the status line that a recording shows moves the
   // composer, so the pointer is often no longer over the button when the user lets go.
-  const onRelease = () => {
+  const onRelease = (e) => {
     clearTimeout(holdTimer);
     holdTimer = null;
+    // A release away from the button is followed by no click on it, so there is none to eat.
+    const clickFollows = e.target instanceof Node && btn.contains(e.target);
+    if (!clickFollows) pressActed = false;
     if (holdStart) {
       holdStart.then(() => {
         if (isRecording()) toggleVoice();
@@ -259,7 +271,7 @@ function wireVoiceGestures(btn) {
       return;
     }
     if (!isRecording()) return;
-    pressActed = true;
+    pressActed = clickFollows;
     toggleVoice();
   };
   btn.addEventListener('mousedown', () => {

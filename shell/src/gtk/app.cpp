@@ -7,16 +7,23 @@
 
 namespace pellix {
 
+// Always queued, never run in place: g_main_context_invoke would run the task on the calling
+// thread whenever that thread can take the default context, which a worker thread can while the
+// main thread is between loop iterations (at shut-down, or under a test's own loop).
 void post_to_main_loop(std::function<void()> task) {
   using Task = std::function<void()>;
-  auto owned = std::make_unique<Task>(std::move(task));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       +[](gpointer data) -> gboolean {
         (*static_cast<Task*>(data))();
         return G_SOURCE_REMOVE;
       },
-      owned.release(), +[](gpointer data) { std::unique_ptr<Task>(static_cast<Task*>(data)); });
+      std::make_unique<Task>(std::move(task)).release(),
+      +[](gpointer data) { std::unique_ptr<Task>(static_cast<Task*>(data)); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 namespace {

@@ -159,6 +159,7 @@ describe('agent-service dialect', () => {
     });
     assert.equal(req.headers.authorization, undefined);
     assert.equal(req.headers['content-type'], 'application/json');
+    assert.equal(req.headers.accept, 'text/event-stream');
   });
 
   const skipped = [

@@ -323,19 +323,24 @@ TEST(ServicePassthrough, AnAnswerStopsAtItsLimit) {
   });
   const ServiceLimits limits{.answer_bytes = std::size_t{1} << 20,
                              .event_stream_bytes = std::size_t{3} << 20};
+  const HeaderPairs none;
+  const HeaderPairs asks_for_events{{"Accept", "text/event-stream"}};
   const struct {
     const char* path;
+    const HeaderPairs& headers;
     bool head;
     std::size_t limit;
     const char* error;
   } cases[] = {
-      {"/announced", false, 0, "服务应答超过 1 MiB 上限"},
-      {"/plain", true, limits.answer_bytes, "服务应答超过 1 MiB 上限"},
-      {"/events", true, limits.event_stream_bytes, "服务应答超过 3 MiB 上限"},
+      {"/announced", none, false, 0, "服务应答超过 1 MiB 上限"},
+      {"/plain", none, true, limits.answer_bytes, "服务应答超过 1 MiB 上限"},
+      {"/events", none, true, limits.event_stream_bytes, "服务应答超过 3 MiB 上限"},
+      // A stream the service does not label as one still gets the stream's cap.
+      {"/unlabelled", asks_for_events, true, limits.event_stream_bytes, "服务应答超过 3 MiB 上限"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto got = perform({.method = "GET", .url = server.url(c.path)}, limits);
+    auto got = perform({.method = "GET", .url = server.url(c.path), .headers = c.headers}, limits);
     EXPECT_EQ(got->got_head.has_value(), c.head);
     EXPECT_EQ(got->error, c.error);
     EXPECT_LE(got->body_text().size(), c.limit);
@@ -482,10 +487,11 @@ TEST(ServicePassthrough, AWaitingRequestWhosePageLeftIsNeverSent) {
   start_service_request({.method = "POST", .url = server.url("/late"), .body = "{}"}, waiting);
   auto next = std::make_shared<Recorder>();
   start_service_request({.method = "GET", .url = server.url("/next")}, next);
+  // It ends while every place is still held, not when one frees.
   waiting->leave();
-  hung.front()->leave();
-  EXPECT_TRUE(waiting->wait_ended());
+  EXPECT_TRUE(waiting->wait_ended(5s));
   EXPECT_EQ(waiting->error, "page left");
+  hung.front()->leave();
   EXPECT_TRUE(next->wait_ended());
   EXPECT_EQ(next->body_text(), "ok");
   for (auto& page : hung) page->leave();

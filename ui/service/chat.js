@@ -207,7 +207,9 @@ export async function streamChat(opts) {
       ? '/v1/chat/completions'
       : '/api/chat';
   const url = /^https?:\/\//.test(endpoint) ? endpoint : SERVICE_BASE + endpoint;
-  const headers = { 'Content-Type': 'application/json' };
+  // Asking for an event stream also gives the answer the shell's cap for one, whatever type the
+  // service gives it.
+  const headers = { 'Content-Type': 'application/json', Accept: 'text/event-stream' };
   if (apiKey) headers.Authorization = 'Bearer ' + apiKey;
   const body = JSON.stringify(mergePersona({ model, messages, stream: true }, o.persona));
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "access_key.h"
 #include "ascii.h"
@@ -99,9 +100,9 @@ std::string seconds_text(std::chrono::milliseconds time) {
 
 std::size_t mib(std::size_t bytes) { return bytes >> 20; }
 
-bool is_event_stream(const HeaderPairs& headers) {
-  return std::any_of(headers.begin(), headers.end(), [](const auto& header) {
-    return ascii_iequals(header.first, "content-type") &&
+bool names_event_stream(const HeaderPairs& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [name](const auto& header) {
+    return ascii_iequals(header.first, name) &&
            ascii_istarts_with(trimmed(header.second), "text/event-stream");
   });
 }
@@ -125,10 +126,10 @@ struct Transfer {
   ServiceRequest request;  // its body stays here while libcurl sends it
   std::shared_ptr<ServiceSink> sink;
   ServiceLimits limits;
-  EasyHandle easy;
   UrlHandle url;
   HeaderList headers;
   HeaderList resolve;
+  EasyHandle easy;  // after what it points to, so it is cleaned up first
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
   ServiceHead head;
@@ -148,7 +149,10 @@ struct Transfer {
 // Ends the head: keeps only the relayed headers, refuses an announced length past the body's
 // limit before the page sees anything, and hands the head on. False stops the transfer.
 bool finish_head(Transfer& t) {
-  t.limit = is_event_stream(t.head.headers) ? t.limits.event_stream_bytes : t.limits.answer_bytes;
+  // A page that asked for an event stream gets its cap whatever the service calls its answer.
+  const bool event_stream = names_event_stream(t.request.headers, "accept") ||
+                            names_event_stream(t.head.headers, "content-type");
+  t.limit = event_stream ? t.limits.event_stream_bytes : t.limits.answer_bytes;
   curl_off_t announced = -1;
   const bool has_body = t.request.method != "HEAD";
   if (has_body &&
@@ -314,6 +318,7 @@ class TransferLoop {
         const std::lock_guard lock(mutex_);
         recheck = std::exchange(recheck_, false);
       }
+      if (recheck) drop_abandoned_waiting();
       start_waiting();
       if (recheck) look_at_sinks();
       enforce_time_limits();
@@ -321,8 +326,29 @@ class TransferLoop {
       curl_multi_perform(multi_.get(), &running);
       collect_finished();
       // Wakes for the sockets, libcurl's own timers, a submit or a recheck, and the next limit.
-      curl_multi_poll(multi_.get(), nullptr, 0, until_next_limit(), nullptr);
+      const int wait = until_next_limit();
+      if (curl_multi_poll(multi_.get(), nullptr, 0, wait, nullptr) != CURLM_OK) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));  // never a busy loop
+      }
     }
+  }
+
+  // Ends the waiting requests whose page left, and lets go of their bodies, without waiting for a
+  // free place: every place may be held by requests that take minutes.
+  void drop_abandoned_waiting() {
+    std::vector<std::unique_ptr<Transfer>> abandoned;
+    {
+      const std::lock_guard lock(mutex_);
+      for (auto it = incoming_.begin(); it != incoming_.end();) {
+        if ((*it)->sink->wanted()) {
+          ++it;
+          continue;
+        }
+        abandoned.push_back(std::move(*it));
+        it = incoming_.erase(it);
+      }
+    }
+    for (auto& t : abandoned) t->sink->end(std::string("page left"));
   }
 
   // Starts waiting requests while there is room, in arrival order; one whose page left in the
@@ -512,6 +538,12 @@ void start_service_request(ServiceRequest request, std::shared_ptr<ServiceSink> 
   loop->submit(std::move(transfer));
 }
 
-void recheck_service_requests() { TransferLoop::instance().wake(); }
+void recheck_service_requests() noexcept {
+  try {
+    TransferLoop::instance().wake();
+  } catch (const std::exception&) {
+    // No passthrough thread could be started: no request is waiting for a recheck.
+  }
+}
 
 }  // namespace pellix

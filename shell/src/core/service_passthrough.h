@@ -50,8 +50,9 @@ struct ServiceLimits {
   std::chrono::milliseconds idle = std::chrono::minutes(5);
   // Any answer: images, spoken replies and videos among them (the same limit as http_json).
   std::size_t answer_bytes = std::size_t{128} << 20;
-  // A server-sent event stream (a chat reply): the longest real turn, framed event by event, is
-  // a few MiB; the page keeps all of it, so a stream that never ends stops here.
+  // A server-sent event stream (a chat reply: an answer of that type, or one to a request that
+  // accepts it): the longest real turn, framed event by event, is a few MiB; the page keeps all
+  // of it, so a stream that never ends stops here.
   std::size_t event_stream_bytes = std::size_t{16} << 20;
 };
 
@@ -117,7 +118,8 @@ void start_service_request(ServiceRequest request, std::shared_ptr<ServiceSink> 
                            ServiceLimits limits = {});
 
 // Asks the passthrough's thread to look at `wanted` and `ready` of every sink again; called by a
-// sink's owner whenever either may have changed. Callable from any thread.
-void recheck_service_requests();
+// sink's owner whenever either may have changed. Callable from any thread, and from C callbacks:
+// it never throws.
+void recheck_service_requests() noexcept;
 
 }  // namespace pellix

@@ -327,10 +327,10 @@ describe('media read whole through it', { timeout: 30000 }, () => {
     const cases = [
       // Refused from the head: the rest is never read.
       [
-        'announced beyond 256 MiB',
-        fileRoute(300 * MIB, { announce: true, hold: held.promise }),
+        'announced beyond 128 MiB',
+        fileRoute(150 * MIB, { announce: true, hold: held.promise }),
         {},
-        '256',
+        '128',
         'aborted',
       ],
       ['streamed beyond the limit', fileRoute(2 * MIB), { maxBytes: MIB }, '1'],
@@ -350,6 +350,19 @@ describe('media read whole through it', { timeout: 30000 }, () => {
       api.playableMediaUrl('/files/out/ok.mp4', { maxBytes: MIB }),
     );
     assert.equal((await resolveObjectURL(address).arrayBuffer()).byteLength, MIB);
+  });
+
+  test("a file the shell refuses fails with the shell's text", async () => {
+    const refusal = '服务应答超过 128 MiB 上限';
+    standin.routes['GET /files/out/big.mp4'] = (req, res) => {
+      res.writeHead(502, {
+        'Content-Type': 'text/plain; charset=utf-8',
+        'X-Pellix-Passthrough-Error': '1',
+      });
+      res.end(refusal);
+    };
+    const error = await withOffer(() => rejection(api.playableMediaUrl('/files/out/big.mp4')));
+    assert.equal(error.message, refusal);
   });
 
   test('an abort ends the read', async () => {

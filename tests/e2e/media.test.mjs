@@ -329,7 +329,7 @@ test('in the app a video held in memory is bounded and let go with its card', as
     await page.click('#new-session');
     assert.equal(await held(source), 0);
   });
-  await t.test('a video above 256 MiB is refused, named so on its card', async (t) => {
+  await t.test('a video above 128 MiB is refused, named so on its card', async (t) => {
     standin.reset();
     const rest = gate();
     t.after(() => rest.open());
@@ -338,7 +338,7 @@ test('in the app a video held in memory is bounded and let go with its card', as
       url: '/files/out/huge.mp4',
     });
     standin.routes['GET /files/out/huge.mp4'] = async (req, res) => {
-      res.writeHead(200, { 'Content-Type': 'video/mp4', 'Content-Length': String(300 * 2 ** 20) });
+      res.writeHead(200, { 'Content-Type': 'video/mp4', 'Content-Length': String(150 * 2 ** 20) });
       res.write(Buffer.alloc(1024));
       await rest.promise;
       res.destroy();
@@ -350,7 +350,7 @@ test('in the app a video held in memory is bounded and let go with its card', as
     const card = await lastCard(page);
     assert.deepEqual(
       [card.label, card.body],
-      ['失败', '视频加载失败: 媒体文件超过 256 MiB, 未载入'],
+      ['失败', '视频加载失败: 媒体文件超过 128 MiB, 未载入'],
     );
     assert.equal(await standin.requestsTo('/files/out/huge.mp4')[0].outcome, 'aborted');
   });

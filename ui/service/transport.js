@@ -44,9 +44,13 @@ const PASSTHROUGH_FAILURE_HEADER = 'X-Pellix-Passthrough-Error';
 export async function serviceFetch(url, init) {
   const through = passthroughOffer();
   if (!through) return globalThis.fetch(url, init);
-  const resp = await globalThis.fetch(through(url), init);
+  return passthroughAnswer(await globalThis.fetch(through(url), init));
+}
+
+// An answer that came through the passthrough, or the failure it reports: thrown like a request
+// that could not be sent, with the shell's text as the reason.
+export async function passthroughAnswer(resp) {
   if (resp.headers.get(PASSTHROUGH_FAILURE_HEADER) === null) return resp;
-  // Fails like a request that could not be sent, with the shell's text as the reason.
   throw new TypeError(await resp.text());
 }
 

@@ -14,6 +14,7 @@ export {
   ENDPOINTS,
   setServiceBase,
   setEndpoints,
+  shellReaches,
 } from './service/address.js';
 export { inDesktopShell, hasPassthrough, serviceFetch, httpJson } from './service/transport.js';
 

@@ -1,12 +1,10 @@
-// The page's entry module, loaded by index.html: it catches uncaught errors, names the transport
-// in use and starts every feature in a fixed order. The features are the modules of workspace/
-// (one per feature, behind workspace/workspace.js); the service client is api.js, with its modules
-// in service/. The demo service's router and canned texts are exported from here.
-import { hasPassthrough, inDesktopShell } from './api.js';
+// The page's entry module, loaded by index.html: it catches uncaught errors and starts every
+// feature in a fixed order. The features are the modules of workspace/ (one per feature, behind
+// workspace/workspace.js); the service client is api.js, with its modules in service/. The demo
+// service's router and canned texts are exported from here.
 import {
-  $,
   setStatusText,
-  MOCK_ENABLED,
+  showTransport,
   applyEndpointOverrides,
   loadSessions,
   initTheme,
@@ -61,20 +59,6 @@ if (typeof window !== 'undefined') {
       false,
     );
   });
-}
-
-// What the page does with its requests, first matching row wins.
-const TRANSPORTS = [
-  [() => MOCK_ENABLED, '演示模式 · 内置模拟服务应答(不连接Pellix服务)'],
-  [hasPassthrough, '桌面壳 WebView 内运行 · 请求经壳内直通转发(流式回复, 可随时停止)'],
-  [inDesktopShell, '桌面壳 WebView 内运行 · HTTP 经壳内原生代理(回复整段到达, 无法中途停止)'],
-  [() => true, '浏览器预览模式 · 原生 fetch(跨域受 CORS 限制)'],
-];
-
-function showTransport() {
-  const label = $('transport-label');
-  if (!label) return;
-  label.textContent = TRANSPORTS.find(([applies]) => applies())[1];
 }
 
 // The start-up steps in their fixed order. Asynchronous steps are started and not waited for; a

@@ -120,6 +120,37 @@ test('the address is checked and stored on 保存 only, as the first-run prompt 
   }
 });
 
+// In the app every request goes through the shell, which reaches only plain http on this computer
+// or the local network: an address it would refuse is never stored.
+const SHELL_REFUSED = (typed) =>
+  `服务地址「${typed}」未保存: 仅允许访问本机或局域网Pellix服务(http 地址, 如 192.168.1.8:3866)`;
+
+test('in the app only an address the shell reaches is stored', async (t) => {
+  const shell = () => (window.__PELLIX__ = { core: { invoke: () => Promise.reject('不在壳内') } });
+  const cases = [
+    { typed: 'localhost:3866', stored: 'http://localhost:3866' },
+    { typed: '172.20.0.5:3866', stored: 'http://172.20.0.5:3866' },
+    { typed: 'https://192.168.1.8:3866' },
+    { typed: 'myhost:3866' },
+    { typed: '[::1]:3866' },
+    { typed: '192.169.1.8:3866' },
+  ];
+  for (const c of cases) {
+    await t.test(c.typed, async (t) => {
+      const { page } = await open(t, { init: shell });
+      await openSettingsDialog(page);
+      await page.fill('#settings-base', c.typed);
+      await page.click('#settings-save');
+      const view = await settingsView(page);
+      assert.equal(view.stored, c.stored ?? standin.base);
+      assert.deepEqual(
+        [view.open, view.status],
+        c.stored ? [false, SAVED(c.stored)] : [true, SHELL_REFUSED(c.typed)],
+      );
+    });
+  }
+});
+
 test('reopening shows the address in force until the page is reloaded', async (t) => {
   const dead = await closedLoopbackBase();
   const { page } = await open(t);

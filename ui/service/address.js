@@ -1,5 +1,6 @@
-// The service's address, read from page storage once when the page loads, and the endpoints a
-// caller may redirect (changed only through setEndpoints).
+// The service's address, read from page storage once when the page loads, the addresses the
+// desktop shell reaches, and the endpoints a caller may redirect (changed only through
+// setEndpoints).
 
 import { isObj, toText } from './values.js';
 
@@ -32,6 +33,27 @@ export const ENDPOINTS = {
   deptTree: '/api/dept-tree',
   voiceTranscribe: '/api/voice/transcribe',
 };
+
+// The desktop shell sends requests only as plain http to this computer or a local-network block,
+// and refuses everything else. Hosts are compared as the URL parser writes them, so "127.1" and
+// "0x7f.0.0.1" count as 127.0.0.1, as they do for the shell.
+const SHELL_HOSTS = [
+  /^localhost$/,
+  /^127\.[\d.]+$/,
+  /^10\.[\d.]+$/,
+  /^172\.[\d.]+$/,
+  /^192\.168\.[\d.]+$/,
+];
+
+export function shellReaches(address) {
+  let url;
+  try {
+    url = new URL(toText(address));
+  } catch {
+    return false;
+  }
+  return url.protocol === 'http:' && SHELL_HOSTS.some((host) => host.test(url.hostname));
+}
 
 export function setServiceBase(url) {
   const storage = pageStorage();

@@ -1,9 +1,12 @@
-// Service status: the repeating health check with its first-run address prompt, and the update
-// check. Owns the download address of a newer version (updateUrl).
+// Service status: the transport label, the repeating health check with its first-run address
+// prompt, and the update check. Owns the download address of a newer version (updateUrl).
 import {
   SERVICE_BASE,
   SERVICE_BASE_KEY,
   setServiceBase,
+  shellReaches,
+  inDesktopShell,
+  hasPassthrough,
   fetchHealth,
   fetchVersionRecord,
   errText,
@@ -11,11 +14,25 @@ import {
 import { $, hasValue, isComposing } from './helpers.js';
 import { setStatusText } from './status-line.js';
 import { setEngineText } from './term-status.js';
-import { withMock } from './demo-service.js';
+import { withMock, MOCK_ENABLED } from './demo-service.js';
 
 export const DESKTOP_VERSION = '0.4.0';
 const HEALTH_INTERVAL_MS = 30000;
 const EXAMPLE_SERVICE_BASE = 'http://192.168.1.8:3866';
+
+// What the page does with its requests, first matching row wins.
+const TRANSPORTS = [
+  [() => MOCK_ENABLED, '演示模式 · 内置模拟服务应答(不连接Pellix服务)'],
+  [hasPassthrough, '桌面壳 WebView 内运行 · 请求经壳内直通转发(流式回复, 可随时停止)'],
+  [inDesktopShell, '桌面壳 WebView 内运行 · HTTP 经壳内原生代理(回复整段到达, 无法中途停止)'],
+  [() => true, '浏览器预览模式 · 原生 fetch(跨域受 CORS 限制)'],
+];
+
+export function showTransport() {
+  const label = $('transport-label');
+  if (!label) return;
+  label.textContent = TRANSPORTS.find(([applies]) => applies())[1];
+}
 
 // The download address of a newer version, once the update check has found one.
 let updateUrl = '';
@@ -79,25 +96,29 @@ const HOST_AND_PORT = /^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(:\d+)?$/;
 
 // The address to store for a typed answer, or null; the one trailing "/" goes when it is stored.
 // Without a scheme the answer means http when it is a host with an optional port. Only an http(s)
-// address with a host is stored: anything else would become the base of every request and, once
-// stored, the prompt would never come back to correct it. The settings dialog takes its address
-// the same way.
+// address with a host is stored, and in the app only one the shell reaches: anything else would
+// become the base of every request and, once stored, the prompt would never come back to correct
+// it. The settings dialog takes its address the same way.
 export function serviceAddress(answer) {
   const text = answer.trim();
   const asTyped = HAS_SCHEME.test(text) || !HOST_AND_PORT.test(text.replace(/\/$/, ''));
   const candidate = asTyped ? text : `http://${text}`;
   try {
     const url = new URL(candidate);
-    return (url.protocol === 'http:' || url.protocol === 'https:') && url.hostname !== ''
-      ? candidate
-      : null;
+    const usable =
+      (url.protocol === 'http:' || url.protocol === 'https:') &&
+      url.hostname !== '' &&
+      (!inDesktopShell() || shellReaches(candidate));
+    return usable ? candidate : null;
   } catch {
     return null;
   }
 }
 
 export const refusedAddressText = (answer) =>
-  `服务地址「${answer.trim()}」无效, 未保存: 需要 http(s) 地址或 主机[:端口], 如 192.168.1.8:3866`;
+  inDesktopShell()
+    ? `服务地址「${answer.trim()}」未保存: 仅允许访问本机或局域网Pellix服务(http 地址, 如 192.168.1.8:3866)`
+    : `服务地址「${answer.trim()}」无效, 未保存: 需要 http(s) 地址或 主机[:端口], 如 192.168.1.8:3866`;
 
 export function initStatus() {
   $('health-retry')?.addEventListener('click', refreshHealth);
@@ -138,6 +159,8 @@ export async function checkForUpdates() {
     if (line) {
       line.style.cursor = 'pointer';
       line.title = url;
+      // The link keeps its name while the line goes on to show other messages.
+      line.setAttribute('aria-label', `下载新版本 ${version}`);
       if (!updateUrl) makeDownloadLink(line);
     }
     updateUrl = url;

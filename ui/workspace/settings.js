@@ -1,5 +1,5 @@
 // The service settings dialog and the export of a session as Markdown. No state.
-import { SERVICE_BASE, setServiceBase } from '../api.js';
+import { SERVICE_BASE, setServiceBase, errText } from '../api.js';
 import { $, el, textOf } from './helpers.js';
 import { setStatusText } from './status-line.js';
 import { currentSession } from './sessions.js';
@@ -35,28 +35,30 @@ export function closeSettings() {
   closeDialog($('settings-overlay'));
 }
 
-// The address in the field, taken as the first-run prompt takes it, and stored: '' when nothing
-// changes (a blank field, or the address in force), null when it is refused (nothing is stored).
+// The address in the field, taken as the first-run prompt takes it, and stored. Gives the address
+// that changes ('' when nothing does: a blank field, or the address in force), or the refusal
+// when nothing was stored.
 function storeFieldAddress(field) {
   const typed = field.value.trim();
-  if (!typed) return '';
+  if (!typed) return { changed: '' };
   const address = serviceAddress(typed);
-  if (!address) return null;
+  if (!address) return { refusal: refusedAddressText(field.value) };
   const base = address.replace(/\/$/, '');
   // Also when it is the address in force: that undoes an address saved since the last load.
   try {
     setServiceBase(base);
-  } catch {}
-  return base === SERVICE_BASE ? '' : base;
+  } catch (err) {
+    return { refusal: `服务地址未能保存: ${errText(err)}` };
+  }
+  return { changed: base === SERVICE_BASE ? '' : base };
 }
 
 // A refused address keeps the dialog open with the field marked, so it can be corrected. A stored
 // one takes effect at the next load.
 export function saveSettings() {
   const field = $('settings-base');
-  const address = field ? storeFieldAddress(field) : '';
-  if (address === null) {
-    const refusal = refusedAddressText(field.value);
+  const { changed: address, refusal } = field ? storeFieldAddress(field) : { changed: '' };
+  if (refusal) {
     setStatusText(refusal, false);
     field.setCustomValidity(refusal);
     field.reportValidity();

@@ -15,7 +15,7 @@ export { initChat } from './send.js';
 export { initVoice } from './voice.js';
 export { initAttachImage, initGenImage } from './attachments.js';
 export { initTasks } from './task-tab.js';
-export { initStatus, checkForUpdates } from './service-status.js';
+export { showTransport, initStatus, checkForUpdates } from './service-status.js';
 export { initApproval } from './context-panel.js';
 export { initPalette } from './palette.js';
 export { initSettings } from './settings.js';

@@ -10,6 +10,7 @@ import {
   jsonHandler,
   gate,
   sendJson,
+  sseHandler,
   STANDIN_TRANSCRIPT,
 } from '../standin/server.mjs';
 import { openWorkspace, send, idle, text } from './workspace-page.mjs';
@@ -190,6 +191,29 @@ test('one recording at a time, and the microphone is off when it ends', async (t
     await checkOneTranscription(page);
     assert.equal((await statusLine(page)).text, '✓ 语音已填入输入框');
     assert.equal(await liveMicTracks(page), 0);
+  });
+  await t.test('a turn sent while recording: ⏹ still stops it', async (t) => {
+    const hold = gate();
+    t.after(() => hold.open());
+    standin.routes['POST /api/chat'] = sseHandler([
+      { frame: { delta: '好' } },
+      { until: hold.promise },
+    ]);
+    const page = await openVoice(t, {
+      beforeLoad: (page, context) => context.addInitScript(holdMicrophone),
+    });
+    await page.evaluate(() => window.grantMicrophone());
+    await page.click('#voice-btn');
+    await recordingShown(page);
+    await someAudio(page);
+    await send(page, '先问一句');
+    await page.waitForFunction(() => document.querySelector('.stream-text')?.textContent);
+    assert.equal((await voiceBtn(page)).disabled, false, '⏹ stays usable while the turn runs');
+    await page.click('#voice-btn');
+    await checkOneTranscription(page);
+    assert.equal(await liveMicTracks(page), 0);
+    // No new recording starts while the turn still runs.
+    assert.equal((await voiceBtn(page)).disabled, true);
   });
   await t.test('a hold released away from 🎤, then the keyboard', async (t) => {
     const page = await openVoice(t);

@@ -68,7 +68,8 @@ export function updateVoiceBtn() {
     return;
   }
   const recording = isRecording();
-  btn.disabled = chatTurnRuns() || voiceBusy;
+  // A recording can always be stopped, also while a turn runs: the microphone never stays on.
+  btn.disabled = voiceBusy || (chatTurnRuns() && !recording);
   const [title, face, cls] = VOICE_BTN_FACES[recording ? 'recording' : 'idle'];
   btn.title = title;
   btn.textContent = face;
@@ -227,15 +228,17 @@ async function startRecording() {
 }
 
 // One recording at a time, from the first click. From the stop click until the transcript is in
-// the button is busy, so a second click of a double click starts nothing.
+// the button is busy, so a second click of a double click starts nothing. A turn that starts
+// meanwhile leaves the stop to the user; the transcript waits in the composer for the next turn.
 export async function toggleVoice() {
-  if (chatTurnRuns() || voiceBusy || voiceStarting) return;
+  if (voiceBusy || voiceStarting) return;
   if (isRecording()) {
     voiceBusy = true;
     updateVoiceBtn();
     voiceRecorder.stop();
     return;
   }
+  if (chatTurnRuns()) return;
   if (!voiceSupported()) {
     setVoiceStatus(NO_VOICE_TEXT, VOICE_ERROR_MS, true);
     return;

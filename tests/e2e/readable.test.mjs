@@ -146,6 +146,31 @@ test('announcements: a finished reply once, not its pieces; a stop; a job; error
     await idle(page);
     assert.equal(await announced(page), 'Pellix 已回复: 第一行回答');
   });
+  await t.test(
+    'a Markdown reply is announced by its first line of prose, without marks',
+    async (t) => {
+      const cases = [
+        [
+          '```json\n{"steps":[]}\n```\n\n## **总结**: 见 [文档](https://example.com)\n',
+          '总结: 见 文档',
+        ],
+        ['| 列一 | 列二 |\n|---|---|\n| 1 | 2 |\n', '列一 列二'],
+        ['```python\nprint(1)\n```\n', 'print(1)'],
+        ['> - [x] 已完成的一项\n', '已完成的一项'],
+      ];
+      const page = await open(t);
+      await page.click('#stab-sessions');
+      for (const [reply, said] of cases) {
+        standin.routes['POST /api/chat'] = sseHandler([
+          { frame: { delta: reply } },
+          { frame: { delta: '', done: true } },
+        ]);
+        await send(page, '你好');
+        await idle(page);
+        assert.equal(await announced(page), `Pellix 已回复: ${said}`);
+      }
+    },
+  );
   await t.test('a stop says its note', async (t) => {
     const hold = gate();
     t.after(() => hold.open());

@@ -306,12 +306,44 @@ async function finishStream(turn) {
   }
 }
 
-// What a screen reader says when a reply has come: its first line, not the whole text, which the
-// reader can go on to read in the flow.
+// What a screen reader says when a reply has come: its first line of prose, not the whole text,
+// which the reader can go on to read in the flow. Markdown marks are not read out, and a code
+// block (a plan's JSON among them) is passed over unless the reply has nothing else.
 const ANNOUNCED_CHARS = 80;
+const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+const LINE_MARKS = /^\s*(?:#{1,6}\s+|>\s?|[-*+]\s+(?:\[[ xX]\]\s+)?|\d+[.)]\s+)*/;
+const RULE_OR_TABLE_RULE = /^[\s|:=*_-]*$/;
+
+function proseOf(line) {
+  return line
+    .replace(LINE_MARKS, '')
+    .replace(/!?\[([^\]]*)\]\([^)]*\)/g, '$1')
+    .replace(/\*+|`+|~~/g, '')
+    .replace(/\|/g, ' ')
+    .replace(/\s+/g, ' ')
+    .trim();
+}
+
+function firstProseLine(reply) {
+  let fence = null;
+  let firstCode = '';
+  for (const line of reply.split('\n')) {
+    const opens = FENCE.exec(line);
+    if (opens && (!fence || opens[1][0] === fence[0])) {
+      fence = fence ? null : opens[1];
+      continue;
+    }
+    if (fence) {
+      firstCode ||= line.trim();
+      continue;
+    }
+    if (!RULE_OR_TABLE_RULE.test(line) && proseOf(line)) return proseOf(line);
+  }
+  return firstCode || reply.trim();
+}
 
 function replyAnnouncement(reply) {
-  const first = reply.trim().split('\n')[0] || reply;
+  const first = firstProseLine(reply);
   const cut = first.length > ANNOUNCED_CHARS ? `${first.slice(0, ANNOUNCED_CHARS)}…` : first;
   return `Pellix 已回复: ${cut}`;
 }

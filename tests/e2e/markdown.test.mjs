@@ -296,6 +296,31 @@ test('a table streamed in two pieces split at every point ends as the reply draw
   }
 });
 
+test('a long code block is drawn as code in the frame after its closing fence', async () => {
+  const { page, context } = await openWorkspace(browser, standin);
+  try {
+    const drawn = await page.evaluate(async () => {
+      const { createReplyView } = await import('/workspace/flow.js');
+      const host = document.createElement('span');
+      const view = createReplyView(host);
+      const said = [];
+      view.append('看代码:\n\n```js\n');
+      for (let i = 0; i < 400; i++) {
+        view.append(`console.log(${i});\n`);
+        view.flush();
+      }
+      said.push(!!host.querySelector('.md-code'));
+      view.append('```\n');
+      view.flush();
+      said.push(!!host.querySelector('.md-code'), host.querySelector('.md-tail').textContent);
+      return said;
+    });
+    assert.deepEqual(drawn, [false, true, '']);
+  } finally {
+    await context.close();
+  }
+});
+
 test('a Markdown reply: drawn in the bubble, kept raw in storage, in the spoken reply and after a reload', async () => {
   const { page, context, errors } = await openWorkspace(browser, standin, {
     viewport: { width: 1120, height: 900 },

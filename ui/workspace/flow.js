@@ -131,8 +131,11 @@ export function createTextView(host, onFlush) {
 // drawn once, in the frame after they close; the open block and the line being written stay
 // plain text in a tail (a text view) below them. `end` draws the rest when the reply is over.
 // Where the open block is long, it is looked at again only after it has grown by an eighth, so
-// the parsing of a long list or code block adds up to a few times its length, not its square.
+// the parsing of a long list or code block adds up to a few times its length, not its square; a
+// line that may close a fenced code block is looked at at once, so a long block is drawn as code
+// in the frame after its fence.
 const LOOK_AGAIN = 8;
+const FENCE_CLOSER = /(?:^|\n) {0,3}(?:`{3,}|~{3,})[ \t]*\n/;
 
 export function createReplyView(host) {
   let text = ''; // the reply as received
@@ -140,6 +143,7 @@ export function createReplyView(host) {
   let heldCr = false; // a chunk ended in "\r": its "\n" may follow
   let lineEnd = 0; // in `open`: the end of its last whole line
   let lookedAt = 0; // in `open`: lineEnd at the last look for closed blocks
+  let fenceClosed = false; // a line since that look may have closed a fenced code block
   let refs = {}; // link reference definitions in the drawn part
   let drawnParts = []; // drawn runs that hold a "[": nodes, source, the references they saw
   let ended = false;
@@ -182,8 +186,9 @@ export function createReplyView(host) {
 
   // Draws the closed blocks at the start of `open` and leaves the rest in the tail.
   function lookForClosedBlocks() {
-    if (!lineEnd || (lineEnd - lookedAt) * LOOK_AGAIN < lineEnd) return;
+    if (!lineEnd || (!fenceClosed && (lineEnd - lookedAt) * LOOK_AGAIN < lineEnd)) return;
     lookedAt = lineEnd;
+    fenceClosed = false;
     const part = open.slice(0, lineEnd);
     const env = { references: { ...refs } };
     const tokens = parseBlocks(part, env);
@@ -242,8 +247,15 @@ export function createReplyView(host) {
     text += chunk;
     const s = plain(chunk);
     const nl = s.lastIndexOf('\n');
+    const lastLineEnd = lineEnd;
     if (nl >= 0) lineEnd = open.length + nl + 1;
     open += s;
+    // The lines this piece completed, with the line break before them.
+    if (
+      lineEnd > lastLineEnd &&
+      FENCE_CLOSER.test(open.slice(Math.max(lastLineEnd - 1, 0), lineEnd))
+    )
+      fenceClosed = true;
     requestFrame(sync);
     showInTail(s);
   }
@@ -254,6 +266,7 @@ export function createReplyView(host) {
     heldCr = false;
     lineEnd = 0;
     lookedAt = 0;
+    fenceClosed = false;
     refs = {};
     drawnParts = [];
     host.textContent = '';

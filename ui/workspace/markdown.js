@@ -1,11 +1,9 @@
-// Replies drawn as Markdown: markdown-it reads the text (CommonMark with GFM tables and
-// strikethrough; task lists are read here) and this module builds the DOM from its tokens, node
-// by node, so reply text only ever reaches the page as text nodes and plain attributes. Raw HTML
-// stays text (the parser's html option is off), links keep only http, https and mailto addresses
-// and open outside the page, images are never fetched: each becomes a link labelled with its alt
-// text. No state beyond the configured parser.
+// Replies drawn as Markdown: markdown-it reads the text and this module builds the DOM from its
+// tokens, so reply text only ever reaches the page as text nodes and plain attributes. No state
+// beyond the configured parser.
 import markdownit from '../vendor/markdown-it.js';
 import { el, hasOwn } from './helpers.js';
+import { announce } from './status-line.js';
 
 // Containers nested deeper than this (about 16 lists or 32 quotes) are shown as their text: the
 // parser recurses once per level, and the page lays out every level.
@@ -19,6 +17,7 @@ const ELEMENT_DEPTH = BLOCK_DEPTH + INLINE_DEPTH;
 // mark-dense text grows faster than the text, and nobody reads such a block as formatted prose.
 const INLINE_CHARS = 65536;
 
+// Raw HTML in a reply stays text: the parser reads none.
 const md = markdownit('default', {
   html: false,
   linkify: false,
@@ -157,6 +156,7 @@ function copyButton(text) {
   button.addEventListener('click', () =>
     copyText(text, button).then((copied) => {
       button.textContent = COPY_RESULT[copied];
+      announce(COPY_RESULT[copied]);
       clearTimeout(timer);
       timer = setTimeout(() => (button.textContent = COPY_LABEL), COPY_RESULT_MS);
     }),

@@ -985,7 +985,7 @@ describe('message flow layout', () => {
       const think = make('think-panel', '思考文字 '.repeat(30));
       const reply = make('bubble assistant', '好');
       wrap.append(think, reply);
-      const welcome = make('assistant-wrap', '你好');
+      const welcome = make('assistant-wrap welcome', '你好');
       const emptyWrap = make('assistant-wrap');
       box.append(userRow, wrap, welcome, emptyWrap);
       const boxRect = box.getBoundingClientRect();

@@ -64,7 +64,7 @@ test('first run: one new session, the welcome line, and the page opens on the ta
   ]);
   assert.deepEqual(await flow(page), [
     {
-      cls: 'assistant-wrap',
+      cls: 'assistant-wrap welcome',
       text: `你好,我是Pellix 👋 在下方输入消息,我会通过本机服务(127.0.0.1:${standin.port})回复你。`,
       parts: [],
     },

@@ -443,7 +443,7 @@ export function renderHistory() {
   box.textContent = '';
   const session = currentSession();
   if (!session || !session.messages.length) {
-    box.appendChild(el('div', 'assistant-wrap', WELCOME_TEXT));
+    box.appendChild(el('div', 'assistant-wrap welcome', WELCOME_TEXT));
     historyDrawn(session ? session.id : null);
     return;
   }

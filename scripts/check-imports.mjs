@@ -1,18 +1,25 @@
 #!/usr/bin/env node
 // The page's import rules, checked by `make lint` after eslint. It reads every .js file under ui/,
 // follows its static `import … from` and `export … from` specifiers, and fails on an import cycle,
-// on an import that reaches into a folder past its front door, on a dynamic `import(`, and on a
-// module that main.js reaches but index.html does not preload (or a preload that is no such module).
+// on an import that reaches into a folder past its front door or out of the service client, on a
+// dynamic `import(`, and on a module that main.js reaches but index.html does not preload (or a
+// preload that is no such module). An argument names another tree to check (the tests use one).
 // A short script of our own rather than eslint-plugin-import-x: it adds no dependency whose engine
-// range or native resolver could break on the Node of Debian 12.
+// range or native resolver could break on the Node of Debian 12. Modules are read with espree,
+// eslint's own parser, so comments and strings never hide or fake an import.
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import * as espree from 'espree';
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const ROOT = path.resolve(
+  process.argv[2] ?? path.join(path.dirname(fileURLToPath(import.meta.url)), '..'),
+);
 const UI = 'ui';
 const ENTRY = 'ui/main.js';
 const PAGE = 'ui/index.html';
+// The service client sits below the workspace: nothing in it imports from outside its folder.
+const SERVICE = 'ui/service/';
 
 // Each folder's one front door: code outside the folder imports its files only through the door.
 const FRONT_DOORS = [
@@ -22,12 +29,12 @@ const FRONT_DOORS = [
   { folder: 'ui/vendor/', door: 'ui/vendor/markdown-it.js' },
 ];
 
-// `import … from '…'`, `export … from '…'` and `import '…'` at the start of a line; between the
-// keyword and `from` only names, braces, commas, `*` and white space may stand.
-const STATIC_IMPORT =
-  /^[ \t]*(?:import|export)\b[\w\s{},*$]*?\bfrom\s*(['"])(.+?)\1|^[ \t]*import\s*(['"])(.+?)\3/gm;
-const DYNAMIC_IMPORT = /\bimport\s*\(/;
-const COMMENT_LINE = /^\s*(\/\/|\/?\*)/;
+const PARSE = { ecmaVersion: 'latest', sourceType: 'module', loc: true };
+const WITH_SOURCE = new Set([
+  'ImportDeclaration',
+  'ExportNamedDeclaration',
+  'ExportAllDeclaration',
+]);
 const MODULE_PRELOAD = /<link\b[^>]*\brel=["']modulepreload["'][^>]*>/g;
 const HREF = /\bhref=["']([^"']+)["']/;
 
@@ -49,20 +56,29 @@ function resolve(from, specifier) {
   return null;
 }
 
+// The module's static imports and re-exports (all at its top level), and the lines of any dynamic
+// `import(`: the keyword followed by a parenthesis.
 function importsOf(file, source) {
-  const found = [];
-  for (const m of source.matchAll(STATIC_IMPORT)) {
-    const specifier = m[2] ?? m[4];
-    found.push({ specifier, target: resolve(file, specifier) });
-  }
-  return found;
+  const imports = espree
+    .parse(source, PARSE)
+    .body.filter((node) => WITH_SOURCE.has(node.type) && node.source)
+    .map(({ source: { value } }) => ({ specifier: value, target: resolve(file, value) }));
+  const tokens = espree.tokenize(source, PARSE);
+  const dynamicLines = tokens
+    .filter((t, i) => t.value === 'import' && tokens[i + 1]?.value === '(')
+    .map((t) => t.loc.start.line);
+  return { imports, dynamicLines };
 }
 
-function doorBypassed(from, to) {
-  return FRONT_DOORS.find(
+// What breaks the layering in an import of `to` from `from`, or null.
+function layerFault(from, to) {
+  if (from.startsWith(SERVICE) && !to.startsWith(SERVICE))
+    return `: the service client imports nothing outside ${SERVICE}`;
+  const door = FRONT_DOORS.find(
     ({ folder, door }) =>
       to.startsWith(folder) && !from.startsWith(folder) && from !== door && to !== door,
   );
+  return door && ` reaches into ${door.folder}; from outside it import its front door ${door.door}`;
 }
 
 // Every cycle once, each as its files in import order with the first repeated at the end.
@@ -102,26 +118,20 @@ function check() {
   const known = new Set(files);
   const graph = new Map();
   for (const file of files) {
-    const source = read(file);
     const targets = [];
-    for (const { specifier, target } of importsOf(file, source)) {
+    const { imports, dynamicLines } = importsOf(file, read(file));
+    for (const { specifier, target } of imports) {
       if (!target) problems.push(`${file}: import '${specifier}' is not a path of the page`);
       else if (!known.has(target)) problems.push(`${file}: import '${specifier}': no ${target}`);
       else {
         targets.push(target);
-        const bypassed = doorBypassed(file, target);
-        if (bypassed)
-          problems.push(
-            `${file}: import '${specifier}' reaches into ${bypassed.folder}; ` +
-              `from outside it import its front door ${bypassed.door}`,
-          );
+        const fault = layerFault(file, target);
+        if (fault) problems.push(`${file}: import '${specifier}'${fault}`);
       }
     }
     graph.set(file, targets);
-    source.split('\n').forEach((line, i) => {
-      if (DYNAMIC_IMPORT.test(line) && !COMMENT_LINE.test(line))
-        problems.push(`${file}:${i + 1}: dynamic import(); the page imports statically only`);
-    });
+    for (const line of dynamicLines)
+      problems.push(`${file}:${line}: dynamic import(); the page imports statically only`);
   }
 
   for (const cycle of findCycles(graph)) {

@@ -1,0 +1,65 @@
+// The import check against a copy of the page with one fault planted at a time: each is caught
+// and named, and the page as it stands passes.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { appendFile, cp, mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const SCRIPT = path.join(ROOT, 'scripts/check-imports.mjs');
+
+const check = (root) =>
+  new Promise((resolve) =>
+    execFile(process.execPath, [SCRIPT, root], (error, stdout, stderr) =>
+      resolve({ code: error ? error.code : 0, stderr }),
+    ),
+  );
+
+// [name, file under ui/, text appended to it, what the check says]
+const FAULTS = [
+  [
+    'a cycle',
+    'workspace/helpers.js',
+    "import { onReply } from './send.js';\n",
+    /import cycle:\n {2}ui\/workspace\/helpers\.js\n {2}→ ui\/workspace\/send\.js\n {2}→ ui\/workspace\/helpers\.js/,
+  ],
+  [
+    'a front door bypassed by an import with a comment inside its braces',
+    'workspace/keys.js',
+    "import {\n  isSet, // a note\n  isPresent,\n} from '../service/values.js';\n",
+    /keys\.js: import '\.\.\/service\/values\.js' reaches into ui\/service\/; from outside it import its front door ui\/api\.js/,
+  ],
+  [
+    'the service client importing the workspace',
+    'service/values.js',
+    "export { textOf } from '../workspace/workspace.js';\n",
+    /values\.js: import '\.\.\/workspace\/workspace\.js': the service client imports nothing outside ui\/service\//,
+  ],
+  [
+    'a dynamic import',
+    'workspace/keys.js',
+    "export const later = () => import('./send.js');\n",
+    /keys\.js:\d+: dynamic import\(\)/,
+  ],
+];
+
+test('the page as it stands passes', async () => {
+  assert.deepEqual(await check(ROOT), { code: 0, stderr: '' });
+});
+
+test('each planted fault is caught and named', async (t) => {
+  for (const [name, file, text, said] of FAULTS) {
+    await t.test(name, async (t) => {
+      const root = await mkdtemp(path.join(tmpdir(), 'check-imports-'));
+      t.after(() => rm(root, { recursive: true, force: true }));
+      await cp(path.join(ROOT, 'ui'), path.join(root, 'ui'), { recursive: true });
+      await appendFile(path.join(root, 'ui', file), text);
+      const { code, stderr } = await check(root);
+      assert.equal(code, 1);
+      assert.match(stderr, said);
+    });
+  }
+});

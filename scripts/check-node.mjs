@@ -11,8 +11,9 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 const DEBIAN_NODE = '18.19.0';
 // The oldest Node that make test runs on: under Node 18 a test of the page's service client fails
 // (Node 18's fetch reuses a keep-alive connection that the stand-in service has closed), and on
-// the Node 20 line ESLint 9 wants 20.9 or newer.
+// the Node 20 line ESLint 9 wants 20.9 or newer (and 21.1 or newer after that).
 const TESTS_NODE = '20.9.0';
+const TESTS_NODES = '^20.9.0 || >=21.1.0';
 const NAMED_VERSIONS = [
   [DEBIAN_NODE, "Debian 12's Node"],
   [TESTS_NODE, 'the oldest Node the tests run on'],
@@ -113,9 +114,9 @@ function checkPackages(root) {
 }
 
 function checkRunningNode() {
-  if (compare(lowest(versionParts(process.version)), lowest(versionParts(TESTS_NODE))) >= 0) return;
+  if (admits(TESTS_NODES, process.version)) return;
   console.error(
-    `check-node: the tests need Node ${TESTS_NODE} or newer; this is Node ${process.version}. ` +
+    `check-node: the tests need Node ${TESTS_NODES}; this is Node ${process.version}. ` +
       'make run works without it; for make test install a newer Node (Node 20 or 22 from ' +
       'NodeSource or nvm, for instance).',
   );

@@ -7,6 +7,7 @@ import path from 'node:path';
 import { launchBrowser, CHROMIUM_ARGS } from '../tests/support/browser.mjs';
 import { startStandin, jsonHandler, sseHandler, standinPng } from '../tests/standin/server.mjs';
 import { MARKDOWN_REPLY } from '../tests/support/markdown-reply.mjs';
+import { treeWithDetail } from '../tests/support/page-states.mjs';
 
 const WINDOW = { width: 1120, height: 760 };
 
@@ -468,16 +469,6 @@ function jobRun(mode, message) {
       document.activeElement?.blur();
     });
   };
-}
-
-// The task tree from the stand-in with a submitted task and the detail dialog of one task.
-async function treeWithDetail(page) {
-  await page.waitForSelector('#tree-box .tree-root');
-  await page.fill('#new-task-text', '整理本周发布说明');
-  await page.click('#run-task');
-  await page.waitForSelector('#new-task-result .result-card');
-  await page.click('#tree-box .trow:has-text("修复测试")');
-  await page.waitForSelector('#detail-box .detail-tree');
 }
 
 // A real 🎤 recording from Chromium's fake microphone, caught while it records.

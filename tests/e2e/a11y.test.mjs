@@ -9,6 +9,7 @@ import { jsonHandler, sseHandler, gate, standinPng } from '../standin/server.mjs
 import { closedLoopbackBase } from '../support/wait.mjs';
 import { openWorkspace, send, idle } from './workspace-page.mjs';
 import { MARKDOWN_REPLY } from '../support/markdown-reply.mjs';
+import { treeWithDetail } from '../support/page-states.mjs';
 
 useBrowserAndStandin({ resetEach: true });
 
@@ -26,15 +27,6 @@ async function chatTurn(page) {
 async function finishedChat(page) {
   await chatTurn(page);
   await page.click('#chat-box .tool-result-title');
-}
-
-async function treeWithDetail(page) {
-  await page.waitForSelector('#tree-box .tree-root');
-  await page.fill('#new-task-text', '整理本周发布说明');
-  await page.click('#run-task');
-  await page.waitForSelector('#new-task-result .result-card');
-  await page.click('#tree-box .trow:has-text("修复测试")');
-  await page.waitForSelector('#detail-box .detail-tree');
 }
 
 async function paletteItem(page, label) {

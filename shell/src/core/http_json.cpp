@@ -41,14 +41,6 @@ void check(CURLcode code) {
   if (code != CURLE_OK) throw BuildError{curl_easy_strerror(code)};
 }
 
-std::string failure_detail(CURLcode code, const char* error_buffer) {
-  std::string detail = curl_easy_strerror(code);
-  std::string_view extra(error_buffer);
-  while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r')) extra.remove_suffix(1);
-  if (!extra.empty() && extra != detail) detail += ": " + std::string(extra);
-  return detail;
-}
-
 struct Exchange {
   CURL* easy = nullptr;
   std::string body;

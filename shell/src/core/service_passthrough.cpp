@@ -107,14 +107,6 @@ bool names_event_stream(const HeaderPairs& headers, std::string_view name) {
   });
 }
 
-std::string failure_detail(CURLcode code, const char* error_buffer) {
-  std::string detail = curl_easy_strerror(code);
-  std::string_view extra(error_buffer);
-  while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r')) extra.remove_suffix(1);
-  if (!extra.empty() && extra != detail) detail += ": " + std::string(extra);
-  return detail;
-}
-
 void init_curl_once() {
   static std::once_flag flag;
   std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

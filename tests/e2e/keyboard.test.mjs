@@ -375,10 +375,6 @@ test('the new-version line is a link the keyboard reaches and opens', async (t) 
   const page = await open(t);
   await page.waitForFunction(() => document.getElementById('status-text').tabIndex === 0);
   assert.equal(await page.getAttribute('#status-text', 'role'), 'link');
-  // Named for where it leads, whatever the line shows next.
-  await page.evaluate(() => (document.getElementById('status-text').textContent = '服务在线'));
-  const link = page.getByRole('link', { name: '下载新版本 0.5.0' });
-  assert.equal(await link.count(), 1);
   await tabTo(page, '#status-text', 80);
   const mark = standin.requests.length;
   await page.keyboard.press('Enter');

@@ -159,8 +159,6 @@ export async function checkForUpdates() {
     if (line) {
       line.style.cursor = 'pointer';
       line.title = url;
-      // The link keeps its name while the line goes on to show other messages.
-      line.setAttribute('aria-label', `下载新版本 ${version}`);
       if (!updateUrl) makeDownloadLink(line);
     }
     updateUrl = url;

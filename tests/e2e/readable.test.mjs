@@ -202,6 +202,27 @@ test('announcements: a finished reply once, not its pieces; a stop; a job; error
     await page.waitForSelector('#chat-box .bubble.error');
     assert.equal(await attr(page, '#chat-box .bubble.error', 'role'), 'alert');
   });
+  await t.test('behind an open dialog a failed turn is said by the announcer', async (t) => {
+    const answer = gate();
+    t.after(() => answer.open());
+    standin.routes['POST /api/chat'] = jsonHandler(
+      500,
+      { ok: false, error: '上游不可用' },
+      { until: answer.promise },
+    );
+    const page = await open(t);
+    await page.click('#stab-sessions');
+    await send(page, '你好');
+    await standin.nextRequest('POST /api/chat');
+    await page.keyboard.press('Control+K');
+    await page.keyboard.type('服务设置');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelector('[inert]'));
+    answer.open();
+    await page.waitForSelector('#chat-box .bubble.error');
+    const error = await page.textContent('#chat-box .bubble.error');
+    assert.equal(await announced(page), error);
+  });
 });
 
 test('a routine health check does not speak again; a changed state does', async (t) => {

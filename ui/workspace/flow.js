@@ -4,6 +4,7 @@
 import { tokenCount } from '../api.js';
 import { $, el, badge, hasValue, summarize, actAsButton } from './helpers.js';
 import { logToolCall } from './context-panel.js';
+import { announceBehindDialog } from './status-line.js';
 import {
   blockIsOpen,
   lineBreaks,
@@ -540,5 +541,8 @@ export function appendErrorRow(text) {
   const bubble = el('div', 'bubble error', text);
   bubble.setAttribute('role', 'alert');
   row.appendChild(bubble);
-  $('chat-box')?.appendChild(row);
+  const box = $('chat-box');
+  if (!box) return;
+  box.appendChild(row);
+  announceBehindDialog(box, text);
 }

@@ -6,6 +6,7 @@ import { $, el } from './helpers.js';
 // but not spoken, so a routine check that finds the service as before says nothing new.
 const CHECK_TIME = / · 检查于 [^·]*$/;
 
+// Writes the line and gives the part that is spoken.
 function writeStatusLine(line, text) {
   const at = text.search(CHECK_TIME);
   const spoken = at < 0 ? text : text.slice(0, at);
@@ -13,12 +14,13 @@ function writeStatusLine(line, text) {
   const [said, shown] = line.childNodes;
   if (line.childNodes.length === 2 && said.nodeType === Node.TEXT_NODE && said.data === spoken) {
     shown.textContent = stamp;
-    return;
+    return '';
   }
   line.textContent = spoken;
   const time = el('span', '', stamp);
   time.setAttribute('aria-hidden', 'true');
   line.appendChild(time);
+  return spoken;
 }
 
 // Every message, whatever its source, also colours the service badge until the next health check.
@@ -35,11 +37,19 @@ export function setStatusText(text, ok) {
     healthBadge.classList.toggle('offline', !ok);
   }
   const line = $('status-text');
-  if (line) writeStatusLine(line, String(text));
+  if (!line) return;
+  const spoken = writeStatusLine(line, String(text));
+  if (spoken) announceBehindDialog(line, spoken);
 }
 
 // Says `text` politely through the page's announcer (a finished reply, a stop, a job's end).
 export function announce(text) {
   const region = $('announcer');
   if (region) region.textContent = String(text);
+}
+
+// A live region behind an open dialog is inert and says nothing: its news goes to the announcer,
+// which stays outside.
+export function announceBehindDialog(node, text) {
+  if (node.closest('[inert]')) announce(text);
 }

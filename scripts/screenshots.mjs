@@ -668,8 +668,20 @@ export const SHOTS = [
     beforeLoad: freshStandin,
     setup: markdownTurn,
   },
-  { name: 'standin-turn-light-1120', width: 1120, theme: 'light', setup: standinTurn },
-  { name: 'standin-turn-dark-1120', width: 1120, theme: 'dark', setup: standinTurn },
+  {
+    name: 'standin-turn-light-1120',
+    width: 1120,
+    theme: 'light',
+    beforeLoad: freshStandin,
+    setup: standinTurn,
+  },
+  {
+    name: 'standin-turn-dark-1120',
+    width: 1120,
+    theme: 'dark',
+    beforeLoad: freshStandin,
+    setup: standinTurn,
+  },
   { name: 'agent-light-1120', width: 1120, theme: 'light', setup: jobRun('agent', '检查发布计划') },
   { name: 'agent-dark-1120', width: 1120, theme: 'dark', setup: jobRun('agent', '检查发布计划') },
   {

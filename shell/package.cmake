@@ -20,9 +20,11 @@ set(CPACK_STRIP_FILES ON)
 # view has no MediaRecorder (dictation) and plays no H.264 video (generated videos): the AAC
 # encoder and the H.264 decoder it takes are in the bad plugins. FFmpeg's decoders widen what
 # plays, and the GL elements let video frames reach the screen without a copy; WebKitGTK warns
-# without them but works.
+# without them but works. The interface is Chinese and its tool buttons are emoji: a desktop
+# without a CJK or a colour emoji font draws them as empty boxes.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-libav, gstreamer1.0-gl")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "gstreamer1.0-libav, gstreamer1.0-gl, fonts-noto-cjk, fonts-noto-color-emoji")
 
 include(CPack)

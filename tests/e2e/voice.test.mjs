@@ -164,6 +164,18 @@ const liveMicTracks = (page) =>
       window.micStreams.flatMap((s) => s.getTracks()).filter((t) => t.readyState === 'live').length,
   );
 
+// A page recording from the held microphone, granted at once, with some audio in.
+async function recordingPage(t) {
+  const page = await openVoice(t, {
+    beforeLoad: (page, context) => context.addInitScript(holdMicrophone),
+  });
+  await page.evaluate(() => window.grantMicrophone());
+  await page.click('#voice-btn');
+  await recordingShown(page);
+  await someAudio(page);
+  return page;
+}
+
 test('one recording at a time, and the microphone is off when it ends', async (t) => {
   await t.test('two clicks while the permission is pending', async (t) => {
     const page = await openVoice(t, {
@@ -180,13 +192,7 @@ test('one recording at a time, and the microphone is off when it ends', async (t
     assert.equal(await liveMicTracks(page), 0);
   });
   await t.test('a double click on ⏹ stops and starts nothing new', async (t) => {
-    const page = await openVoice(t, {
-      beforeLoad: (page, context) => context.addInitScript(holdMicrophone),
-    });
-    await page.evaluate(() => window.grantMicrophone());
-    await page.click('#voice-btn');
-    await recordingShown(page);
-    await someAudio(page);
+    const page = await recordingPage(t);
     await page.dblclick('#voice-btn');
     await checkOneTranscription(page);
     assert.equal((await statusLine(page)).text, '✓ 语音已填入输入框');
@@ -199,13 +205,7 @@ test('one recording at a time, and the microphone is off when it ends', async (t
       { frame: { delta: '好' } },
       { until: hold.promise },
     ]);
-    const page = await openVoice(t, {
-      beforeLoad: (page, context) => context.addInitScript(holdMicrophone),
-    });
-    await page.evaluate(() => window.grantMicrophone());
-    await page.click('#voice-btn');
-    await recordingShown(page);
-    await someAudio(page);
+    const page = await recordingPage(t);
     await send(page, '先问一句');
     await page.waitForFunction(() => document.querySelector('.stream-text')?.textContent);
     assert.equal((await voiceBtn(page)).disabled, false, '⏹ stays usable while the turn runs');

@@ -668,20 +668,13 @@ export const SHOTS = [
     beforeLoad: freshStandin,
     setup: markdownTurn,
   },
-  {
-    name: 'standin-turn-light-1120',
+  ...['light', 'dark'].map((theme) => ({
+    name: `standin-turn-${theme}-1120`,
     width: 1120,
-    theme: 'light',
+    theme,
     beforeLoad: freshStandin,
     setup: standinTurn,
-  },
-  {
-    name: 'standin-turn-dark-1120',
-    width: 1120,
-    theme: 'dark',
-    beforeLoad: freshStandin,
-    setup: standinTurn,
-  },
+  })),
   { name: 'agent-light-1120', width: 1120, theme: 'light', setup: jobRun('agent', '检查发布计划') },
   { name: 'agent-dark-1120', width: 1120, theme: 'dark', setup: jobRun('agent', '检查发布计划') },
   {

@@ -337,7 +337,8 @@ function firstProseLine(reply) {
       firstCode ||= line.trim();
       continue;
     }
-    if (!RULE_OR_TABLE_RULE.test(line) && proseOf(line)) return proseOf(line);
+    const prose = RULE_OR_TABLE_RULE.test(line) ? '' : proseOf(line);
+    if (prose) return prose;
   }
   return firstCode || reply.trim();
 }

@@ -272,10 +272,13 @@ test('a video job goes with its session and comes back with it', async (t) => {
     await startVideo(page, '海边日落');
     await page.click('#stab-sessions');
     await page.click('#new-session');
-    for (let n = 1; n <= 3; n++) {
-      const before = standin.requests.length;
+    // A period moved on before the page has set its next poll's timer passes without a poll, so
+    // the clock moves on until the service has had its three.
+    const polls = () => standin.requestsTo('/api/video/generate', 'GET').length;
+    for (let step = 0; polls() < 3; step++) {
+      assert.ok(step < 40, `the page stopped polling after ${polls()}`);
       await page.clock.runFor(15000);
-      await standin.nextRequest('GET /api/video/generate', () => true, { after: before });
+      await new Promise((r) => setTimeout(r, 50));
     }
     await until(
       page,

@@ -28,6 +28,15 @@ void spin_for(std::chrono::milliseconds time) {
   spin_until([] { return false; }, time);
 }
 
+bool TestWindow::page_until(const std::string& condition, std::chrono::milliseconds limit) {
+  return spin_until(
+      [&] {
+        const JsResult r = js("return !!(" + condition + ");");
+        return r.ok && r.value == true;
+      },
+      limit);
+}
+
 JsResult run_js(WebKitWebView* view, const std::string& body) {
   struct State {
     bool done = false;

@@ -39,6 +39,35 @@ struct JsResult {
 // Runs an async function body in the page, e.g. "return await fetch(...).then(r => r.status)".
 JsResult run_js(WebKitWebView* view, const std::string& body);
 
+// Helpers for scripts that drive the shipped page, in front of the body that `page_js` runs:
+//   pause()             one short wait (50 ms)
+//   until(ok, tries)    pauses until ok() holds, at most `tries` times (600); gives ok()
+//   idle()              no turn runs: the send button reads 发送 and the composer is open
+//   send(text)          types `text` into the composer and presses Enter
+//   lastWrap()          the flow's last reply wrap
+//   replyText()         the last reply's text (its streamed text while it streams)
+//   errorRows()         the texts of the flow's error rows
+inline constexpr const char* kPageHelpers = R"js(
+  const input = document.getElementById('message-input');
+  const pause = () => new Promise((r) => setTimeout(r, 50));
+  const until = async (ok, tries = 600) => {
+    for (let i = 0; i < tries && !ok(); i++) await pause();
+    return ok();
+  };
+  const idle = () => document.getElementById('send-btn').textContent === '发送' && !input.disabled;
+  const send = (text) => {
+    input.value = text;
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+  };
+  const lastWrap = () => [...document.querySelectorAll('#chat-box > .assistant-wrap')].at(-1);
+  const replyText = () => {
+    const bubble = lastWrap()?.querySelector('.bubble.assistant');
+    return (bubble?.querySelector('.stream-text') ?? bubble)?.textContent ?? '';
+  };
+  const errorRows = () => [...document.querySelectorAll('#chat-box .bubble.error')]
+    .map((row) => row.textContent);
+)js";
+
 // A scratch folder under the test's home folder.
 std::filesystem::path scratch_folder(const std::string& name);
 
@@ -57,6 +86,10 @@ class TestWindow {
   // Waits until the page has loaded `count` times since the window opened.
   bool wait_loaded(int count = 1);
   JsResult js(const std::string& body) { return run_js(view(), body); }
+  // The same with the page helpers (kPageHelpers) in front.
+  JsResult page_js(const std::string& body) { return js(kPageHelpers + body); }
+  // Runs the main loop until the script expression `condition` holds in the page.
+  bool page_until(const std::string& condition, std::chrono::milliseconds limit = 30s);
 
   // Calls `answer` with each dialog the program shows for the page (alert, confirm, prompt) once it
   // is on screen, for as long as the window lives; `answer` must respond to it (PageDialog).

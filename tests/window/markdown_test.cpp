@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -59,13 +58,6 @@ LoopbackServer::Handler markdown_service() {
   };
 }
 
-bool page_until(TestWindow& w, const std::string& condition) {
-  return spin_until([&] {
-    const JsResult r = w.js("return !!(" + condition + ");");
-    return r.ok && r.value == true;
-  });
-}
-
 void click(TestWindow& w, const std::string& id) {
   const auto [x, y] = w.screen_point(id);
   xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
@@ -75,12 +67,10 @@ TEST(ShippedPage, MarkdownReplyCopiesCodeAndOpensLinksOutside) {
   LoopbackServer service(markdown_service());
   TestWindow w(shipped_pages());
   ASSERT_TRUE(open_shipped_page(w, service.url("")));
-  ASSERT_TRUE(w.js("document.getElementById('message-input').value = '代码';"
-                   "document.getElementById('send-btn').click(); return true;")
-                  .ok);
-  ASSERT_TRUE(page_until(w,
-                         "document.querySelector('#chat-box .md-copy') &&"
-                         "document.getElementById('send-btn').textContent === '发送'"));
+  ASSERT_TRUE(w.page_js("send('代码'); return true;").ok);
+  ASSERT_TRUE(
+      w.page_until("document.querySelector('#chat-box .md-copy') &&"
+                   "document.getElementById('send-btn').textContent === '发送'"));
   // Ids for the pointer to aim at; the reply's last lines in view.
   const JsResult marked = w.js(R"js(
     const bubble = document.querySelector('#chat-box > .assistant-wrap:last-child .bubble');
@@ -112,13 +102,12 @@ TEST(ShippedPage, MarkdownReplyCopiesCodeAndOpensLinksOutside) {
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   gtk_clipboard_set_text(clipboard, "before", -1);
   click(w, "test-copy");
-  ASSERT_TRUE(page_until(w, "document.getElementById('test-copy').textContent !== '复制'"));
+  ASSERT_TRUE(w.page_until("document.getElementById('test-copy').textContent !== '复制'"));
+  SCOPED_TRACE("copied through the " + w.js("return window.testCopyWay;").value.dump());
   EXPECT_EQ(w.js("return document.getElementById('test-copy').textContent;").value, "已复制");
   const GCharPtr copied(gtk_clipboard_wait_for_text(clipboard));
   ASSERT_TRUE(copied);
   EXPECT_EQ(std::string(copied.get()), kCode);
-  std::cout << "[ clipboard ] copied through the "
-            << w.js("return window.testCopyWay;").value.get<std::string>() << "\n";
 
   click(w, "test-web-link");
   ASSERT_TRUE(spin_until([&] { return w.opened_externally().size() == 1; }, 10s));

@@ -177,28 +177,6 @@ TEST(PassthroughGuard, ADocumentAtTheReservedPathRunsNothingAndGetsNothing) {
   EXPECT_EQ(targets(service), std::set<std::string>{"/doc?via=iframe"});
 }
 
-// Drives the composer of the shipped page; put in front of each script.
-constexpr const char* kComposer = R"js(
-  const input = document.getElementById('message-input');
-  const pause = () => new Promise((r) => setTimeout(r, 50));
-  const until = async (ok, tries = 600) => {
-    for (let i = 0; i < tries && !ok(); i++) await pause();
-    return ok();
-  };
-  const idle = () => document.getElementById('send-btn').textContent === '发送' && !input.disabled;
-  const send = (text) => {
-    input.value = text;
-    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
-  };
-  const replyText = () => {
-    const wraps = document.querySelectorAll('#chat-box > .assistant-wrap');
-    const bubble = wraps[wraps.length - 1]?.querySelector('.bubble.assistant');
-    return (bubble?.querySelector('.stream-text') ?? bubble)?.textContent ?? '';
-  };
-  const errorRows = () => [...document.querySelectorAll('#chat-box .bubble.error')]
-    .map((row) => row.textContent);
-)js";
-
 // Proportional set size of this program (the window's own process) and the web view's processes
 // it started, in MiB.
 double app_pss_mib() {
@@ -249,10 +227,10 @@ TEST(PassthroughGuard, AnEndlessReplyKeepsMemoryBoundedAndStopAnswersAtOnce) {
   LoopbackServer service(endless_chat);
   TestWindow w(shipped_pages());
   ASSERT_TRUE(open_shipped_page(w, service.url("")));
-  ASSERT_EQ(w.js(std::string(kComposer) + "return await until(idle);").value, true);
+  ASSERT_EQ(w.page_js("return await until(idle);").value, true);
   const double before = app_pss_mib();
 
-  const JsResult flowing = w.js(std::string(kComposer) + R"js(
+  const JsResult flowing = w.page_js(R"js(
     send('请一直写下去');
     // A timer chain through the reply: the page's own script still gets its turns.
     let beats = 0;
@@ -267,7 +245,7 @@ TEST(PassthroughGuard, AnEndlessReplyKeepsMemoryBoundedAndStopAnswersAtOnce) {
   EXPECT_GT(flowing.value["beats"].get<int>(), 0);
   const double during = app_pss_mib();
 
-  const JsResult stopped = w.js(std::string(kComposer) + R"js(
+  const JsResult stopped = w.page_js(R"js(
     const clicked = performance.now();
     document.getElementById('send-btn').click();
     const ended = await until(idle, 400);

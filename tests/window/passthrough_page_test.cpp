@@ -89,31 +89,13 @@ LoopbackServer::Handler service_answers(std::shared_ptr<Gate> gate = nullptr) {
   };
 }
 
-// Drives the composer of the shipped page; put in front of each script.
-constexpr const char* kComposer = R"js(
-  const input = document.getElementById('message-input');
-  const pause = () => new Promise((r) => setTimeout(r, 50));
-  const until = async (ok) => {
-    for (let i = 0; i < 600 && !ok(); i++) await pause();
-    return ok();
-  };
-  const idle = () => document.getElementById('send-btn').textContent === '发送' && !input.disabled;
-  const send = (text) => {
-    input.value = text;
-    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
-  };
-  const lastWrap = () => [...document.querySelectorAll('#chat-box > .assistant-wrap')].at(-1);
-  const replyText = () => {
-    const bubble = lastWrap()?.querySelector('.bubble.assistant');
-    return (bubble?.querySelector('.stream-text') ?? bubble)?.textContent ?? '';
-  };
-  const errorRows = () => [...document.querySelectorAll('#chat-box .bubble.error')]
-    .map((row) => row.textContent);
+// What page storage holds of the sessions, role by role.
+constexpr const char* kStoredRoles = R"js(
   const storedRoles = () => JSON.parse(localStorage.getItem('pellix.sessions.v1') || '[]')
     .flatMap((s) => s.messages.map((m) => m.role));
 )js";
 
-JsResult run_page(TestWindow& w, const std::string& body) { return w.js(kComposer + body); }
+JsResult run_page(TestWindow& w, const std::string& body) { return w.page_js(kStoredRoles + body); }
 
 std::vector<CapturedRequest> requests_to(const LoopbackServer& service, const std::string& method,
                                          const std::string& path) {

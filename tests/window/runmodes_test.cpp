@@ -99,19 +99,15 @@ TEST(ShippedPage, AgentRunIsDrawnFromALoopbackService) {
   LoopbackServer service(service_answers());
   TestWindow w(shipped_pages());
   ASSERT_TRUE(open_shipped_page(w, service.url("")));
-  const JsResult r = w.js(R"js(
+  const JsResult r = w.page_js(R"js(
     const hint = document.getElementById('mode-hint');
     // The mode table comes from the service: its fee note replaces the built-in one.
-    for (let i = 0; i < 200 && !hint.textContent.includes('Dorsa'); i++)
-      await new Promise((r) => setTimeout(r, 50));
+    await until(() => hint.textContent.includes('Dorsa'), 200);
     document.querySelector('.mode-btn[data-mode="agent"]').click();
-    const input = document.getElementById('message-input');
-    input.value = '整理发布计划';
-    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
-    const idle = () => document.getElementById('send-btn').textContent === '发送' && !input.disabled;
-    await new Promise((r) => setTimeout(r, 50));
-    for (let i = 0; i < 400 && !idle(); i++) await new Promise((r) => setTimeout(r, 50));
-    const wrap = [...document.querySelectorAll('#chat-box > .assistant-wrap')].at(-1);
+    send('整理发布计划');
+    await pause();
+    await until(idle, 400);
+    const wrap = lastWrap();
     const cards = [...(wrap?.querySelectorAll('.tool-card') ?? [])];
     return {
       hint: hint.textContent,
@@ -144,9 +140,9 @@ TEST(ShippedPage, TaskTreeLoadsFromALoopbackService) {
   LoopbackServer service(service_answers());
   TestWindow w(shipped_pages());
   ASSERT_TRUE(open_shipped_page(w, service.url("")));
-  const JsResult r = w.js(R"js(
+  const JsResult r = w.page_js(R"js(
     const rows = () => [...document.querySelectorAll('#tree-box .trow .tnode-name')];
-    for (let i = 0; i < 200 && rows().length < 3; i++) await new Promise((r) => setTimeout(r, 50));
+    await until(() => rows().length >= 3, 200);
     return { rows: rows().map((n) => n.textContent),
              stats: document.getElementById('tree-stats').textContent,
              rollUps: [...document.querySelectorAll('#tree-box .tnode-goal')].map((n) => n.textContent) };

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <map>
 #include <numbers>
 #include <string>
@@ -104,13 +103,6 @@ std::string decode_base64(const std::string& text) {
 }
 
 // True once the page script `condition` (an expression) holds.
-bool page_until(TestWindow& w, const std::string& condition) {
-  return spin_until([&] {
-    const JsResult r = w.js("return !!(" + condition + ");");
-    return r.ok && r.value == true;
-  });
-}
-
 // Click 🎤, let the engine's recorder take half a second of the test microphone, click ⏹: the
 // service receives one transcription in the recorder's own format and exactly its bytes, and
 // the transcript lands in the composer behind what was typed.
@@ -137,9 +129,9 @@ TEST(ShippedPage, RecordingReachesTheServiceInTheEnginesFormat) {
     return true;
   )js");
   ASSERT_TRUE(hooked.ok) << hooked.error;
-  ASSERT_TRUE(page_until(w,
-                         "window.testRecorder?.state === 'recording' &&"
-                         "document.getElementById('voice-btn').classList.contains('recording')"));
+  ASSERT_TRUE(
+      w.page_until("window.testRecorder?.state === 'recording' &&"
+                   "document.getElementById('voice-btn').classList.contains('recording')"));
   // Half a second of microphone time, measured by the microphone's own clock.
   const JsResult tapped = w.js(R"js(
     const tap = new Audio();
@@ -150,9 +142,9 @@ TEST(ShippedPage, RecordingReachesTheServiceInTheEnginesFormat) {
     return true;
   )js");
   ASSERT_TRUE(tapped.ok) << tapped.error;
-  ASSERT_TRUE(page_until(w, "window.testTap.currentTime >= 0.5"));
+  ASSERT_TRUE(w.page_until("window.testTap.currentTime >= 0.5"));
   ASSERT_TRUE(w.js("document.getElementById('voice-btn').click(); return true;").ok);
-  ASSERT_TRUE(page_until(w, "document.getElementById('message-input').value !== '请看:'"));
+  ASSERT_TRUE(w.page_until("document.getElementById('message-input').value !== '请看:'"));
 
   const JsResult r = w.js(R"js(
     const reader = new FileReader();
@@ -167,7 +159,7 @@ TEST(ShippedPage, RecordingReachesTheServiceInTheEnginesFormat) {
   )js");
   ASSERT_TRUE(r.ok) << r.error;
   const std::string type = r.value["type"];
-  std::cout << "[ recorder ] the engine records " << type << "\n";
+  SCOPED_TRACE("the engine records " + type);
   EXPECT_EQ(r.value["input"], std::string("请看: ") + kTranscript);
   EXPECT_EQ(r.value["status"], "✓ 语音已填入输入框");
   EXPECT_EQ(r.value["button"], (json{"🎤", false}));
@@ -208,7 +200,7 @@ TEST(ShippedPage, SpokenReplyPlaysWithoutAClick) {
   )js");
   ASSERT_TRUE(started.ok) << started.error;
   EXPECT_EQ(started.value, true);
-  ASSERT_TRUE(page_until(w, "window.testPlayers.some((p) => p.testPlaying)"))
+  ASSERT_TRUE(w.page_until("window.testPlayers.some((p) => p.testPlaying)"))
       << w.js("return [[...document.querySelectorAll('#chat-box .bubble')].map((b) => "
               "b.textContent), window.testPlayers.map((p) => [p.src, p.networkState])];")
              .value.dump();

@@ -338,21 +338,17 @@ TEST(ShippedPage, DemoTurnRunsWithoutAService) {
   options.start_path = "/index.html?mock=1";
   TestWindow w(options);
   ASSERT_TRUE(open_shipped_page(w, service.url("")));
-  const JsResult r = w.js(R"js(
+  const JsResult r = w.page_js(R"js(
     // Every message the bridge sends to the shell, checked with one call of our own.
     const core = window.webkit.messageHandlers.core;
     const post = core.postMessage.bind(core);
     const sent = [];
     core.postMessage = (message) => { sent.push(JSON.parse(message).cmd); return post(message); };
     await window.__PELLIX__.core.invoke('spy_check', {}).catch(() => {});
-    const input = document.getElementById('message-input');
-    const idle = () => document.getElementById('send-btn').textContent === '发送' && !input.disabled;
-    input.value = '你好';
-    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
-    await new Promise((r) => setTimeout(r, 50));
-    for (let i = 0; i < 400 && !idle(); i++) await new Promise((r) => setTimeout(r, 50));
-    const wraps = [...document.querySelectorAll('#chat-box > .assistant-wrap')];
-    const reply = wraps.at(-1)?.querySelector('.bubble.assistant')?.textContent ?? '';
+    send('你好');
+    await pause();
+    await until(idle, 400);
+    const reply = lastWrap()?.querySelector('.bubble.assistant')?.textContent ?? '';
     return { idle: idle(), demoReply: reply.startsWith('你好, 我是Pellix 👋'),
              errors: document.querySelectorAll('#chat-box .bubble.error').length,
              bridgeBack: typeof window.__PELLIX__?.core?.invoke, sent };

@@ -2,8 +2,13 @@
 // The page's import rules, checked by `make lint` after eslint. It reads every .js file under ui/,
 // follows its static `import … from` and `export … from` specifiers, and fails on an import cycle,
 // on an import that reaches into a folder past its front door or out of the service client, on a
-// dynamic `import(`, and on a module that main.js reaches but index.html does not preload (or a
-// preload that is no such module). An argument names another tree to check (the tests use one).
+// dynamic `import(`, on a module that main.js reaches but index.html does not preload (or a
+// preload that is no such module), on an exported name that no module and no test or benchmark
+// uses, on an `export let` (other modules would see a binding they cannot write), and on an
+// exported table (an object or array literal) that is not frozen. It prints each module's floor:
+// how far above the service client it stands (api.js and everything behind it are floor 0, a
+// module that imports only from there floor 1, and so on). An argument names another tree to check
+// (the tests use one).
 // A short script of our own rather than eslint-plugin-import-x: it adds no dependency whose engine
 // range or native resolver could break on the Node of Debian 12. Modules are read with espree,
 // eslint's own parser, so comments and strings never hide or fake an import.
@@ -29,6 +34,18 @@ const FRONT_DOORS = [
   { folder: 'ui/vendor/', door: 'ui/vendor/markdown-it.js' },
 ];
 
+// Exports that nothing here imports today but that stay the interface of their module on purpose:
+// the persona fields a chat request carries, part of the service client's surface, and the demo
+// service's frame interval, exported from main.js with its router and canned texts.
+const KEPT_EXPORTS = new Set(['PERSONA_FIELDS', 'MOCK_STEP_MS']);
+// Exported tables that change on purpose: the endpoint paths, redirected at start-up.
+const MUTABLE_TABLES = new Set(['ENDPOINTS']);
+// Where the tests, benchmarks and tools live whose uses of the page's exports count.
+const USERS = ['tests', 'bench', 'scripts'];
+const USER_FILE = /\.(mjs|js|cpp|h|html)$/;
+const WORD = /[A-Za-z_$][\w$]*/g;
+const JS_PATH = /['"`]((?:\.{1,2}\/|\/)?(?:[\w.-]+\/)*[\w.-]+\.js)['"`]/g;
+
 const PARSE = { ecmaVersion: 'latest', sourceType: 'module', loc: true };
 const WITH_SOURCE = new Set([
   'ImportDeclaration',
@@ -40,13 +57,15 @@ const HREF = /\bhref=["']([^"']+)["']/;
 
 const read = (file) => readFileSync(path.join(ROOT, file), 'utf8');
 
-function jsFiles(dir) {
+function filesUnder(dir, wanted) {
   return readdirSync(path.join(ROOT, dir), { withFileTypes: true }).flatMap((entry) => {
     const file = `${dir}/${entry.name}`;
-    if (entry.isDirectory()) return jsFiles(file);
-    return entry.name.endsWith('.js') ? [file] : [];
+    if (entry.isDirectory()) return entry.name === 'node_modules' ? [] : filesUnder(file, wanted);
+    return wanted.test(entry.name) ? [file] : [];
   });
 }
+
+const jsFiles = (dir) => filesUnder(dir, /\.js$/);
 
 // A specifier as a file under ui/ ("/x.js" is the page's own root), or null for a bare name.
 function resolve(from, specifier) {
@@ -56,18 +75,62 @@ function resolve(from, specifier) {
   return null;
 }
 
-// The module's static imports and re-exports (all at its top level), and the lines of any dynamic
-// `import(`: the keyword followed by a parenthesis.
+// The module's static imports and re-exports (all at its top level) with the names each takes,
+// its own exports, and the lines of any dynamic `import(`: the keyword followed by a parenthesis.
 function importsOf(file, source) {
-  const imports = espree
-    .parse(source, PARSE)
-    .body.filter((node) => WITH_SOURCE.has(node.type) && node.source)
-    .map(({ source: { value } }) => ({ specifier: value, target: resolve(file, value) }));
+  const body = espree.parse(source, PARSE).body;
+  const imports = body
+    .filter((node) => WITH_SOURCE.has(node.type) && node.source)
+    .map((node) => ({
+      specifier: node.source.value,
+      target: resolve(file, node.source.value),
+      names: takenNames(node),
+    }));
   const tokens = espree.tokenize(source, PARSE);
   const dynamicLines = tokens
     .filter((t, i) => t.value === 'import' && tokens[i + 1]?.value === '(')
     .map((t) => t.loc.start.line);
-  return { imports, dynamicLines };
+  return { imports, exports: exportsOf(body), dynamicLines };
+}
+
+// What an import or re-export takes from its target: [name there, name here] pairs ('*' for all;
+// a plain import has no name here).
+function takenNames(node) {
+  if (node.type === 'ExportAllDeclaration') return [['*', '*']];
+  return (node.specifiers ?? []).map((spec) => {
+    if (spec.type === 'ImportNamespaceSpecifier') return ['*', null];
+    if (spec.type === 'ImportDefaultSpecifier') return ['default', null];
+    const there = spec.imported?.name ?? spec.local.name;
+    return node.type === 'ExportNamedDeclaration'
+      ? [spec.local.name, spec.exported.name]
+      : [there, null];
+  });
+}
+
+// The module's own exported declarations: name, line, whether it is a `let`, and whether it is a
+// table (an object or array literal) left unfrozen.
+function exportsOf(body) {
+  const found = [];
+  for (const node of body) {
+    if (node.type === 'ExportDefaultDeclaration')
+      found.push({ name: 'default', line: node.loc.start.line });
+    if (node.type !== 'ExportNamedDeclaration' || !node.declaration) continue;
+    const decl = node.declaration;
+    if (decl.type !== 'VariableDeclaration') {
+      found.push({ name: decl.id.name, line: node.loc.start.line });
+      continue;
+    }
+    for (const d of decl.declarations) {
+      const table = ['ObjectExpression', 'ArrayExpression'].includes(d.init?.type);
+      found.push({
+        name: d.id.name,
+        line: d.loc.start.line,
+        isLet: decl.kind === 'let',
+        unfrozen: table,
+      });
+    }
+  }
+  return found;
 }
 
 // What breaks the layering in an import of `to` from `from`, or null.
@@ -112,15 +175,110 @@ function reachable(graph, entry) {
 
 const hrefOf = (file) => `./${path.posix.relative(UI, file)}`;
 
+// The words and the page modules named in the tests, benchmarks and tools.
+function usesOutside(known) {
+  const words = new Set();
+  const files = new Set();
+  for (const dir of USERS) {
+    let found = [];
+    try {
+      found = filesUnder(dir, USER_FILE);
+    } catch {
+      continue;
+    }
+    for (const file of found) {
+      const text = read(file);
+      for (const [word] of text.matchAll(WORD)) words.add(word);
+      for (const [, spec] of text.matchAll(JS_PATH)) {
+        const tail = spec.replace(/^(?:\.{1,2}\/|\/)+/, '');
+        const target = [...known].find((f) => [tail, `${UI}/${tail}`].includes(f));
+        if (target) files.add(target);
+      }
+    }
+  }
+  return { words, files };
+}
+
+// Exported names nobody uses: an export is used when a module imports it, when a module re-exports
+// it under a name that is used, or when a test, benchmark or tool that names its module names it.
+function unusedExports(modules, known) {
+  const outside = usesOutside(known);
+  const used = new Set(); // `${file}#${name}`
+  const reexports = []; // [target, name there, file, name here]
+  for (const [file, { imports }] of modules) {
+    for (const { target, names } of imports) {
+      if (!target) continue;
+      for (const [there, here] of names) {
+        if (here) reexports.push([target, there, file, here]);
+        else used.add(`${target}#${there}`);
+      }
+    }
+  }
+  for (const file of outside.files)
+    for (const { name } of modules.get(file)?.exports ?? []) {
+      if (outside.words.has(name)) used.add(`${file}#${name}`);
+    }
+  const exported = (file) => [
+    ...(modules.get(file)?.exports ?? []).map((e) => e.name),
+    ...reexports.filter(([, , from]) => from === file).map(([, , , here]) => here),
+  ];
+  for (const file of outside.files)
+    for (const name of exported(file)) if (outside.words.has(name)) used.add(`${file}#${name}`);
+  // Follow re-exports downwards until nothing changes.
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [target, there, file, here] of reexports) {
+      const targets = there === '*' ? exported(target) : [there];
+      for (const name of targets) {
+        const key = `${target}#${name}`;
+        if (
+          used.has(key) ||
+          !(used.has(`${file}#${here === '*' ? name : here}`) || used.has(`${file}#*`))
+        )
+          continue;
+        used.add(key);
+        grew = true;
+      }
+    }
+  }
+  const unused = [];
+  for (const [file, { exports }] of modules) {
+    for (const { name, line } of exports) {
+      if (!used.has(`${file}#${name}`) && !used.has(`${file}#*`) && !KEPT_EXPORTS.has(name))
+        unused.push(
+          `${file}:${line}: export '${name}' is used by no module, test or benchmark; un-export or remove it`,
+        );
+    }
+  }
+  return unused;
+}
+
+// Each module's floor: 0 for the service client, else one above the highest module it imports.
+function floors(graph) {
+  const floor = new Map();
+  const of = (file) => {
+    if (file === 'ui/api.js' || file.startsWith(SERVICE) || file.startsWith('ui/vendor/')) return 0;
+    if (!floor.has(file)) {
+      floor.set(file, 0);
+      floor.set(file, 1 + Math.max(0, ...(graph.get(file) ?? []).map(of)));
+    }
+    return floor.get(file);
+  };
+  for (const file of graph.keys()) of(file);
+  return floor;
+}
+
 function check() {
   const problems = [];
   const files = jsFiles(UI);
   const known = new Set(files);
   const graph = new Map();
+  const modules = new Map();
   for (const file of files) {
     const targets = [];
-    const { imports, dynamicLines } = importsOf(file, read(file));
-    for (const { specifier, target } of imports) {
+    const parsed = importsOf(file, read(file));
+    modules.set(file, parsed);
+    for (const { specifier, target } of parsed.imports) {
       if (!target) problems.push(`${file}: import '${specifier}' is not a path of the page`);
       else if (!known.has(target)) problems.push(`${file}: import '${specifier}': no ${target}`);
       else {
@@ -130,9 +288,18 @@ function check() {
       }
     }
     graph.set(file, targets);
-    for (const line of dynamicLines)
+    for (const line of parsed.dynamicLines)
       problems.push(`${file}:${line}: dynamic import(); the page imports statically only`);
+    for (const { name, line, isLet, unfrozen } of parsed.exports) {
+      if (isLet)
+        problems.push(
+          `${file}:${line}: export let ${name}; export a function that reads it instead`,
+        );
+      if (unfrozen && !MUTABLE_TABLES.has(name) && !file.startsWith('ui/vendor/'))
+        problems.push(`${file}:${line}: exported table ${name} is not frozen (Object.freeze)`);
+    }
   }
+  problems.push(...unusedExports(modules, known).filter((p) => !p.startsWith('ui/vendor/')));
 
   for (const cycle of findCycles(graph)) {
     const throughDoor = FRONT_DOORS.find(({ folder, door }) =>
@@ -144,23 +311,32 @@ function check() {
     problems.push(`import cycle:\n  ${cycle.join('\n  → ')}${hint}`);
   }
 
-  const modules = reachable(graph, ENTRY);
+  const modulesReached = reachable(graph, ENTRY);
   const listed = [...read(PAGE).matchAll(MODULE_PRELOAD)].map((m) => HREF.exec(m[0])?.[1]);
   const listedFiles = new Set(listed.map((href) => resolve(PAGE, href ?? '')));
-  const missing = [...modules].filter((file) => !listedFiles.has(file)).sort();
+  const missing = [...modulesReached].filter((file) => !listedFiles.has(file)).sort();
   if (missing.length)
     problems.push(
       `${PAGE} does not preload ${missing.length} module(s) that main.js imports; add:\n` +
         missing.map((file) => `  <link rel="modulepreload" href="${hrefOf(file)}">`).join('\n'),
     );
   for (const href of listed) {
-    if (!modules.has(resolve(PAGE, href ?? '')))
+    if (!modulesReached.has(resolve(PAGE, href ?? '')))
       problems.push(`${PAGE}: modulepreload of '${href}', which is no module main.js imports`);
   }
-  return problems;
+  return { problems, floors: findCycles(graph).length ? null : floors(graph) };
 }
 
-const problems = check();
+const { problems, floors: floorOf } = check();
+if (floorOf) {
+  const byFloor = new Map();
+  for (const [file, floor] of floorOf) {
+    if (!byFloor.has(floor)) byFloor.set(floor, []);
+    byFloor.get(floor).push(path.posix.relative(UI, file));
+  }
+  for (const floor of [...byFloor.keys()].sort((a, b) => a - b))
+    console.log(`floor ${floor}: ${byFloor.get(floor).sort().join(' ')}`);
+}
 if (problems.length) {
   console.error(problems.map((p) => `check-imports: ${p}`).join('\n'));
   process.exit(1);

@@ -16,11 +16,17 @@ export {
   setEndpoints,
   shellReaches,
 } from './service/address.js';
-export { inDesktopShell, hasPassthrough, serviceFetch, httpJson } from './service/transport.js';
+export {
+  setTransport,
+  inDesktopShell,
+  hasPassthrough,
+  serviceFetch,
+  httpJson,
+} from './service/transport.js';
 
 // Error wording, and the helpers the workspace shares with the service client.
 export { ERROR_HINTS, humanError, errDetail, errText, makeAbortError } from './service/errors.js';
-export { isPresent, isSet } from './service/values.js';
+export { isPresent, isSet, deepFreeze } from './service/values.js';
 
 // Health check and version.
 export { fetchHealth, fetchVersion, fetchVersionRecord } from './service/health.js';

@@ -26,13 +26,14 @@ import {
   initKeys,
   refreshSessionsFromServer,
   checkForUpdates,
+  installDemoService,
+  MOCK_ENABLED,
 } from './workspace/workspace.js';
 
 export {
   buildMockFetch,
   mockSSEResponse,
   withMockFetch,
-  withMock,
   doStream,
   MOCK_ENABLED,
   MOCK_STEP_MS,
@@ -65,6 +66,8 @@ if (typeof window !== 'undefined') {
 // step that throws ends the start-up there, and the error capture reports it. A new feature adds
 // its module under workspace/, its init… to workspace.js's exports, and a row here.
 const START_STEPS = [
+  // Before any request: in demo mode the demo service answers every one of them.
+  () => MOCK_ENABLED && installDemoService(),
   showTransport,
   applyEndpointOverrides,
   loadSessions,

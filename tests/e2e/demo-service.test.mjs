@@ -8,7 +8,9 @@ import { until } from '../support/wait.mjs';
 
 useBrowserAndStandin();
 
-async function demoPage(t, { clock = false } = {}) {
+// In demo mode the router is the page's transport from the start; `mock: false` opens the page
+// outside demo mode, where the transport is the page's own globals, for the wrapper on its own.
+async function demoPage(t, { clock = false, mock = true } = {}) {
   const context = await browser.newContext();
   t.after(() => context.close());
   const page = await context.newPage();
@@ -18,11 +20,11 @@ async function demoPage(t, { clock = false } = {}) {
     standin.base,
   );
   if (clock) await page.clock.install({ time: new Date('2026-08-16T09:00:00Z') });
-  await page.goto(`${standin.base}/index.html?mock=1`);
+  await page.goto(`${standin.base}/index.html${mock ? '?mock=1' : ''}`);
   await until(
     page,
-    () => import('/main.js').then((m) => m.MOCK_ENABLED === true),
-    null,
+    (mock) => import('/main.js').then((m) => m.MOCK_ENABLED === mock),
+    mock,
     'the page module',
   );
   return page;
@@ -454,7 +456,7 @@ test('both scripts through doStream stream even with a bridge object present, wh
 });
 
 test('overlapping wrapped calls share one installation and put the request function and bridge back after the last', async (t) => {
-  const page = await demoPage(t);
+  const page = await demoPage(t, { mock: false });
   // [order in which the three calls end, the call that fails]
   const cases = [
     [[0, 1, 2], 0],

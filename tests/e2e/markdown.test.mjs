@@ -249,7 +249,7 @@ const TABLE_FIXTURE = [
 // each; reports each split whose end differs from the text drawn whole, and each split where the
 // table was drawn before the blank line after it had come, or not drawn after.
 async function streamAtEverySplit(text) {
-  const { createReplyView } = await import('/workspace/flow.js');
+  const { createReplyView } = await import('/workspace/reply-view.js');
   const { renderMarkdown } = await import('/workspace/markdown.js');
   const wholeBox = document.createElement('div');
   wholeBox.appendChild(renderMarkdown(text));
@@ -300,7 +300,7 @@ test('a long code block is drawn as code in the frame after its closing fence', 
   const { page, context } = await openWorkspace(browser, standin);
   try {
     const drawn = await page.evaluate(async () => {
-      const { createReplyView } = await import('/workspace/flow.js');
+      const { createReplyView } = await import('/workspace/reply-view.js');
       const host = document.createElement('span');
       const view = createReplyView(host);
       const said = [];

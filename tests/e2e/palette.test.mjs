@@ -348,7 +348,13 @@ test('the talent pool lists the answer with its own count', async (t) => {
       if (a.failed) {
         await page.waitForFunction(() => document.getElementById('status-text').textContent !== '');
         assert.match(await text(page, '#status-text'), /^人才库加载失败: .+/);
-        assert.equal(await text(page, '#health-text'), '服务不可达');
+        // A failure of the page's own is said in the line's error tone; the badge keeps showing
+        // the service's state.
+        assert.equal(
+          await page.evaluate(() => document.getElementById('status-text').className),
+          'err',
+        );
+        assert.equal(await text(page, '#health-text'), '服务在线');
         assert.equal(await talentView(page), null);
       } else {
         await page.waitForSelector('#talent-overlay');

@@ -753,7 +753,12 @@ test('approvals: allow and deny are posted, logged and reported; failures and re
           [{ approvalId: 'ap-1', decision: c.decision }],
         );
         assert.equal(await text(page, '#status-text'), c.status);
-        assert.equal(await text(page, '#health-text'), c.ok ? '服务在线' : '服务不可达');
+        // The service answered either way: the badge stays online, the line takes the tone.
+        assert.equal(await text(page, '#health-text'), '服务在线');
+        assert.equal(
+          await page.evaluate(() => document.getElementById('status-text').className),
+          c.ok ? '' : 'err',
+        );
         if (!c.fail)
           assert.deepEqual(await toolLog(page), [
             { dot: c.dot, name: 'approval:执行检索', note: c.decision },

@@ -17,6 +17,7 @@ const badgeView = (page) =>
     offline: document.getElementById('health-badge').classList.contains('offline'),
     tooltip: document.getElementById('health-badge').title,
     engine: document.getElementById('ts-engine').textContent,
+    tone: document.getElementById('status-text').className,
   }));
 
 // Clears the status line, runs `action` and waits for the next message.
@@ -96,7 +97,7 @@ test('each health check sets the badge, its tooltip, the status line and the eng
     });
   }
 
-  // The retry button is off while a check runs; any failure message turns the badge red too.
+  // The retry button is off while a check runs.
   const hold = gate();
   standin.routes['GET /api/health'] = jsonHandler(200, { ok: true }, { until: hold.promise });
   await page.click('#health-retry');
@@ -349,11 +350,26 @@ test('uncaught errors and rejections end up on the status line and the page keep
     await t.test(want, async () => {
       const view = await nextStatus(page, () => page.evaluate(fault));
       assert.equal(view.status, want);
-      assert.deepEqual([view.word, view.offline], ['服务不可达', true]);
+      // The page's own fault is no news of the service: the badge stays as the last check left it.
+      assert.deepEqual([view.word, view.offline, view.tone], ['服务在线', false, 'err']);
     });
   }
   const view = await nextStatus(page, () => page.click('#health-retry'));
   assert.equal(view.word, '服务在线');
+});
+
+test("good news of the page's own does not paint the badge of a service that is down", async (t) => {
+  standin.routes['GET /api/health'] = jsonHandler(503, { ok: false });
+  standin.routes['GET /api/version'] = jsonHandler(404, { ok: false });
+  const { page, context } = await openWorkspace(browser, standin, {
+    init: () => (window.prompt = () => null),
+  });
+  t.after(() => context.close());
+  await page.waitForSelector('#health-badge.offline');
+  const view = await nextStatus(page, () => page.click('.mode-btn[data-mode="agent"]'));
+  assert.match(view.status, /agent/i);
+  assert.deepEqual([view.word, view.offline, view.tone], ['服务不可达', true, '']);
+  assert.match(view.tooltip, /^Pellix服务不可达/);
 });
 
 test('the transport label names the route the page takes', async (t) => {

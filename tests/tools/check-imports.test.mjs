@@ -39,6 +39,24 @@ const FAULTS = [
     /values\.js: import '\.\.\/workspace\/workspace\.js': the service client imports nothing outside ui\/service\//,
   ],
   [
+    'an export nothing uses',
+    'workspace/keys.js',
+    'export function neverCalledAnywhere() {}\n',
+    /keys\.js:\d+: export 'neverCalledAnywhere' is used by no module, test or benchmark/,
+  ],
+  [
+    'an export let',
+    'workspace/helpers.js',
+    'export let sharedCounter = 0;\n',
+    /helpers\.js:\d+: export let sharedCounter/,
+  ],
+  [
+    'an exported table left unfrozen',
+    'workspace/tiers.js',
+    'export const LOOSE_TABLE = { a: 1 };\nexport const useLoose = () => LOOSE_TABLE;\n',
+    /tiers\.js:\d+: exported table LOOSE_TABLE is not frozen/,
+  ],
+  [
     'a dynamic import',
     'workspace/keys.js',
     "export const later = () => import('./send.js');\n",

@@ -1,7 +1,7 @@
 // Chat turns: streamed (server-sent events in two dialects, read at the screen's pace) or in one
 // full request.
 
-import { isObj, isPresent, isSet, optionsOf, toText, parseJson } from './values.js';
+import { isObj, isPresent, isSet, optionsOf, toText, parseJson, deepFreeze } from './values.js';
 import { errText, humanError, makeAbortError, isAbortError } from './errors.js';
 import { SERVICE_BASE } from './address.js';
 import { inDesktopShell, hasPassthrough, serviceFetch, requestOk } from './transport.js';
@@ -12,7 +12,7 @@ import { extractReply, buildMeta, collectStreamMeta } from './reply.js';
 // Model tier used when the caller names none: a chat turn runs on the free tier.
 export const DEFAULT_MODEL = 'PX-1';
 
-export const PERSONA_FIELDS = ['personaId', 'specialtyId', 'deptId', 'subId'];
+export const PERSONA_FIELDS = deepFreeze(['personaId', 'specialtyId', 'deptId', 'subId']);
 
 export function mergePersona(payload, persona) {
   if (!isObj(persona) || !isObj(payload)) return payload;

@@ -1,19 +1,19 @@
 // Error wording: the text of a thrown value, a failed answer worded for people (ERROR_HINTS by
 // the service's error code) and the stop error of every stopped request.
 
-import { isObj, isPresent, toText } from './values.js';
+import { isObj, isPresent, toText, deepFreeze } from './values.js';
 
 export function errText(e) {
   if (isObj(e) && typeof e.message === 'string' && e.message !== '') return e.message;
   return toText(e);
 }
 
-export const ERROR_HINTS = {
+export const ERROR_HINTS = deepFreeze({
   INVALID_API_KEY: 'API Key 无效, 或服务端未开启 --api-key 模式',
   UNKNOWN_MODEL: '该模型档位不被服务端支持',
   SENSITIVE_CONTENT: '内容被安全策略拦截',
   NOT_FOUND: '端点不存在(请确认服务版本)',
-};
+});
 
 export function errDetail(res) {
   let d = '';

@@ -4,7 +4,7 @@
 import { isObj, isPresent, isSet, firstSet, toText, optionsOf } from './values.js';
 import { namedAbortError } from './errors.js';
 import { SERVICE_BASE, ENDPOINTS } from './address.js';
-import { passthroughOffer, passthroughAnswer, requestOk } from './transport.js';
+import { passthroughOffer, passthroughAnswer, requestOk, transportFetch } from './transport.js';
 
 export function voiceSupported() {
   try {
@@ -54,13 +54,13 @@ export function absoluteMediaUrl(address) {
 // handed over as an object address (the caller revokes it once the player lets it go). What is
 // read into memory is capped at the passthrough's own limit for one answer; the caller's signal
 // aborts the read.
-export const MEDIA_READ_MAX_BYTES = 128 * 1024 * 1024;
+const MEDIA_READ_MAX_BYTES = 128 * 1024 * 1024;
 
 export async function playableMediaUrl(address, opts) {
   const { signal, maxBytes = MEDIA_READ_MAX_BYTES } = optionsOf(opts);
   const route = mediaRoute(address);
   if (!route.through) return route.url;
-  const resp = await passthroughAnswer(await globalThis.fetch(route.url, { signal }));
+  const resp = await passthroughAnswer(await transportFetch(route.url, { signal }));
   if (!resp.ok) throw new Error(`HTTP ${resp.status}`);
   return URL.createObjectURL(await readCapped(resp, maxBytes));
 }

@@ -1,17 +1,17 @@
 // Personas and the department tree, with built-in fallbacks for the selector.
 
-import { isObj, isSet, firstSet, toText, optionsOf } from './values.js';
+import { isObj, isSet, firstSet, toText, optionsOf, deepFreeze } from './values.js';
 import { ENDPOINTS } from './address.js';
 import { requestOk } from './transport.js';
 
-export const FALLBACK_PERSONAS = [
+export const FALLBACK_PERSONAS = deepFreeze([
   { id: 'normal', name: '普通人', specialtyId: 'general' },
   { id: 'doctor', name: '医生', specialtyId: 'medicine' },
   { id: 'nurse', name: '护士', specialtyId: 'nursing' },
   { id: 'pharmacist', name: '药剂师', specialtyId: 'pharmacy' },
   { id: 'family', name: '患者家属', specialtyId: 'family' },
   { id: 'student', name: '医学生', specialtyId: 'student' },
-];
+]);
 
 const dept = (id, name, subs) => ({
   id,
@@ -19,7 +19,7 @@ const dept = (id, name, subs) => ({
   subs: subs.map(([sid, sname]) => ({ id: sid, name: sname })),
 });
 
-export const FALLBACK_DEPT_TREE = [
+export const FALLBACK_DEPT_TREE = deepFreeze([
   dept('internal', '内科', [
     ['resp', '呼吸内科'],
     ['cardio', '心血管内科'],
@@ -52,7 +52,7 @@ export const FALLBACK_DEPT_TREE = [
     ['tcm-int', '中医内科'],
     ['tcm-acu', '针灸科'],
   ]),
-];
+]);
 
 function pickList(data, keys) {
   if (Array.isArray(data)) return data;

@@ -1,15 +1,34 @@
-// The transport of one request: the shell's bridge and passthrough offer, serviceFetch for what
-// the page sends itself, httpJson for one JSON request and requestOk for a wrapper's.
+// The transport of one request: the request function and bridge in force (setTransport), the
+// shell's passthrough offer, serviceFetch for what the page sends itself, httpJson for one JSON
+// request and requestOk for a wrapper's.
 
 import { isObj, isPresent, parseJson } from './values.js';
 import { errText, humanError } from './errors.js';
 import { SERVICE_BASE } from './address.js';
 
-// Never cached: the demo service hides the bridge while its own calls run.
+// The transport in force: the page's own request function and the shell's bridge object, read
+// afresh at each request, unless one was installed (the demo service installs its router with no
+// bridge, so every request of the page lands in it).
+let installed = null;
+
+export function setTransport({ fetch, bridge }) {
+  installed = { fetch, bridge };
+}
+
+function bridgeObject() {
+  if (installed) return installed.bridge;
+  return typeof window === 'undefined' || !window ? undefined : window.__PELLIX__;
+}
+
+// The request function in force.
+export function transportFetch(url, init) {
+  return installed ? installed.fetch(url, init) : globalThis.fetch(url, init);
+}
+
+// Never cached: the demo service's wrapped calls hide the bridge while they run.
 export function inDesktopShell() {
   try {
-    if (typeof window === 'undefined' || !window) return false;
-    const bridge = window.__PELLIX__;
+    const bridge = bridgeObject();
     return isObj(bridge) && isObj(bridge.core) && typeof bridge.core.invoke === 'function';
   } catch {
     return false;
@@ -18,11 +37,10 @@ export function inDesktopShell() {
 
 // The shell's passthrough offer: a function that maps a service address to the page address
 // reaching it through the shell, or null where none is offered (a browser, demo mode, a shell
-// without it). Never cached, like inDesktopShell: demo mode hides it with the bridge.
+// without it). Never cached, like inDesktopShell.
 export function passthroughOffer() {
   try {
-    if (typeof window === 'undefined' || !window) return null;
-    const bridge = window.__PELLIX__;
+    const bridge = bridgeObject();
     return isObj(bridge) && typeof bridge.passthrough === 'function' ? bridge.passthrough : null;
   } catch {
     return null;
@@ -43,8 +61,8 @@ const PASSTHROUGH_FAILURE_HEADER = 'X-Pellix-Passthrough-Error';
 // back and closes the connection when the signal aborts; elsewhere it goes straight out.
 export async function serviceFetch(url, init) {
   const through = passthroughOffer();
-  if (!through) return globalThis.fetch(url, init);
-  return passthroughAnswer(await globalThis.fetch(through(url), init));
+  if (!through) return transportFetch(url, init);
+  return passthroughAnswer(await transportFetch(through(url), init));
 }
 
 // An answer that came through the passthrough, or the failure it reports: thrown like a request
@@ -71,7 +89,7 @@ export async function httpJson(method, path, body, headers, timeoutMs) {
   const timeout = timeoutMs || 30000;
   if (inDesktopShell()) {
     try {
-      return await window.__PELLIX__.core.invoke('http_json', {
+      return await bridgeObject().core.invoke('http_json', {
         method,
         url,
         headers: isObj(headers) ? headers : {},

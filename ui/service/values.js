@@ -14,6 +14,16 @@ export const isSet = (v) =>
 
 export const isObj = (v) => v !== null && typeof v === 'object';
 
+// Exported tables are frozen through and through: a caller that changes one by mistake fails at
+// once instead of changing what every other caller reads.
+export function deepFreeze(value) {
+  if (isObj(value) && !Object.isFrozen(value)) {
+    Object.freeze(value);
+    for (const key of Object.keys(value)) deepFreeze(value[key]);
+  }
+  return value;
+}
+
 // Every function that takes an options object reads it through this: anything else counts as
 // no options at all.
 export const optionsOf = (opts) => (isObj(opts) ? opts : {});

@@ -13,18 +13,12 @@ import {
 } from '../api.js';
 import { $, el, hasValue, textOf, releaseMediaUrl } from './helpers.js';
 import { announce } from './status-line.js';
-import { scrollChat } from './flow.js';
+import { scrollChat } from './frames.js';
 import { logToolCall } from './context-panel.js';
-import {
-  ensureSession,
-  addReply,
-  saveSessions,
-  renderSessionList,
-  onHistoryDrawn,
-} from './sessions.js';
-import { chatTurnRuns, autoResizeInput } from './send.js';
-import { setVoiceStatus, VOICE_ERROR_MS } from './voice.js';
-import { withMock } from './demo-service.js';
+import { ensureSession, addReply, saveSessions, renderSessionList } from './sessions.js';
+import { autoResizeInput, setVoiceStatus, VOICE_ERROR_MS } from './composer.js';
+import { chatTurnRuns } from './turn-state.js';
+import { on, HISTORY_DRAWN } from './bus.js';
 
 let genTarget = 'image';
 // A video job runs for many minutes, so its card goes with its session: it leaves the flow when
@@ -43,7 +37,7 @@ const JOB_ENDS = {
   err: ['err', '失败', 'err'],
 };
 
-export function readFileAsDataURL(file) {
+function readFileAsDataURL(file) {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
     reader.onload = () => resolve(textOf(reader.result));
@@ -87,7 +81,7 @@ function appendMediaCard(kind, icon, title, label, bodyText, preview) {
 
 const fileLabel = (file) => (file && file.name ? file.name : 'image');
 
-export function appendVisionCard(dataUrl, fileName) {
+function appendVisionCard(dataUrl, fileName) {
   const preview = el('img', 'vision-preview');
   preview.src = dataUrl;
   preview.alt = fileName || '图片';
@@ -101,7 +95,7 @@ export function appendVisionCard(dataUrl, fileName) {
   );
 }
 
-export function appendGenCard(prompt) {
+function appendGenCard(prompt) {
   return appendMediaCard(
     'gen',
     '🎨',
@@ -118,7 +112,7 @@ function addMediaMessage(session, content) {
   renderSessionList();
 }
 
-export async function onAttachImage(file) {
+async function onAttachImage(file) {
   let dataUrl;
   try {
     dataUrl = await readFileAsDataURL(file);
@@ -130,7 +124,7 @@ export async function onAttachImage(file) {
   const name = fileLabel(file);
   const job = appendVisionCard(dataUrl, file?.name);
   try {
-    const { text } = await withMock(() => analyzeImage(dataUrl, { mime: file?.type }));
+    const { text } = await analyzeImage(dataUrl, { mime: file?.type });
     endJob(job, 'ok');
     job.body.textContent = text;
     addMediaMessage(session, `🖼️ 图片分析(${name}): ${text}`);
@@ -183,7 +177,7 @@ function takePrompt() {
   return prompt;
 }
 
-export async function runGenerateImage() {
+async function runGenerateImage() {
   if (chatTurnRuns()) return;
   if (!($('message-input')?.value || '').trim()) {
     openPromptRow(IMAGE_PROMPT_PLACEHOLDER);
@@ -194,7 +188,7 @@ export async function runGenerateImage() {
   const prompt = takePrompt();
   const job = appendGenCard(prompt);
   try {
-    const { images } = await withMock(() => generateImage(prompt, { model }));
+    const { images } = await generateImage(prompt, { model });
     endJob(job, 'ok');
     const image = el('img', 'gen-preview');
     image.src = absoluteMediaUrl(images[0]);
@@ -286,7 +280,7 @@ function restoreVideoCards(sessionId) {
   }
 }
 
-export async function runGenerateVideo() {
+async function runGenerateVideo() {
   if (chatTurnRuns()) return;
   if (!($('message-input')?.value || '').trim()) {
     genTarget = 'video';
@@ -314,17 +308,15 @@ export async function runGenerateVideo() {
   const cancelBtn = videoCancelButton(video);
   job.body.appendChild(cancelBtn);
   try {
-    const { url } = await withMock(() =>
-      generateVideo(prompt, {
-        model,
-        signal: video.controller.signal,
-        onTask: (id) => (video.taskId = id),
-        onProgress: (percent, status) => {
-          job.body.textContent = videoProgressText(percent, status);
-          job.body.appendChild(cancelBtn);
-        },
-      }),
-    );
+    const { url } = await generateVideo(prompt, {
+      model,
+      signal: video.controller.signal,
+      onTask: (id) => (video.taskId = id),
+      onProgress: (percent, status) => {
+        job.body.textContent = videoProgressText(percent, status);
+        job.body.appendChild(cancelBtn);
+      },
+    });
     video.url = url;
     addMediaMessage(session, `🎬 视频生成: ${prompt}`);
     logToolCall('video/generate', 'complete', prompt);
@@ -358,5 +350,5 @@ export function initGenImage() {
   });
   $('gen-confirm')?.addEventListener('click', confirmPrompt);
   $('gen-cancel')?.addEventListener('click', closePromptRow);
-  onHistoryDrawn(restoreVideoCards);
+  on(HISTORY_DRAWN, ({ sessionId }) => restoreVideoCards(sessionId));
 }

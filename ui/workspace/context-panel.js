@@ -1,16 +1,17 @@
-// The context panel (usage bar, memory list, tool-call log) and the approval dialog. Owns the
-// tool-call log (toolLog) and the request that awaits an answer (pendingApproval).
-import { submitApproval, errText } from '../api.js';
+// The context panel (usage bar, memory list, tool-call log), the token item of the terminal
+// status bar and the approval dialog. Owns the tool-call log (toolLog) and the request that
+// awaits an answer (pendingApproval).
+import { submitApproval, errText, tokenCount } from '../api.js';
 import { $, el, hasValue, fmtTokens, summarize } from './helpers.js';
 import { setStatusText } from './status-line.js';
+import { setTermItem } from './term-status.js';
 import { openDialog, closeDialog } from './dialogs.js';
-import { withMock } from './demo-service.js';
 
 const TOOL_LOG_MAX = 30;
 let toolLog = [];
 let pendingApproval = null;
 
-export function setUsage(usage) {
+function setUsage(usage) {
   const box = $('ctx-usage');
   if (!box) return;
   const u = usage && typeof usage === 'object' ? usage : {};
@@ -33,7 +34,15 @@ export function setUsage(usage) {
   box.appendChild(block);
 }
 
-export function renderMemory(items) {
+// A finished turn's usage: the bar here and the token item of the status bar.
+export function updateUsageFromInfo(info) {
+  const count = tokenCount(info?.usage);
+  if (count === 0) return;
+  setUsage({ percent: null, tokens: count, total: null });
+  setTermItem('tokens', `⚡ ${count} tokens`);
+}
+
+function renderMemory(items) {
   const box = $('ctx-memory');
   if (!box) return;
   const list = el('div', 'ctx-list');
@@ -56,7 +65,17 @@ export function logToolCall(name, status, output) {
   renderToolLog();
 }
 
-export function renderToolLog() {
+// A tool card's result, as the card's owner resolves it.
+export function logToolResult(result) {
+  const id = result?.id;
+  logToolCall(
+    id !== undefined && id !== null ? id : '?',
+    result?.status || 'complete',
+    result?.output,
+  );
+}
+
+function renderToolLog() {
   const box = $('ctx-tools');
   if (!box) return;
   box.textContent = '';
@@ -102,18 +121,18 @@ export function openApproval(payload) {
   openDialog($('approval-overlay'), { focus: $('approval-deny'), close: closeApproval });
 }
 
-export function closeApproval() {
+function closeApproval() {
   closeDialog($('approval-overlay'));
   pendingApproval = null;
 }
 
-export async function submitApprovalUI(decision) {
+async function submitApprovalUI(decision) {
   const request = pendingApproval;
   closeApproval();
   if (!request || request.id === undefined || request.id === null) return;
   const title = request.title || '需要确认';
   try {
-    await withMock(() => submitApproval(request.id, decision));
+    await submitApproval(request.id, decision);
     logToolCall(
       `approval:${title.slice(0, 16)}`,
       decision === 'deny' ? 'error' : 'complete',

@@ -1,5 +1,6 @@
 // The demo service's canned answers: texts, the task tree, the two scripted chat streams, the
 // mode list, the agent and cluster results and the talent pool. Constants only.
+import { deepFreeze } from '../api.js';
 
 export const MOCK_VOICE_TEXT = '这是 mock 模式(?mock=1)注入的语音转写文本。';
 
@@ -9,7 +10,7 @@ export const MOCK_IMAGE_TEXT =
 export const MOCK_IMAGE_PNG =
   'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
 
-export const MOCK_TREE = {
+export const MOCK_TREE = deepFreeze({
   revision: 3,
   rootId: 'root:all',
   stats: { total: 4, active: 2, complete: 1, blocked: 0, softDeleted: 1, pendingDelete: 0 },
@@ -59,7 +60,7 @@ export const MOCK_TREE = {
       updatedAt: '2026-08-16T00:03:00.000Z',
     },
   },
-};
+});
 
 const dataLine = (frame) => 'data: ' + JSON.stringify(frame);
 
@@ -67,58 +68,60 @@ const MOCK_PLAN_JSON = JSON.stringify({
   steps: [{ title: '检索本地知识库' }, { title: '组织回答' }, { title: '输出最终回复' }],
 });
 
-export const MOCK_PELLIX_EVENTS = [
-  { thinking: '正在检索Pellix本地知识库…' },
-  { thinking: '已找到 2 条相关片段, 正在组织回答框架。' },
-  {
-    context: {
-      usage: { percent: 38, tokens: 48600, total: 128000 },
-      memory: ['用户偏好中文、简洁的回复', '上次会话主题: 任务树', '当前角色: 医生 / 内科'],
-      tools: [
-        { name: 'kb_lookup', status: 'complete' },
-        { name: 'web_search', status: 'complete' },
-      ],
+export const MOCK_PELLIX_EVENTS = deepFreeze(
+  [
+    { thinking: '正在检索Pellix本地知识库…' },
+    { thinking: '已找到 2 条相关片段, 正在组织回答框架。' },
+    {
+      context: {
+        usage: { percent: 38, tokens: 48600, total: 128000 },
+        memory: ['用户偏好中文、简洁的回复', '上次会话主题: 任务树', '当前角色: 医生 / 内科'],
+        tools: [
+          { name: 'kb_lookup', status: 'complete' },
+          { name: 'web_search', status: 'complete' },
+        ],
+      },
     },
-  },
-  {
-    tool_call: {
-      id: 'tc-mock-1',
-      name: 'kb_lookup',
-      arguments: { query: 'Pellix服务 3866 端口', top_k: 3 },
+    {
+      tool_call: {
+        id: 'tc-mock-1',
+        name: 'kb_lookup',
+        arguments: { query: 'Pellix服务 3866 端口', top_k: 3 },
+      },
     },
-  },
-  { tool_result: { id: 'tc-mock-1', output: '找到 3 条相关片段, 均指向本地知识库。' } },
-  {
-    tool_call: {
-      id: 'tc-mock-2',
-      name: 'web_search',
-      arguments: JSON.stringify({ query: 'pellix service' }),
+    { tool_result: { id: 'tc-mock-1', output: '找到 3 条相关片段, 均指向本地知识库。' } },
+    {
+      tool_call: {
+        id: 'tc-mock-2',
+        name: 'web_search',
+        arguments: JSON.stringify({ query: 'pellix service' }),
+      },
     },
-  },
-  { delta: '你好, 我是Pellix 👋' },
-  { delta: '\n\n这是 mock 模式(?mock=1)注入的假 SSE 流。' },
-  { delta: '\n\n流式渲染自测: 逐块追加、思考面板、工具卡片、计划清单与停止按钮。' },
-  { delta: '\n\n计划如下:\n```json\n' + MOCK_PLAN_JSON + '\n```' },
-  { tool_result: { id: 'tc-mock-2', output: '未找到外部结果, 已回退本地知识。' } },
-  {
-    confirm: {
-      id: 'ap-mock-1',
-      title: '执行检索',
-      message: '是否允许Pellix执行本地知识库检索与联网搜索?(mock)',
+    { delta: '你好, 我是Pellix 👋' },
+    { delta: '\n\n这是 mock 模式(?mock=1)注入的假 SSE 流。' },
+    { delta: '\n\n流式渲染自测: 逐块追加、思考面板、工具卡片、计划清单与停止按钮。' },
+    { delta: '\n\n计划如下:\n```json\n' + MOCK_PLAN_JSON + '\n```' },
+    { tool_result: { id: 'tc-mock-2', output: '未找到外部结果, 已回退本地知识。' } },
+    {
+      confirm: {
+        id: 'ap-mock-1',
+        title: '执行检索',
+        message: '是否允许Pellix执行本地知识库检索与联网搜索?(mock)',
+      },
     },
-  },
-  {
-    delta: '',
-    done: true,
-    model: 'PX-1',
-    route: { name: 'Pellix·Alba', tier: '免费' },
-    evidence_level: 'E4',
-    engine: 'pellix-fusion',
-    usage: { prompt_tokens: 12, completion_tokens: 64 },
-  },
-].map(dataLine);
+    {
+      delta: '',
+      done: true,
+      model: 'PX-1',
+      route: { name: 'Pellix·Alba', tier: '免费' },
+      evidence_level: 'E4',
+      engine: 'pellix-fusion',
+      usage: { prompt_tokens: 12, completion_tokens: 64 },
+    },
+  ].map(dataLine),
+);
 
-export const MOCK_OPENAI_EVENTS = [
+export const MOCK_OPENAI_EVENTS = deepFreeze([
   ...[
     {
       choices: [
@@ -166,9 +169,9 @@ export const MOCK_OPENAI_EVENTS = [
     },
   ].map(dataLine),
   '[DONE]',
-];
+]);
 
-export const MOCK_AGENT_MODES = {
+export const MOCK_AGENT_MODES = deepFreeze({
   ok: true,
   tierNames: { 'PX-1': 'Alba', 'PX-2': 'Brio', 'PX-3': 'Cirro', 'PX-4': 'Dorsa', 'PX-5': 'Evra' },
   modes: [
@@ -207,9 +210,9 @@ export const MOCK_AGENT_MODES = {
       feePerWorkerTurn: { 'PX-3': 0.05, 'PX-4': 0.15, 'PX-5': 0.4 },
     },
   ],
-};
+});
 
-export const MOCK_AGENT_RESULT = {
+export const MOCK_AGENT_RESULT = deepFreeze({
   ok: true,
   content:
     '已完成 mock Agent 任务: 我拆解为 2 步, 先用 chat.text 查资料, 再用 memory.search 检索本地记忆, 最后自查输出。',
@@ -233,9 +236,9 @@ export const MOCK_AGENT_RESULT = {
     },
   ],
   fee: { yuan: 0.3, note: 'PX-4 档 × 2 轮 × ¥0.15/轮' },
-};
+});
 
-export const MOCK_CLUSTER_RESULT = {
+export const MOCK_CLUSTER_RESULT = deepFreeze({
   ok: true,
   content: 'mock 集群汇总: 两个 worker 分别完成了子任务, 已整合成最终回答。',
   mode: 'cluster',
@@ -263,23 +266,25 @@ export const MOCK_CLUSTER_RESULT = {
   ],
   turnCount: 3,
   fee: { yuan: 1.45, note: '任务费 ¥1(PX-4) + 2 worker × 3 轮 × ¥0.15/轮' },
-};
+});
 
 // The professions the demo coordinator hands subtasks to.
-export const MOCK_TALENTS = [
-  ['🩺', '全科医生', '基层首诊, 梳理病史与检查', ['问诊', '分诊', '慢病管理']],
-  ['💊', '临床药师', '核对用药与相互作用', ['用药审核', '剂量计算']],
-  ['🧪', '检验技师', '解读化验单与参考范围', ['检验解读', '质控']],
-  ['⚖️', '法务顾问', '合同与合规风险初审', ['合同审阅', '合规检查']],
-  ['📊', '数据分析师', '整理数据并给出结论', ['SQL', '统计', '可视化']],
-  ['💻', '软件工程师', '编写与审查代码', ['编码', '代码审查', '调试']],
-  ['🧭', '产品经理', '拆解需求与排定优先级', ['需求分析', '路线图']],
-  ['✍️', '文案编辑', '润色文稿与统一口径', ['写作', '校对']],
-  ['🌐', '翻译', '中英互译与术语统一', ['翻译', '术语表']],
-  ['📚', '研究员', '检索文献并归纳要点', ['文献检索', '综述']],
-  ['🎨', '设计师', '界面与视觉方案', ['界面设计', '配色']],
-  ['🧾', '财务分析师', '预算、成本与报表', ['预算', '报表分析']],
-  ['🎓', '教师', '讲解概念并出练习', ['讲解', '出题']],
-  ['🛡️', '安全工程师', '排查漏洞与加固配置', ['威胁建模', '渗透测试']],
-  ['🤝', '客服专员', '答复用户并跟进问题', ['答疑', '工单跟进']],
-].map(([icon, role, persona, skills]) => ({ icon, role, persona, skills }));
+export const MOCK_TALENTS = deepFreeze(
+  [
+    ['🩺', '全科医生', '基层首诊, 梳理病史与检查', ['问诊', '分诊', '慢病管理']],
+    ['💊', '临床药师', '核对用药与相互作用', ['用药审核', '剂量计算']],
+    ['🧪', '检验技师', '解读化验单与参考范围', ['检验解读', '质控']],
+    ['⚖️', '法务顾问', '合同与合规风险初审', ['合同审阅', '合规检查']],
+    ['📊', '数据分析师', '整理数据并给出结论', ['SQL', '统计', '可视化']],
+    ['💻', '软件工程师', '编写与审查代码', ['编码', '代码审查', '调试']],
+    ['🧭', '产品经理', '拆解需求与排定优先级', ['需求分析', '路线图']],
+    ['✍️', '文案编辑', '润色文稿与统一口径', ['写作', '校对']],
+    ['🌐', '翻译', '中英互译与术语统一', ['翻译', '术语表']],
+    ['📚', '研究员', '检索文献并归纳要点', ['文献检索', '综述']],
+    ['🎨', '设计师', '界面与视觉方案', ['界面设计', '配色']],
+    ['🧾', '财务分析师', '预算、成本与报表', ['预算', '报表分析']],
+    ['🎓', '教师', '讲解概念并出练习', ['讲解', '出题']],
+    ['🛡️', '安全工程师', '排查漏洞与加固配置', ['威胁建模', '渗透测试']],
+    ['🤝', '客服专员', '答复用户并跟进问题', ['答疑', '工单跟进']],
+  ].map(([icon, role, persona, skills]) => ({ icon, role, persona, skills })),
+);

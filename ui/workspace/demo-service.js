@@ -1,8 +1,16 @@
-// The demo service (?mock=1): the router that answers the page's requests from demo-data.js, and
-// the wrappers that run calls against it. Owns the router's installation (mockUsers, savedFetch,
+// The demo service (?mock=1): the router that answers the page's requests from demo-data.js,
+// installed once as the service client's transport, and the wrapper that runs one call against it
+// in place of the page's globals. Owns that wrapper's installation (mockUsers, savedFetch,
 // savedBridge) and the count of submitted demo tasks (mockTaskRuns).
-import { streamChat, makeAbortError, FALLBACK_PERSONAS, FALLBACK_DEPT_TREE } from '../api.js';
+import {
+  setTransport,
+  streamChat,
+  makeAbortError,
+  FALLBACK_PERSONAS,
+  FALLBACK_DEPT_TREE,
+} from '../api.js';
 import { hasOwn } from './helpers.js';
+import { MOCK_ENABLED } from './demo-mode.js';
 import {
   MOCK_VOICE_TEXT,
   MOCK_IMAGE_TEXT,
@@ -16,10 +24,11 @@ import {
   MOCK_TALENTS,
 } from './demo-data.js';
 
-// A scripted imitation of the agent service inside the page. Wrapped calls see a router in place
-// of the global request function, so the service client runs unchanged on top of it and every chat
-// turn streams through the real frame parser.
-// The router's installation is shared by overlapping wrapped calls and counted: the first saves the real
+// A scripted imitation of the agent service inside the page. The router takes the place of the
+// request function, so the service client runs unchanged on top of it and every chat turn streams
+// through the real frame parser. In demo mode it is the client's transport for the page's whole
+// life; a wrapped call (withMockFetch) puts it in place of the page's globals instead, and that
+// installation is shared by overlapping wrapped calls and counted: the first saves the real
 // request function and the shell's bridge object, the last puts both back exactly as saved.
 const BRIDGE_NAME = '__PELLIX__';
 let mockUsers = 0;
@@ -28,13 +37,7 @@ let savedBridge = null;
 // Each submitted demo task gets an id of its own, so each one's card gets its own poll.
 let mockTaskRuns = 0;
 
-export const MOCK_ENABLED = (() => {
-  try {
-    return new URLSearchParams(globalThis.location?.search ?? '').get('mock') === '1';
-  } catch {
-    return false;
-  }
-})();
+export { MOCK_ENABLED };
 
 export const MOCK_STEP_MS = 120;
 
@@ -241,8 +244,9 @@ export async function withMockFetch(fn) {
   }
 }
 
-export function withMock(fn) {
-  return MOCK_ENABLED ? withMockFetch(fn) : fn();
+// Demo mode: every request the page makes, from start-up on, is answered by the router.
+export function installDemoService() {
+  setTransport({ fetch: buildMockFetch(), bridge: null });
 }
 
 export function doStream(opts) {

@@ -74,6 +74,12 @@ export const dialogOpen = (overlay) => !!shown && (!overlay || shown.overlay ===
 
 export const isDialogTab = (e) => e.key === 'Tab' && !!shown;
 
+// Escape closes the open dialog the way its owner closes it (an approval without an answer to
+// the service).
+export function closeOpenDialog() {
+  shown?.close();
+}
+
 // Tab and Shift+Tab go round the open dialog's controls.
 export function trapTab(e) {
   const controls = focusables(shown.overlay);

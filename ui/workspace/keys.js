@@ -1,14 +1,14 @@
 // Page keys: the one page-level keydown handler. No state.
 import { isComposing } from './helpers.js';
-import { isPaletteKey, onPaletteKey, closeAllDialogs } from './palette.js';
-import { isDialogTab, trapTab } from './dialogs.js';
+import { isPaletteKey, onPaletteKey } from './palette.js';
+import { isDialogTab, trapTab, closeOpenDialog } from './dialogs.js';
 
 // Keys that act wherever the focus is, as [matches, run] rows tried in order; the first match
 // runs. The composer's own Enter stays with the composer. The command palette and the dialogs add
 // their rows here. A key that an input method is composing with is not the page's.
 const PAGE_KEYS = [
   [isPaletteKey, onPaletteKey],
-  [(e) => e.key === 'Escape', closeAllDialogs],
+  [(e) => e.key === 'Escape', closeOpenDialog],
   [isDialogTab, trapTab],
   [isReloadKey, reloadPage],
 ];

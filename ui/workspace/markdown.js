@@ -135,7 +135,7 @@ function copyByCommand(text, returnFocus) {
   return copied;
 }
 
-export function copyText(text, returnFocus) {
+function copyText(text, returnFocus) {
   if (!navigator.clipboard || !navigator.clipboard.writeText)
     return Promise.resolve(copyByCommand(text, returnFocus));
   return navigator.clipboard.writeText(text).then(

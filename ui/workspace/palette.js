@@ -4,16 +4,13 @@ import { isPresent, errText, fetchTalents } from '../api.js';
 import { $, el, hasOwn, isRecord, textOf, isComposing } from './helpers.js';
 import { setStatusText } from './status-line.js';
 import { MODEL_TIERS, modelInfo, modelOptionLabel } from './tiers.js';
-import { closeApproval } from './context-panel.js';
 import { newSession } from './sessions.js';
 import { toggleTheme } from './theme.js';
 import { switchSidebarTab } from './sidebar.js';
 import { refreshTree } from './task-tree.js';
-import { closeDetail } from './task-detail.js';
-import { updateModelHint } from './send.js';
+import { updateModelHint } from './tier-select.js';
 import { openSettings, closeSettings, exportSession } from './settings.js';
 import { openDialog, closeDialog, dialogOpen } from './dialogs.js';
-import { withMock } from './demo-service.js';
 
 // The lists on display, the last on top: the root list, and the model submenu above it.
 let paletteStack = [];
@@ -21,7 +18,7 @@ let paletteStack = [];
 let paletteRows = [];
 let paletteActive = 0;
 
-export const PALETTE_ROOT = [
+const PALETTE_ROOT = [
   {
     id: 'new-session',
     icon: '✚',
@@ -72,7 +69,7 @@ export const PALETTE_ROOT = [
   },
 ];
 
-export const PALETTE_MODEL_ITEMS = MODEL_TIERS.map((tier) => ({
+const PALETTE_MODEL_ITEMS = MODEL_TIERS.map((tier) => ({
   id: `model-${tier}`,
   icon: '🧠',
   label: modelOptionLabel(tier),
@@ -92,7 +89,7 @@ function chooseTier(tier) {
   setStatusText(`模型档位: ${modelOptionLabel(tier)}`, true);
 }
 
-export function openPalette() {
+function openPalette() {
   paletteStack = [PALETTE_ROOT];
   const input = $('palette-input');
   if (input) input.value = '';
@@ -100,7 +97,7 @@ export function openPalette() {
   renderPalette();
 }
 
-export function closePalette() {
+function closePalette() {
   closeDialog($('palette-overlay'));
 }
 
@@ -126,7 +123,7 @@ function paletteRow(item, index) {
   return row;
 }
 
-export function renderPalette() {
+function renderPalette() {
   const box = $('palette-items');
   if (!box) return;
   const list = paletteStack.length ? paletteStack[paletteStack.length - 1] : [];
@@ -202,15 +199,6 @@ export function onPaletteKey(e) {
   openPalette();
 }
 
-// Escape closes whichever dialog is open; an approval closes without an answer to the service.
-export function closeAllDialogs() {
-  closePalette();
-  closeApproval();
-  closeSettings();
-  closeDetail();
-  closeTalentPool();
-}
-
 function closeTalentPool(overlay = $('talent-overlay')) {
   if (!overlay) return;
   closeDialog(overlay);
@@ -274,7 +262,7 @@ export async function openTalentPool() {
   closePalette();
   let body;
   try {
-    body = await withMock(() => fetchTalents());
+    body = await fetchTalents();
   } catch (err) {
     setStatusText(`人才库加载失败: ${errText(err)}`, false);
     return;

@@ -8,7 +8,6 @@ import {
   FALLBACK_DEPT_TREE,
 } from '../api.js';
 import { $, hasValue } from './helpers.js';
-import { withMock } from './demo-service.js';
 
 // Role, then department (doctor roles only), then an optional sub-specialty. Both lists are loaded
 // once and fall back silently to the built-in ones.
@@ -40,14 +39,14 @@ export function applyEndpointOverrides() {
 
 async function loadList(fetchList) {
   try {
-    const list = await withMock(() => fetchList());
+    const list = await fetchList();
     return Array.isArray(list) && list.length ? list : null;
   } catch {
     return null;
   }
 }
 
-export function ensurePersonas() {
+function ensurePersonas() {
   if (personas) return Promise.resolve(personas);
   personasLoading ||= loadList(fetchPersonas).then((list) => {
     personas = list || FALLBACK_PERSONAS;
@@ -57,11 +56,11 @@ export function ensurePersonas() {
   return personasLoading;
 }
 
-export function isDoctorPersona(persona) {
+function isDoctorPersona(persona) {
   return !!persona && (persona.id === 'doctor' || persona.specialtyId === 'medicine');
 }
 
-export function deriveDoctorDepts() {
+function deriveDoctorDepts() {
   const doctor = (personas || []).find(isDoctorPersona);
   if (!doctor || !Array.isArray(doctor.specialties) || !doctor.specialties.length) return null;
   return doctor.specialties.map((s) => ({ id: s.id, name: s.name, subs: [] }));
@@ -78,7 +77,7 @@ export function ensureDeptTree() {
   return deptTreeLoading;
 }
 
-export function fillSelect(select, list, placeholder) {
+function fillSelect(select, list, placeholder) {
   if (!select) return;
   select.replaceChildren();
   if (placeholder) {
@@ -96,7 +95,7 @@ export function fillSelect(select, list, placeholder) {
   }
 }
 
-export function getSelectedPersona() {
+function getSelectedPersona() {
   const select = $('persona-select');
   if (!select || !personas) return null;
   return personas.find((p) => p.id === select.value) || null;
@@ -127,7 +126,7 @@ function clearSelectValue(id) {
   if (select) select.value = '';
 }
 
-export function renderSubOptions() {
+function renderSubOptions() {
   const dept = findDept($('dept-select')?.value);
   const subs = usableSubs(dept);
   if (dept && subs.length) {
@@ -140,7 +139,7 @@ export function renderSubOptions() {
   updateSelectorHint();
 }
 
-export async function renderSelectorChain() {
+async function renderSelectorChain() {
   const run = ++selectorChainRun;
   const persona = getSelectedPersona();
   if (!isDoctorPersona(persona)) {
@@ -162,7 +161,7 @@ export async function renderSelectorChain() {
   renderSubOptions();
 }
 
-export function updateSelectorHint() {
+function updateSelectorHint() {
   const hint = $('selector-hint');
   if (!hint) return;
   const persona = getSelectedPersona();

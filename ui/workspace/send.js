@@ -1,16 +1,13 @@
-// The send controller: the composer, the tier list and its hint, and a turn from the request to
-// the stored reply, dispatched to the run mode's runner. Owns whether a turn runs (sending,
-// streamController) and the turn on screen (activeTurn).
-import { DEFAULT_MODEL, errText, extractPlan } from '../api.js';
+// The send controller: the composer's send and stop, and a turn from the request to the stored
+// reply, dispatched to the run mode's runner. Writes the shared turn state (turn-state.js).
+import { DEFAULT_MODEL, errText, extractPlan, streamChat } from '../api.js';
 import { $, el, hasOwn, hasValue, nextTask } from './helpers.js';
 import { setStatusText, announce } from './status-line.js';
-import { MODEL_TIERS, MODE_MIN_TIER, modelInfo, modelOptionLabel, tierRank } from './tiers.js';
+import { autoResizeInput } from './composer.js';
 import {
   appendUserBubble,
   createAssistantWrap,
   createThinkPanel,
-  createReplyView,
-  scrollChat,
   addToolCard,
   resolveToolCard,
   renderPlanCard,
@@ -19,8 +16,14 @@ import {
   appendMetaToWrap,
   appendErrorRow,
 } from './flow.js';
-import { openApproval, updateCtxFromEvent } from './context-panel.js';
-import { updateTermStatus, updateUsageFromInfo } from './term-status.js';
+import { scrollChat } from './frames.js';
+import { createReplyView } from './reply-view.js';
+import {
+  openApproval,
+  updateCtxFromEvent,
+  updateUsageFromInfo,
+  logToolResult,
+} from './context-panel.js';
 import { getChatPersona } from './persona.js';
 import {
   ensureSession,
@@ -30,37 +33,18 @@ import {
   renderSessionList,
   currentSession,
   syncSessionToServer,
-  onSessionLeave,
-  setTurnOnScreen,
 } from './sessions.js';
+import { currentRunMode, initRunModes } from './run-modes.js';
+import { runAgentJob, runClusterJob } from './jobs.js';
+import { initTierSelect } from './tier-select.js';
 import {
-  currentRunMode,
-  onModeChange,
-  initRunModes,
-  runAgentJob,
-  runClusterJob,
-} from './run-modes.js';
-import { updateChatModeLabel } from './settings.js';
-import { doStream } from './demo-service.js';
-
-let sending = false;
-let streamController = null;
-let activeTurn = null;
-// The voice tools, which sit above this module, register here: the 🎤 button follows the
-// composer's lock, and a stored reply may be spoken.
-let composerLockChanged = () => {};
-let replyStored = () => {};
-
-export function onComposerLock(fn) {
-  composerLockChanged = fn;
-}
-
-export function onReply(fn) {
-  replyStored = fn;
-}
-
-// Whether a chat turn runs; the voice and attachment tools wait for its end.
-export const chatTurnRuns = () => sending || !!streamController;
+  beginTurn,
+  endTurn as endTurnState,
+  stopStreaming,
+  turnStoppable,
+  chatTurnRuns,
+} from './turn-state.js';
+import { emit, on, COMPOSER_LOCK, REPLY_STORED, SESSION_LEAVE } from './bus.js';
 
 const LOCKED_CONTROLS = [
   'model-select',
@@ -74,66 +58,22 @@ const LOCKED_CONTROLS = [
   'message-input',
 ];
 
-export function stopStreaming() {
-  if (!streamController) return;
-  streamController.abort();
-  streamController = null;
-}
-
-export function setComposerLocked(locked) {
+function setComposerLocked(locked) {
   for (const id of LOCKED_CONTROLS) {
     const control = $(id);
     if (control) control.disabled = locked;
   }
   // The voice button has its own owner, which knows whether a recording runs.
-  composerLockChanged();
-}
-
-export function autoResizeInput() {
-  const input = $('message-input');
-  if (!input) return;
-  input.style.height = 'auto';
-  input.style.height = `${Math.min(input.scrollHeight, 160)}px`;
-}
-
-export function updateModelHint() {
-  updateTermStatus();
-  const select = $('model-select');
-  const hint = $('model-hint');
-  if (!select || !hint) return;
-  const info = modelInfo(select.value);
-  let text = info.name ? `Pellix·${info.name} · ${info.tier} · ${info.ctx} 上下文` : '';
-  hint.title = info.desc;
-  const runMode = currentRunMode();
-  const minTier = hasOwn(MODE_MIN_TIER, runMode) ? MODE_MIN_TIER[runMode] : 'PX-1';
-  if (tierRank(select.value) < tierRank(minTier)) {
-    hint.style.color = 'var(--err)';
-    text += ` ⚠ 低于 ${runMode} 模式门槛(${minTier} ${modelInfo(minTier).name}起)`;
-  } else hint.style.color = '';
-  hint.textContent = text;
+  emit(COMPOSER_LOCK, { locked });
 }
 
 export function initChat() {
-  // The session store and the run modes sit below this controller and call back through these.
-  onSessionLeave(stopStreaming);
-  setTurnOnScreen(turnOnScreen);
-  onModeChange(updateModelHint);
-  const select = $('model-select');
-  if (select) {
-    for (const tier of MODEL_TIERS) {
-      const info = modelInfo(tier);
-      const option = el('option', '', modelOptionLabel(tier));
-      option.value = tier;
-      option.title = `${info.desc}(上下文 ${info.ctx})`;
-      select.appendChild(option);
-    }
-    select.addEventListener('change', updateModelHint);
-  }
-  updateModelHint();
+  // Leaving the session on screen stops the turn that draws into it.
+  on(SESSION_LEAVE, stopStreaming);
+  initTierSelect();
   try {
     localStorage.removeItem('pellix-api-key');
   } catch {}
-  updateChatModeLabel();
   initRunModes();
   $('send-btn')?.addEventListener('click', () => sendChat());
   const input = $('message-input');
@@ -162,15 +102,15 @@ const TURN_RUNNERS = { chat: runChatTurn, agent: runAgentJob, cluster: runCluste
 
 const turnRunner = (mode) => (hasOwn(TURN_RUNNERS, mode) ? TURN_RUNNERS[mode] : runChatTurn);
 
-export async function sendChat() {
-  if (streamController) {
+async function sendChat() {
+  if (turnStoppable()) {
     stopStreaming();
     return;
   }
   const input = $('message-input');
   if (!input) return;
   const text = input.value.trim();
-  if (!text || sending) return;
+  if (!text || chatTurnRuns()) return;
   input.value = '';
   autoResizeInput();
 
@@ -190,10 +130,6 @@ export async function sendChat() {
   scrollChat();
 
   const controller = new AbortController();
-  sending = true;
-  streamController = controller;
-  setSendButton(true);
-  setComposerLocked(true);
 
   const turn = {
     session,
@@ -212,7 +148,9 @@ export async function sendChat() {
     replyText: '',
     result: null,
   };
-  activeTurn = turn;
+  beginTurn(turn);
+  setSendButton(true);
+  setComposerLocked(true);
 
   try {
     await turnRunner(currentRunMode())(turn);
@@ -230,7 +168,7 @@ async function runChatTurn(turn) {
 }
 
 async function streamReply(turn) {
-  const result = await doStream({
+  const result = await streamChat({
     model: turn.model,
     messages: turn.session.messages.slice(),
     apiKey: turn.apiKey,
@@ -260,6 +198,7 @@ function routeEvent(turn, type, payload) {
       break;
     case 'tool_result':
       resolveToolCard(turn.tools, payload);
+      logToolResult(payload);
       break;
     case 'plan':
       turn.pendingPlan = payload;
@@ -355,7 +294,7 @@ async function completeTurn(turn) {
   if (!turn.planShown) turn.view.set(reply);
   if (turn.wrap.isConnected) announce(replyAnnouncement(reply));
   addReply(turn.session, empty ? null : reply);
-  if (!empty) replyStored(reply);
+  if (!empty) emit(REPLY_STORED, { text: reply });
   await nextTask();
   saveSessions();
   // The view may have moved to another session meanwhile; this one still goes to the service.
@@ -380,15 +319,10 @@ function failTurn(turn, err) {
   if (onScreen) appendErrorRow(`请求失败: ${errText(err)}`);
 }
 
-// A turn's wrap still in the flow must not be wiped by a redraw of the history.
-export const turnOnScreen = () => !!activeTurn && activeTurn.wrap.isConnected;
-
 function endTurn(turn) {
   turn.view.end();
   turn.think.flush();
-  sending = false;
-  streamController = null;
-  if (activeTurn === turn) activeTurn = null;
+  endTurnState(turn);
   turn.cursor.remove();
   setSendButton(false);
   setComposerLocked(false);

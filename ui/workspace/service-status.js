@@ -1,10 +1,10 @@
-// Service status: the transport label, the repeating health check with its first-run address
-// prompt, and the update check. Owns the download address of a newer version (updateUrl).
+// Service status: the transport label, the repeating health check (the one source of the service
+// badge) with its first-run address prompt, and the update check. Owns the download address of a
+// newer version (updateUrl).
 import {
   SERVICE_BASE,
   SERVICE_BASE_KEY,
   setServiceBase,
-  shellReaches,
   inDesktopShell,
   hasPassthrough,
   fetchHealth,
@@ -12,11 +12,12 @@ import {
   errText,
 } from '../api.js';
 import { $, hasValue, isComposing } from './helpers.js';
-import { setStatusText } from './status-line.js';
-import { setEngineText } from './term-status.js';
-import { withMock, MOCK_ENABLED } from './demo-service.js';
+import { setStatusText, setServiceState } from './status-line.js';
+import { setTermItem } from './term-status.js';
+import { serviceAddress, refusedAddressText } from './service-address.js';
+import { MOCK_ENABLED } from './demo-mode.js';
 
-export const DESKTOP_VERSION = '0.4.0';
+const DESKTOP_VERSION = '0.4.0';
 const HEALTH_INTERVAL_MS = 30000;
 const EXAMPLE_SERVICE_BASE = 'http://192.168.1.8:3866';
 
@@ -37,31 +38,29 @@ export function showTransport() {
 // The download address of a newer version, once the update check has found one.
 let updateUrl = '';
 
-export async function refreshHealth() {
+async function refreshHealth() {
   const retry = $('health-retry');
   if (retry) retry.disabled = true;
   try {
-    const health = await withMock(() => fetchHealth());
+    const health = await fetchHealth();
     const extras = [];
     if (hasValue(health.engine)) extras.push(`引擎 ${health.engine}`);
     if (hasValue(health.provider)) extras.push(String(health.provider));
     if (health.configured && health.configured !== false) extras.push('已配置');
-    setEngineText(
+    const engine =
       (hasValue(health.engine) ? String(health.engine) : '') +
-        (hasValue(health.provider) ? ` · ${health.provider}` : ''),
-    );
+      (hasValue(health.provider) ? ` · ${health.provider}` : '');
+    setTermItem('engine', engine ? `⚙ ${engine}` : '—');
     const service = hasValue(health.service) ? health.service : 'pellix';
     const version = hasValue(health.version) ? health.version : '?';
     const extraText = extras.length ? ` · ${extras.join(' · ')}` : '';
-    setStatusText(
-      `Pellix服务在线 · ${service} v${version}${extraText} · 检查于 ${new Date().toLocaleTimeString()}`,
-      true,
-    );
+    const text = `Pellix服务在线 · ${service} v${version}${extraText} · 检查于 ${new Date().toLocaleTimeString()}`;
+    setServiceState(true, text);
+    setStatusText(text, true);
   } catch (err) {
-    setStatusText(
-      `Pellix服务不可达(${SERVICE_BASE}): ${errText(err)} — 请确认服务已启动; 手机同 Wi-Fi 时在命令面板(⌘K / Ctrl+K)的「服务设置」中填写服务地址`,
-      false,
-    );
+    const text = `Pellix服务不可达(${SERVICE_BASE}): ${errText(err)} — 请确认服务已启动; 手机同 Wi-Fi 时在命令面板(⌘K / Ctrl+K)的「服务设置」中填写服务地址`;
+    setServiceState(false, text);
+    setStatusText(text, false);
     askServiceBase();
   } finally {
     if (retry) retry.disabled = false;
@@ -90,35 +89,6 @@ function askServiceBase() {
   setServiceBase(base);
   window.location.reload();
 }
-
-const HAS_SCHEME = /^[A-Za-z][A-Za-z0-9+.-]*:\/\//;
-const HOST_AND_PORT = /^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(:\d+)?$/;
-
-// The address to store for a typed answer, or null; the one trailing "/" goes when it is stored.
-// Without a scheme the answer means http when it is a host with an optional port. Only an http(s)
-// address with a host is stored, and in the app only one the shell reaches: anything else would
-// become the base of every request and, once stored, the prompt would never come back to correct
-// it. The settings dialog takes its address the same way.
-export function serviceAddress(answer) {
-  const text = answer.trim();
-  const asTyped = HAS_SCHEME.test(text) || !HOST_AND_PORT.test(text.replace(/\/$/, ''));
-  const candidate = asTyped ? text : `http://${text}`;
-  try {
-    const url = new URL(candidate);
-    const usable =
-      (url.protocol === 'http:' || url.protocol === 'https:') &&
-      url.hostname !== '' &&
-      (!inDesktopShell() || shellReaches(candidate));
-    return usable ? candidate : null;
-  } catch {
-    return null;
-  }
-}
-
-export const refusedAddressText = (answer) =>
-  inDesktopShell()
-    ? `服务地址「${answer.trim()}」未保存: 仅允许访问本机或局域网Pellix服务(http 地址, 如 192.168.1.8:3866)`
-    : `服务地址「${answer.trim()}」无效, 未保存: 需要 http(s) 地址或 主机[:端口], 如 192.168.1.8:3866`;
 
 export function initStatus() {
   $('health-retry')?.addEventListener('click', refreshHealth);

@@ -5,13 +5,15 @@ import { SERVICE_BASE, postSession, fetchSessionList, fetchSession } from '../ap
 import { $, el, relTime, nowIso, nextTask, actAsButton, focusKeyIn, refocus } from './helpers.js';
 import { setStatusText } from './status-line.js';
 import { UNSELECTED_TIER } from './tiers.js';
-import { scrollChat } from './flow.js';
-import { renderMarkdown } from './markdown.js';
-import { MOCK_ENABLED } from './demo-service.js';
+import { scrollChat } from './frames.js';
+import { userRow, storedReplyRow } from './flow.js';
+import { turnOnScreen } from './turn-state.js';
+import { emit, SESSION_LEAVE, HISTORY_DRAWN } from './bus.js';
+import { MOCK_ENABLED } from './demo-mode.js';
 
-export const SESSIONS_KEY = 'pellix.sessions.v1';
-export const SESSION_MAX = 12;
-export const MSG_MAX = 200;
+const SESSIONS_KEY = 'pellix.sessions.v1';
+const SESSION_MAX = 12;
+const MSG_MAX = 200;
 const DEFAULT_TITLE = '新会话';
 // The greeting names the service address in force, as the local one when it is on this computer.
 const LOOPBACK_HOST = /^(localhost|127(\.\d+){3}|\[::1\])$/;
@@ -40,27 +42,6 @@ let syncQueue = Promise.resolve();
 // the last post that landed or the last fetch that matched. Such a session may be left out of a
 // full page storage, since it comes back from the service.
 const serviceCopies = new Map();
-// What the store needs of a running turn, registered by the send controller (which sits above it):
-// how to stop the turn before the flow shows another session, and whether the turn's wrap is still
-// in the flow, which a redraw of the history must not wipe.
-let stopTurn = () => {};
-let turnOnScreen = () => false;
-// What a redraw of the flow hands back, registered by the media tools (which sit above the store):
-// the cards of the drawn session's video jobs, called with that session's id.
-let historyDrawn = () => {};
-
-export function onSessionLeave(stop) {
-  stopTurn = stop;
-}
-
-export function setTurnOnScreen(onScreen) {
-  turnOnScreen = onScreen;
-}
-
-export function onHistoryDrawn(fn) {
-  historyDrawn = fn;
-}
-
 function toIso(updated) {
   const time = new Date(
     typeof updated === 'string' && /^\d+$/.test(updated) ? Number(updated) : updated,
@@ -81,7 +62,7 @@ const timeOf = (iso) => {
   return Number.isNaN(t) ? 0 : t;
 };
 
-export function makeSession() {
+function makeSession() {
   const rand = Math.random().toString(36).slice(2, 6).padEnd(4, '0');
   const now = nowIso();
   return {
@@ -248,7 +229,7 @@ function sameMessages(a, b) {
   return a.length === b.length && a.every((m, i) => sameMessage(m, b[i]));
 }
 
-export async function fetchFullSession(id, epoch = viewEpoch) {
+async function fetchFullSession(id, epoch = viewEpoch) {
   if (MOCK_ENABLED) return;
   let data;
   try {
@@ -387,7 +368,7 @@ export function addReply(session, reply) {
   session.updatedAt = nowIso();
 }
 
-export function updateSessionTitle(session) {
+function updateSessionTitle(session) {
   const first = session?.messages?.find(
     (m) => m && m.role === 'user' && typeof m.content === 'string',
   );
@@ -396,7 +377,7 @@ export function updateSessionTitle(session) {
 }
 
 export function newSession() {
-  stopTurn();
+  emit(SESSION_LEAVE);
   const session = makeSession();
   sessions.unshift(session);
   currentSessionId = session.id;
@@ -429,7 +410,7 @@ export function renderSessionList() {
 }
 
 export function switchSession(id) {
-  stopTurn();
+  emit(SESSION_LEAVE);
   currentSessionId = id;
   viewEpoch++;
   renderSessionList();
@@ -444,23 +425,13 @@ export function renderHistory() {
   const session = currentSession();
   if (!session || !session.messages.length) {
     box.appendChild(el('div', 'assistant-wrap welcome', WELCOME_TEXT));
-    historyDrawn(session ? session.id : null);
+    emit(HISTORY_DRAWN, { sessionId: session ? session.id : null });
     return;
   }
   for (const m of session.messages) {
-    const content = m && typeof m === 'object' ? m.content : m;
-    if (m && m.role === 'user') {
-      const row = el('div', 'msg-user');
-      row.appendChild(el('div', 'bubble user', content ?? ''));
-      box.appendChild(row);
-    } else {
-      const wrap = el('div', 'assistant-wrap');
-      const bubble = el('div', 'bubble assistant');
-      bubble.appendChild(renderMarkdown(content ?? ''));
-      wrap.appendChild(bubble);
-      box.appendChild(wrap);
-    }
+    const content = (m && typeof m === 'object' ? m.content : m) ?? '';
+    box.appendChild(m && m.role === 'user' ? userRow(content) : storedReplyRow(content));
   }
-  historyDrawn(session.id);
+  emit(HISTORY_DRAWN, { sessionId: session.id });
   scrollChat();
 }

@@ -4,7 +4,7 @@ import { $, el, textOf } from './helpers.js';
 import { setStatusText } from './status-line.js';
 import { currentSession } from './sessions.js';
 import { openDialog, closeDialog } from './dialogs.js';
-import { serviceAddress, refusedAddressText } from './service-status.js';
+import { serviceAddress, refusedAddressText } from './service-address.js';
 
 // The page never holds, stores or sends an API key: the key field stays hidden and empty, and a
 // key stored by earlier versions is removed at start (the send controller's initChat).
@@ -12,7 +12,7 @@ const EXPORT_TITLE_RUN = /[^A-Za-z0-9_\-\u4e00-\u9fa5]+/g;
 const EXPORT_NAME_CHARS = 24;
 const EXPORT_URL_LIFE_MS = 5000;
 
-export function updateChatModeLabel() {
+function updateChatModeLabel() {
   const label = $('chat-mode-label');
   if (!label) return;
   const key = ($('api-key-input')?.value || '').trim();
@@ -55,7 +55,7 @@ function storeFieldAddress(field) {
 
 // A refused address keeps the dialog open with the field marked, so it can be corrected. A stored
 // one takes effect at the next load.
-export function saveSettings() {
+function saveSettings() {
   const field = $('settings-base');
   const { changed: address, refusal } = field ? storeFieldAddress(field) : { changed: '' };
   if (refusal) {
@@ -72,6 +72,7 @@ export function saveSettings() {
 }
 
 export function initSettings() {
+  updateChatModeLabel();
   $('settings-save')?.addEventListener('click', saveSettings);
   $('settings-cancel')?.addEventListener('click', closeSettings);
   $('api-key-input')?.addEventListener('input', updateChatModeLabel);
@@ -79,12 +80,12 @@ export function initSettings() {
   field?.addEventListener('input', () => field.setCustomValidity(''));
 }
 
-export function exportFileName(title, ms) {
+function exportFileName(title, ms) {
   const name = (title || 'session').replace(EXPORT_TITLE_RUN, '_').slice(0, EXPORT_NAME_CHARS);
   return `pellix-${name}-${ms}.md`;
 }
 
-export function exportMarkdown(session, iso) {
+function exportMarkdown(session, iso) {
   const lines = ['# Pellix会话导出', '', `标题: ${session.title}`, `时间: ${iso}`, ''];
   for (const m of session.messages) {
     lines.push(`## ${m?.role === 'user' ? '用户' : 'Pellix'}`, '', textOf(m?.content), '');

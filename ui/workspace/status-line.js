@@ -1,5 +1,5 @@
-// The status line: the page's one status channel, which every feature reports through, and the
-// polite announcements for screen readers. No state.
+// The status line, the page's one status channel, which every feature reports through; the service
+// badge; and the polite announcements for screen readers. No state.
 import { $, el } from './helpers.js';
 
 // The status line is a live region. A health check's time stamp changes every 30 s: it is shown
@@ -23,23 +23,30 @@ function writeStatusLine(line, text) {
   return spoken;
 }
 
-// Every message, whatever its source, also colours the service badge until the next health check.
+// The status line: every feature's messages, in the tone of their news (`ok` false: a failure).
+// The service badge is not touched: it shows the service's state (setServiceState).
 export function setStatusText(text, ok) {
+  const line = $('status-text');
+  if (!line) return;
+  line.classList.toggle('err', !ok);
+  const spoken = writeStatusLine(line, String(text));
+  if (spoken) announceBehindDialog(line, spoken);
+}
+
+// The service badge: reachable or not, with the health check's text as its tooltip. Only what
+// the service answered (or failed to) moves it, never a message of the page's own.
+export function setServiceState(ok, text) {
   const dot = $('health-dot');
   if (dot) dot.className = ok ? 'dot ok' : 'dot err';
   const label = $('health-text');
   const word = ok ? '服务在线' : '服务不可达';
-  // The badge's word is a live region too: it speaks when the state changes, not at each message.
+  // The badge's word is a live region too: it speaks when the state changes, not at each check.
   if (label && label.textContent !== word) label.textContent = word;
   const healthBadge = $('health-badge');
   if (healthBadge) {
     healthBadge.title = String(text);
     healthBadge.classList.toggle('offline', !ok);
   }
-  const line = $('status-text');
-  if (!line) return;
-  const spoken = writeStatusLine(line, String(text));
-  if (spoken) announceBehindDialog(line, spoken);
 }
 
 // Says `text` politely through the page's announcer (a finished reply, a stop, a job's end).

@@ -3,7 +3,6 @@
 import { isSet, errText, fetchTask } from '../api.js';
 import { $, el, badge, isRecord, firstText, statusBadgeClass, showIn } from './helpers.js';
 import { openDialog, closeDialog } from './dialogs.js';
-import { withMock } from './demo-service.js';
 
 // Only the answer to the newest request draws: a slow answer for a task the user has left (closed,
 // or moved on to another task) must not replace what the dialog shows.
@@ -15,7 +14,7 @@ export async function loadTaskDetail(taskId) {
   showIn(box, el('div', 'panel-loading', `加载任务 ${taskId} 详情…`));
   openDialog($('detail-overlay'), { focus: $('detail-close'), close: closeDetail });
   try {
-    const detail = await withMock(() => fetchTask(taskId));
+    const detail = await fetchTask(taskId);
     if (request === detailRequest) renderTaskDetail(detail);
   } catch (err) {
     if (request === detailRequest)
@@ -23,7 +22,7 @@ export async function loadTaskDetail(taskId) {
   }
 }
 
-export function renderTaskDetail(node) {
+function renderTaskDetail(node) {
   const box = $('detail-box');
   if (!box) return;
   box.textContent = '';
@@ -36,7 +35,7 @@ export function renderTaskDetail(node) {
   box.appendChild(container);
 }
 
-export function appendDetailNode(container, node, depth) {
+function appendDetailNode(container, node, depth) {
   const status = isSet(node.status) ? node.status : 'unknown';
   const block = el('div', 'dnode');
   const row = el('div', 'drow');

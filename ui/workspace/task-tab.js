@@ -4,7 +4,6 @@ import { isSet, isPresent, errText, runTask, fetchTask } from '../api.js';
 import { $, el, showIn, isComposing } from './helpers.js';
 import { refreshTree, renderTree, onTreeClick, onTreeKey } from './task-tree.js';
 import { closeDetail } from './task-detail.js';
-import { withMock } from './demo-service.js';
 
 const pollingJobs = new Map();
 
@@ -31,7 +30,7 @@ export function initTasks() {
   refreshTree();
 }
 
-export async function createTask() {
+async function createTask() {
   const input = $('new-task-text');
   const button = $('run-task');
   const out = $('new-task-result');
@@ -41,7 +40,7 @@ export async function createTask() {
   if (button) button.disabled = true;
   showIn(out, el('div', 'panel-loading', '提交任务中…'));
   try {
-    const res = await withMock(() => runTask(text));
+    const res = await runTask(text);
     if (input) removeSubmitted(input, typed);
     const card = el('div', 'result-card');
     card.append(
@@ -69,7 +68,7 @@ function removeSubmitted(input, submitted) {
 // One request at a time: a tick while the last one is still open sends nothing (a service that
 // stalls would otherwise take every connection the browser has for it). Each answer reads the
 // count of ticks when it arrives; one that arrives after the stop only updates the line.
-export function pollNewTask(taskId, card) {
+function pollNewTask(taskId, card) {
   if (!isSet(taskId) || pollingJobs.has(taskId)) return;
   const line = el('div', 'result-line poll-line');
   card.appendChild(line);
@@ -88,7 +87,7 @@ export function pollNewTask(taskId, card) {
       return;
     }
     asking = true;
-    withMock(() => fetchTask(taskId))
+    fetchTask(taskId)
       .finally(() => (asking = false))
       .then(
         (detail) => {

@@ -14,8 +14,8 @@ import {
   showIn,
   isComposing,
 } from './helpers.js';
+import { holdTermItem } from './term-status.js';
 import { loadTaskDetail } from './task-detail.js';
-import { withMock } from './demo-service.js';
 
 let treeData = null;
 let treeIndex = null;
@@ -55,7 +55,7 @@ export async function refreshTree() {
   const load = ++loadsStarted;
   let tree;
   try {
-    tree = await withMock(() => fetchTree());
+    tree = await fetchTree();
   } catch (err) {
     if (load < loadOnScreen) return;
     loadOnScreen = load;
@@ -79,11 +79,11 @@ export async function refreshTree() {
   renderTree();
 }
 
-export function taskBoxError(msg) {
+function taskBoxError(msg) {
   showIn($('tree-box'), el('div', 'panel-error', `加载任务树失败: ${msg}`));
 }
 
-export function renderTreeStats() {
+function renderTreeStats() {
   const stats = treeData?.stats && typeof treeData.stats === 'object' ? treeData.stats : {};
   const parts = [];
   for (const [key, label] of TREE_STAT_LABELS) {
@@ -92,6 +92,7 @@ export function renderTreeStats() {
   const revision = isPresent(treeData?.revision) ? treeData.revision : '?';
   const line = $('tree-stats');
   if (line) line.textContent = `rev ${revision} · ${parts.join(' · ')}`;
+  holdTermItem('tree', treeProgressText());
 }
 
 export function renderTree() {
@@ -475,7 +476,7 @@ function addGroup(index, { gid, nodes }) {
 }
 
 // The terminal status bar's tree item.
-export function treeProgressText() {
+function treeProgressText() {
   if (!treeIndex) return '🌲 任务树: —';
   let total = 0;
   let done = 0;

@@ -1,42 +1,35 @@
-// The terminal status bar under the composer: run mode, model, engine, tokens and task-tree
-// progress. Owns the engine text of the last health check and the last turn's token count.
-import { tokenCount } from '../api.js';
+// The terminal status bar under the composer. Each item's text is pushed by the feature that owns
+// it: the run mode (run modes), the model (the tier list), the engine (the health check), the last
+// turn's tokens (the context panel) and the task tree's progress (the tree). Owns the texts last
+// pushed (items).
 import { $ } from './helpers.js';
-import { modelInfo, UNSELECTED_TIER } from './tiers.js';
-import { setUsage } from './context-panel.js';
-import { modeStatusText } from './run-modes.js';
-import { treeProgressText } from './task-tree.js';
 
-let lastEngineText = '';
-let lastTokens = null;
+const ITEM_IDS = Object.freeze({
+  mode: 'ts-mode',
+  model: 'ts-model',
+  engine: 'ts-engine',
+  tokens: 'ts-tokens',
+  tree: 'ts-tree',
+});
 
-// A finished turn's usage: the context panel's bar and the token item here.
-export function updateUsageFromInfo(info) {
-  const count = tokenCount(info?.usage);
-  if (count === 0) return;
-  setUsage({ percent: null, tokens: count, total: null });
-  lastTokens = count;
+// Until its owner pushes one, an item keeps what the skeleton shows.
+const items = {};
+
+// Sets an item and redraws the bar.
+export function setTermItem(name, text) {
+  items[name] = text;
   updateTermStatus();
 }
 
-// The engine text of the status bar comes from the health check.
-export function setEngineText(text) {
-  lastEngineText = text;
-  updateTermStatus();
+// Sets an item without a redraw: the task tree's figure catches up with the bar's next redraw
+// (the next health check, tier, mode or token change), so a tree refresh alone never redraws it.
+export function holdTermItem(name, text) {
+  items[name] = text;
 }
 
-export function updateTermStatus() {
-  const mode = $('ts-mode');
-  if (mode) mode.textContent = modeStatusText();
-  const model = $('ts-model');
-  if (model) {
-    const info = modelInfo($('model-select')?.value || UNSELECTED_TIER);
-    model.textContent = `🧠 ${info.name || '—'} · ${info.ctx}`;
+function updateTermStatus() {
+  for (const [name, id] of Object.entries(ITEM_IDS)) {
+    const node = $(id);
+    if (node && items[name] !== undefined) node.textContent = items[name];
   }
-  const engine = $('ts-engine');
-  if (engine) engine.textContent = lastEngineText ? `⚙ ${lastEngineText}` : '—';
-  const tokens = $('ts-tokens');
-  if (tokens) tokens.textContent = lastTokens ? `⚡ ${lastTokens} tokens` : '—';
-  const tree = $('ts-tree');
-  if (tree) tree.textContent = treeProgressText();
 }

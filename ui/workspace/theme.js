@@ -4,7 +4,7 @@ import { $ } from './helpers.js';
 // The root's data-theme attribute; only an explicit user choice is stored.
 export const THEME_KEY = 'pellix-theme';
 
-export function getPreferredTheme() {
+function getPreferredTheme() {
   try {
     const stored = localStorage.getItem(THEME_KEY);
     if (stored === 'dark' || stored === 'light') return stored;

@@ -1,10 +1,10 @@
 // Voice input (record, transcribe, fill the composer) and spoken replies. Owns the recorder and
-// its stream, whether one is starting, the recorded chunks, the voice status line's timer, the
-// spoken-reply mode and the player.
+// its stream, whether one is starting, the recorded chunks, the spoken-reply mode and the player.
 import { voiceSupported, transcribeAudio, ttsAudio, playableMediaUrl, errText } from '../api.js';
 import { $, textOf, releaseMediaUrl } from './helpers.js';
-import { chatTurnRuns, autoResizeInput, onComposerLock, onReply } from './send.js';
-import { withMock } from './demo-service.js';
+import { autoResizeInput, setVoiceStatus, VOICE_ERROR_MS } from './composer.js';
+import { chatTurnRuns } from './turn-state.js';
+import { on, COMPOSER_LOCK, REPLY_STORED } from './bus.js';
 
 let voiceRecorder = null;
 let voiceStream = null;
@@ -13,7 +13,6 @@ let voiceStream = null;
 let voiceStarting = false;
 let voiceChunks = [];
 let voiceBusy = false;
-let voiceStatusTimer = null;
 let voiceMode = false;
 let voicePlayer = null;
 let speechTicket = 0; // the newest speech request
@@ -22,7 +21,6 @@ const NO_VOICE_TEXT = '当前环境不支持语音输入(需 MediaRecorder 与�
 const HOLD_MS = 350;
 const CONFIRM_MS = 2500;
 const PLAYBACK_ERROR_MS = 4000;
-export const VOICE_ERROR_MS = 5000;
 const SPOKEN_CHARS = 500;
 
 // The 🎤 button's face in each state: [title, face, recording class].
@@ -39,25 +37,9 @@ const VOICE_MODE_TEXTS = {
   false: ['语音对话模式: Pellix回复自动朗读(点此开启)', '语音对话模式已关闭'],
 };
 
-export function setVoiceStatus(message, hideAfterMs, isError) {
-  const line = $('voice-status');
-  if (!line) return;
-  line.hidden = false;
-  line.textContent = textOf(message);
-  line.classList.toggle('err', !!isError);
-  clearTimeout(voiceStatusTimer);
-  voiceStatusTimer = null;
-  if (hideAfterMs === undefined || hideAfterMs === null) return;
-  voiceStatusTimer = setTimeout(() => {
-    voiceStatusTimer = null;
-    line.hidden = true;
-    line.textContent = '';
-  }, hideAfterMs);
-}
-
 const isRecording = () => !!voiceRecorder && voiceRecorder.state === 'recording';
 
-export function updateVoiceBtn() {
+function updateVoiceBtn() {
   const btn = $('voice-btn');
   if (!btn) return;
   if (!voiceSupported()) {
@@ -76,7 +58,7 @@ export function updateVoiceBtn() {
   btn.classList.toggle('recording', cls);
 }
 
-export function setVoiceMode(on) {
+function setVoiceMode(on) {
   voiceMode = !!on;
   const [title, message] = VOICE_MODE_TEXTS[voiceMode];
   const btn = $('voice-mode-btn');
@@ -88,7 +70,7 @@ export function setVoiceMode(on) {
   setVoiceStatus(message, CONFIRM_MS, false);
 }
 
-export function stopVoicePlayer() {
+function stopVoicePlayer() {
   if (!voicePlayer) return;
   const player = voicePlayer;
   voicePlayer = null;
@@ -110,7 +92,7 @@ export function cleanSpokenText(text) {
     .slice(0, SPOKEN_CHARS);
 }
 
-export async function playTtsReply(text) {
+async function playTtsReply(text) {
   const spoken = cleanSpokenText(text);
   if (!spoken) return;
   stopVoicePlayer();
@@ -118,7 +100,7 @@ export async function playTtsReply(text) {
   // dropped, so two replies never talk over each other.
   const ticket = ++speechTicket;
   try {
-    const { url } = await withMock(() => ttsAudio(spoken));
+    const { url } = await ttsAudio(spoken);
     if (ticket !== speechTicket) return;
     const source = await playableMediaUrl(url);
     if (ticket !== speechTicket) {
@@ -141,7 +123,7 @@ function speakReply(reply) {
   if (voiceMode) playTtsReply(reply);
 }
 
-export function blobToBase64(blob) {
+function blobToBase64(blob) {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
     reader.onload = () => {
@@ -154,11 +136,11 @@ export function blobToBase64(blob) {
   });
 }
 
-export function transcribeVoice(base64, mimeType) {
-  return withMock(() => transcribeAudio(base64, { format: mimeType }));
+function transcribeVoice(base64, mimeType) {
+  return transcribeAudio(base64, { format: mimeType });
 }
 
-export function cleanupVoiceStream() {
+function cleanupVoiceStream() {
   if (!voiceStream) return;
   for (const track of voiceStream.getTracks()) track.stop();
   voiceStream = null;
@@ -230,7 +212,7 @@ async function startRecording() {
 // One recording at a time, from the first click. From the stop click until the transcript is in
 // the button is busy, so a second click of a double click starts nothing. A turn that starts
 // meanwhile leaves the stop to the user; the transcript waits in the composer for the next turn.
-export async function toggleVoice() {
+async function toggleVoice() {
   if (voiceBusy || voiceStarting) return;
   if (isRecording()) {
     voiceBusy = true;
@@ -304,7 +286,7 @@ export function initVoice() {
   const btn = $('voice-btn');
   if (btn) wireVoiceGestures(btn);
   $('voice-mode-btn')?.addEventListener('click', () => setVoiceMode(!voiceMode));
-  onComposerLock(updateVoiceBtn);
-  onReply(speakReply);
+  on(COMPOSER_LOCK, updateVoiceBtn);
+  on(REPLY_STORED, ({ text }) => speakReply(text));
   updateVoiceBtn();
 }

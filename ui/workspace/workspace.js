@@ -1,6 +1,13 @@
 // The workspace's front door: what code outside this folder may use. main.js starts the page with
 // the init… steps below and re-exports the demo service's router and canned texts.
-export { $ } from './helpers.js';
+//
+// The folder's layers, bottom to top (a module imports only from layers below its own):
+//   leaves      helpers, bus (events), turn-state, demo-mode, tiers, demo-data
+//   channels    status-line, term-status, composer, dialogs, frames, service-address, markdown
+//   views       flow (blocks), reply-view (streamed text), theme, persona, context-panel,
+//               task-detail, service-status, run-modes
+//   stores      sessions, task-tree, tier-select
+//   features    send (with jobs), voice, attachments, settings, sidebar, task-tab, palette, keys
 export { setStatusText } from './status-line.js';
 export { applyEndpointOverrides, initPersonaSelector } from './persona.js';
 export {
@@ -25,7 +32,7 @@ export {
   buildMockFetch,
   mockSSEResponse,
   withMockFetch,
-  withMock,
+  installDemoService,
   doStream,
   MOCK_ENABLED,
   MOCK_STEP_MS,

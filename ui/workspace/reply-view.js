@@ -1,0 +1,200 @@
+// A reply drawn as Markdown while it streams, frame by frame. Each view owns its own text; no
+// module state.
+import { el } from './helpers.js';
+import { requestFrame, dropFrameJob, scrollChat } from './frames.js';
+import { createTextView } from './text-view.js';
+import {
+  blockIsOpen,
+  lineBreaks,
+  normalizeSource,
+  parseBlocks,
+  renderTokens,
+  topLevelBlocks,
+} from './markdown.js';
+
+// A reply drawn as Markdown while it streams. Blocks that no more text can change are parsed and
+// drawn once, in the frame after they close; the open block and the line being written stay
+// plain text in a tail (a text view) below them. `end` draws the rest when the reply is over.
+// Where the open block is long, it is looked at again only after it has grown by an eighth, so
+// the parsing of a long list or code block adds up to a few times its length, not its square; a
+// line that may close a fenced code block is looked at at once, so a long block is drawn as code
+// in the frame after its fence.
+const LOOK_AGAIN = 8;
+const FENCE_CLOSER = /(?:^|\n) {0,3}(?:`{3,}|~{3,})[ \t]*\n/;
+
+export function createReplyView(host) {
+  let text = ''; // the reply as received
+  let open = ''; // what is not drawn yet, line breaks made plain as the parser reads them
+  let heldCr = false; // a chunk ended in "\r": its "\n" may follow
+  let lineEnd = 0; // in `open`: the end of its last whole line
+  let lookedAt = 0; // in `open`: lineEnd at the last look for closed blocks
+  let fenceClosed = false; // a line since that look may have closed a fenced code block
+  let refs = {}; // link reference definitions in the drawn part
+  let drawnParts = []; // drawn runs that hold a "[": nodes, source, the references they saw
+  let ended = false;
+  let tailShown = false; // the tail shows text (blank lines before the open block are left out)
+  const tailHost = el('span', 'md-tail');
+  host.appendChild(tailHost);
+  const tail = createTextView(tailHost);
+
+  const refsKey = (r) => Object.keys(r).sort().join('\n');
+
+  function plain(chunk) {
+    let s = (heldCr ? '\r' : '') + chunk;
+    heldCr = s.endsWith('\r');
+    if (heldCr) s = s.slice(0, -1);
+    return normalizeSource(s);
+  }
+
+  function showInTail(s) {
+    if (!tailShown) s = s.replace(/^\n+/, '');
+    if (!s) return;
+    tailShown = true;
+    tail.append(s);
+  }
+
+  function draw(tokens, to, source, env) {
+    const fragment = renderTokens(to < tokens.length ? tokens.slice(0, to) : tokens, env);
+    const nodes = [...fragment.childNodes];
+    host.insertBefore(fragment, tailHost);
+    if (nodes.length && source.includes('['))
+      drawnParts.push({ nodes, source, key: refsKey(env.references) });
+  }
+
+  // The references defined in a drawn run, so that later runs resolve them.
+  function keepReferences(source, env) {
+    if (refsKey(env.references) === refsKey(refs)) return;
+    const own = { references: { ...refs } };
+    parseBlocks(source, own);
+    refs = own.references;
+  }
+
+  // Draws the closed blocks at the start of `open` and leaves the rest in the tail.
+  function lookForClosedBlocks() {
+    if (!lineEnd || (!fenceClosed && (lineEnd - lookedAt) * LOOK_AGAIN < lineEnd)) return;
+    lookedAt = lineEnd;
+    fenceClosed = false;
+    const part = open.slice(0, lineEnd);
+    const env = { references: { ...refs } };
+    const tokens = parseBlocks(part, env);
+    const blocks = topLevelBlocks(tokens);
+    let closed = blocks.length - 1;
+    if (closed >= 0 && !blockIsOpen(tokens, blocks[closed], lineBreaks(part))) closed++;
+    if (closed <= 0) return;
+    const upto = closed < blocks.length ? blocks[closed].map[0] : blocks[closed - 1].map[1];
+    const source = part.slice(0, offsetOfLine(part, upto));
+    draw(tokens, blocks[closed - 1].to, source, env);
+    keepReferences(source, env);
+    open = open.slice(source.length);
+    lineEnd -= source.length;
+    lookedAt = lineEnd;
+    tailShown = false;
+    tail.set('');
+    showInTail(open);
+    tail.flush();
+  }
+
+  function sync() {
+    if (!ended) lookForClosedBlocks();
+  }
+
+  // A reference defined after a drawn run that used its label: that run is drawn again.
+  function redrawForReferences() {
+    const key = refsKey(refs);
+    for (const part of drawnParts) {
+      if (part.key === key) continue;
+      const env = { references: { ...refs } };
+      const fragment = renderTokens(parseBlocks(part.source, env), env);
+      const nodes = [...fragment.childNodes];
+      part.nodes[0].before(fragment);
+      for (const node of part.nodes) node.remove();
+      part.nodes = nodes;
+      part.key = key;
+    }
+  }
+
+  function drawRest() {
+    if (heldCr) open += '\n';
+    heldCr = false;
+    const env = { references: { ...refs } };
+    const tokens = parseBlocks(open, env);
+    draw(tokens, tokens.length, open, env);
+    refs = env.references;
+    open = '';
+    lineEnd = 0;
+    tailHost.remove();
+    redrawForReferences();
+    scrollChat();
+  }
+
+  function append(chunk) {
+    if (!chunk) return;
+    text += chunk;
+    const s = plain(chunk);
+    const nl = s.lastIndexOf('\n');
+    const lastLineEnd = lineEnd;
+    if (nl >= 0) lineEnd = open.length + nl + 1;
+    open += s;
+    // The lines this piece completed, with the line break before them.
+    if (
+      lineEnd > lastLineEnd &&
+      FENCE_CLOSER.test(open.slice(Math.max(lastLineEnd - 1, 0), lineEnd))
+    )
+      fenceClosed = true;
+    requestFrame(sync);
+    showInTail(s);
+  }
+
+  function restart(next) {
+    text = '';
+    open = '';
+    heldCr = false;
+    lineEnd = 0;
+    lookedAt = 0;
+    fenceClosed = false;
+    refs = {};
+    drawnParts = [];
+    host.textContent = '';
+    tailShown = false;
+    tail.set('');
+    tail.flush();
+    host.appendChild(tailHost);
+    append(next);
+  }
+
+  return {
+    get text() {
+      return text;
+    },
+    append,
+    set(next) {
+      next = String(next);
+      if (next === text) return;
+      const wasEnded = ended;
+      if (!ended && next.startsWith(text)) append(next.slice(text.length));
+      else {
+        ended = false;
+        restart(next);
+      }
+      if (wasEnded) this.end();
+    },
+    flush() {
+      dropFrameJob(sync);
+      sync();
+      tail.flush();
+    },
+    // The reply is over: everything left is drawn as Markdown.
+    end() {
+      if (ended) return;
+      ended = true;
+      dropFrameJob(sync);
+      drawRest();
+    },
+  };
+}
+
+function offsetOfLine(s, line) {
+  let at = 0;
+  for (let i = 0; i < line; i++) at = s.indexOf('\n', at) + 1;
+  return at;
+}

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "header_rule.h"
 #include "page_origin.h"
 
 namespace pellix {
@@ -55,8 +56,6 @@ struct ServiceLimits {
   // of it, so a stream that never ends stops here.
   std::size_t event_stream_bytes = std::size_t{16} << 20;
 };
-
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct ServiceRequest {
   std::string method;

@@ -1,7 +1,6 @@
 #include "service_passthrough.h"
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -11,14 +10,15 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "access_key.h"
 #include "ascii.h"
 #include "curl_handles.h"
+#include "curl_request.h"
 #include "error_texts.h"
 #include "header_rule.h"
-#include "host_rule.h"
 
 namespace pellix {
 
@@ -107,22 +107,13 @@ bool names_event_stream(const HeaderPairs& headers, std::string_view name) {
   });
 }
 
-void init_curl_once() {
-  static std::once_flag flag;
-  std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // One request, from its configuration to its end; owned and touched by the passthrough's thread
 // only, except that its sink is shared with the page side.
 struct Transfer {
   ServiceRequest request;  // its body stays here while libcurl sends it
   std::shared_ptr<ServiceSink> sink;
   ServiceLimits limits;
-  UrlHandle url;
-  HeaderList headers;
-  HeaderList resolve;
-  EasyHandle easy;  // after what it points to, so it is cleaned up first
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  std::unique_ptr<CurlRequest> curl;  // after the body it sends, so it is cleaned up first
 
   ServiceHead head;
   bool head_sent = false;
@@ -148,7 +139,8 @@ bool finish_head(Transfer& t) {
   curl_off_t announced = -1;
   const bool has_body = t.request.method != "HEAD";
   if (has_body &&
-      curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+      curl_easy_getinfo(t.curl->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+          CURLE_OK &&
       announced > 0 && static_cast<std::uint64_t>(announced) > t.limit) {
     t.stop_with(answer_too_large(mib(t.limit)));
     return false;
@@ -215,50 +207,34 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return 0;
 }
 
-// Builds the libcurl request; gives the failure text when an option is refused.
+// What is the transfer's own: its method and body, the connect limit, and the callbacks that hand
+// the answer on. Gives the failure text when libcurl refuses an option.
 std::optional<std::string> configure(Transfer& t) {
-  CURL* h = t.easy.get();
-  const auto append = [](HeaderList& list, const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (!grown) return false;
-    (void)list.release();
-    list.reset(grown);
-    return true;
-  };
+  CURL* h = t.curl->easy.get();
   const ServiceRequest& request = t.request;
   const std::string method = request.method.empty() ? "GET" : request.method;
-  bool ok =
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error_buffer.data()) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_CURLU, t.url.get()) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(t.limits.connect.count())) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK;
-  if (ok && method == "HEAD") ok = curl_easy_setopt(h, CURLOPT_NOBODY, 1L) == CURLE_OK;
-  if (ok && !request.body.empty()) {
-    ok = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size())) ==
-             CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
+  if (auto failure = setup_failure({
+          curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(t.limits.connect.count())),
+          curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body),
+          curl_easy_setopt(h, CURLOPT_WRITEDATA, &t),
+          curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header),
+          curl_easy_setopt(h, CURLOPT_HEADERDATA, &t),
+          curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()),
+      })) {
+    return failure;
   }
-  for (const auto& [name, value] : sent_request_headers(request.headers)) {
-    if (!ok) break;
-    // libcurl reads "Name:" as "drop this header"; "Name;" sends it with an empty value.
-    ok = append(t.headers, value.empty() ? name + ";" : name + ": " + value);
+  if (method == "HEAD") {
+    if (auto failure = setup_failure({curl_easy_setopt(h, CURLOPT_NOBODY, 1L)})) return failure;
   }
-  ok = ok && append(t.headers, "Expect:") &&
-       curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get()) == CURLE_OK;
-  if (!ok) return with_detail(kBuildFailed, "libcurl refused the request");
-  return std::nullopt;
+  if (request.body.empty()) return std::nullopt;
+  return setup_failure({
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size())),
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data()),
+  });
 }
 
-// What a request that cannot start ends with, or nothing when it may start.
+// What a request that cannot start ends with, or nothing when it may start: a body past the limit,
+// or a header that could split a request among all the page sent, those left behind included.
 std::optional<std::string> refusal(const ServiceRequest& request) {
   if (request.body.size() > kRequestBodyLimit) return request_too_large(mib(kRequestBodyLimit));
   for (const auto& [name, value] : request.headers) {
@@ -363,7 +339,7 @@ class TransferLoop {
         next->sink->end(std::move(failure));
         continue;
       }
-      if (curl_multi_add_handle(multi_.get(), next->easy.get()) != CURLM_OK) {
+      if (curl_multi_add_handle(multi_.get(), next->curl->easy.get()) != CURLM_OK) {
         next->sink->end(with_detail(kBuildFailed, "curl_multi_add_handle failed"));
         continue;
       }
@@ -383,7 +359,7 @@ class TransferLoop {
       if (t.paused && t.sink->ready()) {
         t.paused = false;
         t.last_data = Clock::now();
-        curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);  // may hand on held data at once
+        curl_easy_pause(t.curl->easy.get(), CURLPAUSE_CONT);  // may hand on held data at once
       }
       ++it;
     }
@@ -427,7 +403,7 @@ class TransferLoop {
     while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       const auto it = std::find_if(active_.begin(), active_.end(), [&](const auto& t) {
-        return t->easy.get() == message->easy_handle;
+        return t->curl->easy.get() == message->easy_handle;
       });
       if (it != active_.end()) finish(it, message->data.result);
     }
@@ -437,11 +413,11 @@ class TransferLoop {
   Active::iterator finish(Active::iterator it, CURLcode code) {
     std::unique_ptr<Transfer> t = std::move(*it);
     it = active_.erase(it);
-    curl_multi_remove_handle(multi_.get(), t->easy.get());
+    curl_multi_remove_handle(multi_.get(), t->curl->easy.get());
     if (t->failure) {
       t->sink->end(std::move(t->failure));
     } else if (code != CURLE_OK) {
-      t->sink->end(with_detail(kConnectFailed, failure_detail(code, t->error_buffer.data())));
+      t->sink->end(with_detail(kConnectFailed, failure_detail(code, t->curl->error_buffer.data())));
     } else if (!t->head_sent) {
       t->sink->end(with_detail(kConnectFailed, "connection closed before the response head ended"));
     } else {
@@ -500,24 +476,11 @@ HeaderPairs sent_request_headers(const HeaderPairs& page_headers) {
 
 void start_service_request(ServiceRequest request, std::shared_ptr<ServiceSink> sink,
                            ServiceLimits limits) {
-  init_curl_once();
   if (auto failure = refusal(request)) return sink->end(std::move(failure));
-  std::optional<AllowedUrl> target = judge_url(request.url);
-  if (!target) return sink->end(std::string(kHostRefused));
+  auto opened = open_curl_request(request.url, sent_request_headers(request.headers));
+  if (auto* failure = std::get_if<std::string>(&opened)) return sink->end(std::move(*failure));
   auto transfer = std::make_unique<Transfer>();
-  transfer->easy.reset(curl_easy_init());
-  if (!transfer->easy) return sink->end(with_detail(kBuildFailed, "curl_easy_init failed"));
-  if (target->is_localhost) {
-    // The name is only ever the loopback address, whatever a hosts file says.
-    curl_slist* resolve = curl_slist_append(
-        nullptr, ("localhost:" + std::to_string(target->port) + ":127.0.0.1").c_str());
-    if (!resolve || curl_easy_setopt(transfer->easy.get(), CURLOPT_RESOLVE, resolve) != CURLE_OK) {
-      curl_slist_free_all(resolve);
-      return sink->end(with_detail(kBuildFailed, "libcurl refused the request"));
-    }
-    transfer->resolve.reset(resolve);
-  }
-  transfer->url = std::move(target->url);
+  transfer->curl = std::move(std::get<std::unique_ptr<CurlRequest>>(opened));
   transfer->request = std::move(request);
   transfer->sink = std::move(sink);
   transfer->limits = limits;

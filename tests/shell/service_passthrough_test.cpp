@@ -296,6 +296,26 @@ TEST(ServicePassthrough, ReturnsARedirectWithoutFollowingIt) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// Proxy settings in the environment must not carry a request past the host rule.
+TEST(ServicePassthrough, IgnoresProxiesFromTheEnvironment) {
+  LoopbackServer server([](const CapturedRequest&) { return Reply{.body = "{}"}; });
+  LoopbackServer proxy([](const CapturedRequest&) { return Reply{.status = 502}; });
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"};
+  for (const char* name : names) setenv(name, proxy.url("").c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  auto direct = perform({.method = "GET", .url = server.url("/direct")});
+  auto by_name = perform(
+      {.method = "GET", .url = "http://localhost:" + std::to_string(server.port()) + "/by-name"});
+  for (const char* name : names) unsetenv(name);
+  ASSERT_TRUE(direct->got_head);
+  ASSERT_TRUE(by_name->got_head);
+  EXPECT_EQ(direct->got_head->status, 200);
+  EXPECT_EQ(by_name->got_head->status, 200);
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(proxy.connections(), 0u);
+}
+
 TEST(ServicePassthrough, ADroppedUpstreamEndsWithAnErrorNotACleanEnd) {
   LoopbackServer server([](const CapturedRequest& request) {
     Reply reply{.body = std::string(1000, 'a')};

@@ -13,12 +13,12 @@
 #include <variant>
 #include <vector>
 
-#include "access_key.h"
 #include "ascii.h"
 #include "curl_handles.h"
 #include "curl_request.h"
 #include "error_texts.h"
 #include "header_rule.h"
+#include "service_headers.h"
 
 namespace pellix {
 
@@ -32,64 +32,11 @@ struct MultiDeleter {
 };
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
-bool listed(std::string_view name, std::initializer_list<std::string_view> names) {
-  return std::any_of(names.begin(), names.end(),
-                     [name](std::string_view n) { return ascii_iequals(name, n); });
-}
-
-// Headers that belong to one connection, or that libcurl sets itself.
-bool is_connection_header(std::string_view name) {
-  return listed(
-      name, {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "te", "trailer",
-             "upgrade", "host", "expect", "content-length", "accept-encoding", "content-encoding"});
-}
-
-// Headers the web view adds by itself, which tell an image load from a document load.
-bool is_web_view_header(std::string_view name) {
-  return listed(name, {"accept", "origin", "referer", "upgrade-insecure-requests"});
-}
-
-bool has_control_character(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](unsigned char c) { return c < 0x20 || c == 0x7F; });
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
-
 std::string_view trimmed(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-// The part of a page address after the reserved path: "{key}/{encoded address}".
-std::optional<std::string_view> after_service_path(std::string_view page_uri) {
-  if (!is_service_path(page_uri)) return std::nullopt;
-  return page_uri.substr(kPageOrigin.size() + kServicePath.size());
 }
 
 std::string seconds_text(std::chrono::milliseconds time) {
@@ -434,45 +381,6 @@ class TransferLoop {
 };
 
 }  // namespace
-
-std::string service_path_prefix(std::string_view key) {
-  return std::string(kPageOrigin) + std::string(kServicePath) + std::string(key) + "/";
-}
-
-bool service_key_matches(std::string_view page_uri, std::string_view key) {
-  const auto rest = after_service_path(page_uri);
-  if (!rest) return false;
-  const std::size_t slash = rest->find('/');
-  return slash != std::string_view::npos && same_key(rest->substr(0, slash), key);
-}
-
-std::optional<std::string> service_address_of(std::string_view page_uri) {
-  const auto rest = after_service_path(page_uri);
-  if (!rest) return std::nullopt;
-  const std::size_t slash = rest->find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view encoded = rest->substr(slash + 1);
-  if (encoded.find_first_of("/?#") != std::string_view::npos) return std::nullopt;
-  auto address = percent_decoded(encoded);
-  if (!address || has_control_character(*address)) return std::nullopt;
-  return address;
-}
-
-bool relayed_answer_header(std::string_view name) {
-  return listed(name,
-                {"content-type", "content-length", "content-encoding", "content-language", "etag",
-                 "last-modified", "cache-control", "expires", "accept-ranges", "content-range"});
-}
-
-HeaderPairs sent_request_headers(const HeaderPairs& page_headers) {
-  HeaderPairs sent;
-  for (const auto& header : page_headers) {
-    if (!is_connection_header(header.first) && !is_web_view_header(header.first)) {
-      sent.push_back(header);
-    }
-  }
-  return sent;
-}
 
 void start_service_request(ServiceRequest request, std::shared_ptr<ServiceSink> sink,
                            ServiceLimits limits) {

@@ -5,7 +5,7 @@
 #include "access_key.h"
 #include "error_texts.h"
 #include "navigation.h"
-#include "service_passthrough.h"
+#include "service_address.h"
 #include "shell.h"
 
 namespace pellix {

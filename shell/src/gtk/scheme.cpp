@@ -4,7 +4,7 @@
 #include <string>
 
 #include "navigation.h"
-#include "service_passthrough.h"
+#include "page_origin.h"
 #include "shell.h"
 
 namespace pellix {

@@ -24,6 +24,8 @@
 
 #include "error_texts.h"
 #include "navigation.h"
+#include "service_address.h"
+#include "service_headers.h"
 #include "service_passthrough.h"
 #include "shell.h"
 

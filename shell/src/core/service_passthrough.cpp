@@ -54,6 +54,14 @@ bool names_event_stream(const HeaderPairs& headers, std::string_view name) {
   });
 }
 
+// Where a transfer stands; each phase has its own time limit, or none.
+enum class Phase {
+  waiting,        // queued for a free place: nothing sent, no limit runs
+  awaiting_head,  // started: connecting, sending, or waiting for the final head (the head limit)
+  streaming,      // the head went to the page and the body follows it (the idle limit)
+  paused,         // the page has no room: libcurl holds the body until it has (no limit)
+};
+
 // One request, from its configuration to its end; owned and touched by the passthrough's thread
 // only, except that its sink is shared with the page side.
 struct Transfer {
@@ -63,8 +71,7 @@ struct Transfer {
   std::unique_ptr<CurlRequest> curl;  // after the body it sends, so it is cleaned up first
 
   ServiceHead head;
-  bool head_sent = false;
-  bool paused = false;
+  Phase phase = Phase::waiting;
   std::size_t limit = 0;  // the body's limit, known with the head
   std::size_t received = 0;
   Clock::time_point started;
@@ -74,6 +81,8 @@ struct Transfer {
   void stop_with(std::string text) {
     if (!failure) failure = std::move(text);
   }
+
+  bool head_sent() const { return phase == Phase::streaming || phase == Phase::paused; }
 };
 
 // Ends the head: keeps only the relayed headers, refuses an announced length past the body's
@@ -94,7 +103,7 @@ bool finish_head(Transfer& t) {
   }
   std::erase_if(t.head.headers,
                 [](const auto& header) { return !relayed_answer_header(header.first); });
-  t.head_sent = true;
+  t.phase = Phase::streaming;
   t.sink->head(std::move(t.head));
   return true;
 }
@@ -106,7 +115,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto* t = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   const std::string_view line(data, length);
-  if (t->head_sent) return length;
+  if (t->head_sent()) return length;
   t->last_data = Clock::now();
   if (line.starts_with("HTTP/")) {
     t->head = ServiceHead{};
@@ -145,7 +154,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       t->last_data = Clock::now();
       return length;
     case ServiceSink::Taken::later:
-      t->paused = true;
+      t->phase = Phase::paused;
       return CURL_WRITEFUNC_PAUSE;
     case ServiceSink::Taken::never:
       break;
@@ -282,6 +291,7 @@ class TransferLoop {
         continue;
       }
       next->started = next->last_data = Clock::now();
+      next->phase = Phase::awaiting_head;
       if (auto failure = configure(*next)) {
         next->sink->end(std::move(failure));
         continue;
@@ -303,8 +313,8 @@ class TransferLoop {
         it = finish(it, CURLE_OK);
         continue;
       }
-      if (t.paused && t.sink->ready()) {
-        t.paused = false;
+      if (t.phase == Phase::paused && t.sink->ready()) {
+        t.phase = Phase::streaming;
         t.last_data = Clock::now();
         curl_easy_pause(t.curl->easy.get(), CURLPAUSE_CONT);  // may hand on held data at once
       }
@@ -315,8 +325,15 @@ class TransferLoop {
   // When the transfer's current wait runs out: the head's from the start, the next piece's from
   // the last one. A transfer waiting for the page's room has no limit of its own.
   static std::optional<Clock::time_point> limit_of(const Transfer& t) {
-    if (!t.head_sent) return t.started + t.limits.head;
-    if (!t.paused) return t.last_data + t.limits.idle;
+    switch (t.phase) {
+      case Phase::awaiting_head:
+        return t.started + t.limits.head;
+      case Phase::streaming:
+        return t.last_data + t.limits.idle;
+      case Phase::waiting:
+      case Phase::paused:
+        break;
+    }
     return std::nullopt;
   }
 
@@ -329,9 +346,10 @@ class TransferLoop {
         ++it;
         continue;
       }
-      t.stop_with(with_detail(
-          kConnectFailed, t.head_sent ? "nothing received for " + seconds_text(t.limits.idle)
-                                      : "no response head within " + seconds_text(t.limits.head)));
+      t.stop_with(with_detail(kConnectFailed,
+                              t.head_sent()
+                                  ? "nothing received for " + seconds_text(t.limits.idle)
+                                  : "no response head within " + seconds_text(t.limits.head)));
       it = finish(it, CURLE_OK);
     }
   }
@@ -365,7 +383,7 @@ class TransferLoop {
       t->sink->end(std::move(t->failure));
     } else if (code != CURLE_OK) {
       t->sink->end(with_detail(kConnectFailed, failure_detail(code, t->curl->error_buffer.data())));
-    } else if (!t->head_sent) {
+    } else if (!t->head_sent()) {
       t->sink->end(with_detail(kConnectFailed, "connection closed before the response head ended"));
     } else {
       t->sink->end(std::nullopt);

@@ -384,11 +384,6 @@ class PageRequest {
   bool left_ = false;
 };
 
-void fail(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& message) {
-  const GErrorPtr error(g_error_new_literal(G_IO_ERROR, code, message.c_str()));
-  webkit_uri_scheme_request_finish_error(request, error.get());
-}
-
 SoupMessageHeaders* answer_headers(const HeaderPairs& relayed) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : relayed) {
@@ -590,7 +585,7 @@ void answer_service_request(WebKitURISchemeRequest* request, std::string_view ke
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   HeaderPairs headers = request_headers(request);
   if (!from_own_page(request, headers, key)) {
-    fail(request, G_IO_ERROR_PERMISSION_DENIED, "not found: " + uri);
+    fail_scheme_request(request, G_IO_ERROR_PERMISSION_DENIED, "not found: " + uri);
     return;
   }
   ServiceRequest service{.method = webkit_uri_scheme_request_get_http_method(request),

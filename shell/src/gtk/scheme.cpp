@@ -1,3 +1,5 @@
+// The page scheme: the shell's own pages, answered from the embedded page table; the reserved
+// service path is handed to the passthrough (service_scheme.cpp).
 #include <libsoup/soup.h>
 
 #include <memory>

@@ -8,6 +8,17 @@
 // is not queued behind megabytes of answer) whatever the service sends. Reading from the service
 // stops while the web view has not taken what was read, and every answer has a size limit, so
 // memory stays bounded whether or not the page reads.
+//
+// Type                 Runs on                              Owned by
+// Channel              both threads, under its mutex        its stream and its sink, shared
+// PellixServiceStream  main thread (a blocking read: its    GObject references: the sink, the
+//                      caller's)                            response, the pacer while it waits
+// FeedPacer            main thread                          its web view (object data)
+// PageRequest          main thread                          the sink and the tasks it posts
+// StreamSink           the passthrough's thread (made, and  the transfer; BodyRead while the
+//                      ended when refused at once, on the   page's body is read
+//                      main thread)
+// BodyRead             main thread                          the read in progress (callback data)
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 

@@ -1,22 +1,21 @@
 #include "http_json.h"
 
 #include <algorithm>
-#include <array>
 #include <climits>
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "ascii.h"
 #include "curl_handles.h"
+#include "curl_request.h"
 #include "error_texts.h"
 #include "header_rule.h"
-#include "host_rule.h"
 #include "text_decoding.h"
 #include "worker_pool.h"
 
@@ -26,20 +25,6 @@ namespace {
 
 using namespace error_texts;
 using Clock = std::chrono::steady_clock;
-
-// Thrown by the request builder when libcurl refuses an option; becomes the build failure text.
-struct BuildError {
-  std::string detail;
-};
-
-void init_curl_once() {
-  static std::once_flag flag;
-  std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-void check(CURLcode code) {
-  if (code != CURLE_OK) throw BuildError{curl_easy_strerror(code)};
-}
 
 struct Exchange {
   CURL* easy = nullptr;
@@ -213,91 +198,77 @@ WorkerPool& http_json_pool() {
   return pool;
 }
 
-HttpJsonOutcome run_request(const HttpJsonArgs& args, Clock::time_point deadline) {
-  init_curl_once();
-  std::optional<AllowedUrl> target = judge_url(args.url);
-  if (!target) return std::string(kHostRefused);
+bool is_known_method(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
 
-  EasyHandle easy(curl_easy_init());
-  if (!easy) return with_detail(kBuildFailed, "curl_easy_init failed");
+// What is the call's own: its method and body, the time left, and the callbacks that collect the
+// answer.
+std::optional<std::string> set_call_options(Exchange& exchange, const std::string& method,
+                                            bool has_body, const std::string& body_text,
+                                            long limit_ms) {
+  CURL* h = exchange.easy;
+  const bool known_method = is_known_method(method);
+  if (auto failure = setup_failure({
+          curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms),
+          curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body),
+          curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange),
+          curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header),
+          curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange),
+          curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, known_method ? method.c_str() : "GET"),
+      })) {
+    return failure;
+  }
+  // A method that carries a body sends an empty one when the page gave none.
+  if (!has_body && (!known_method || method == "DELETE")) return std::nullopt;
+  return setup_failure({
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_text.size())),
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_text.c_str()),
+  });
+}
+
+struct CallHeaders {
+  HeaderPairs sent;
+  std::vector<std::string_view> withheld;
+};
+
+// The page's headers and, when they name no type, the body's: JSON, or none at all where libcurl
+// would call an empty body a form.
+CallHeaders call_headers(const HttpJsonArgs& args) {
+  CallHeaders headers{HeaderPairs(args.headers.begin(), args.headers.end()), {}};
+  const bool has_content_type =
+      std::any_of(headers.sent.begin(), headers.sent.end(),
+                  [](const auto& header) { return ascii_iequals(header.first, "content-type"); });
+  if (has_content_type) return headers;
+  if (args.body.is_null()) {
+    headers.withheld.push_back("Content-Type");
+  } else {
+    headers.sent.emplace_back("Content-Type", "application/json");
+  }
+  return headers;
+}
+
+HttpJsonOutcome run_request(const HttpJsonArgs& args, Clock::time_point deadline) {
+  const bool has_body = !args.body.is_null();
+  const CallHeaders headers = call_headers(args);
+  auto opened = open_curl_request(args.url, headers.sent, headers.withheld);
+  if (auto* failure = std::get_if<std::string>(&opened)) return std::move(*failure);
+  const CurlRequest& request = *std::get<std::unique_ptr<CurlRequest>>(opened);
 
   Exchange exchange;
-  exchange.easy = easy.get();
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
-  HeaderList headers;
-  HeaderList resolve;
-  std::string body_text;
-  const std::string& method = args.method;
-  bool known_method =
-      method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-  bool has_body = !args.body.is_null();
-  if (has_body) body_text = args.body.dump();
-
-  auto append = [](HeaderList& list, const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (!grown) throw BuildError{"out of memory"};
-    (void)list.release();
-    list.reset(grown);
-  };
-
-  std::optional<std::string> bad_header;
-  bool has_content_type = false;
-  for (const auto& [name, value] : args.headers) {
-    if (auto fault = header_fault(name, value)) {
-      bad_header = std::move(fault);
-      break;
-    }
-    if (ascii_iequals(name, "content-type")) has_content_type = true;
+  exchange.easy = request.easy.get();
+  const std::string body_text = has_body ? args.body.dump() : std::string();
+  if (auto failure =
+          set_call_options(exchange, args.method, has_body, body_text, remaining_ms(deadline))) {
+    return std::move(*failure);
   }
 
-  try {
-    CURL* h = easy.get();
-    check(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data()));
-    check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-    check(curl_easy_setopt(h, CURLOPT_CURLU, target->url.get()));
-    check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http"));
-    check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-    check(curl_easy_setopt(h, CURLOPT_PROXY, ""));
-    check(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
-    long limit_ms = remaining_ms(deadline);
-    check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms));
-    check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
-    check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange));
-    check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
-    check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange));
-    if (target->is_localhost) {
-      // The name is only ever the loopback address, whatever a hosts file says.
-      append(resolve, "localhost:" + std::to_string(target->port) + ":127.0.0.1");
-      check(curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get()));
-    }
-    if (has_body || (known_method && method != "DELETE")) {
-      check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_text.size())));
-      check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_text.c_str()));
-    }
-    check(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, known_method ? method.c_str() : "GET"));
-    if (!bad_header) {
-      for (const auto& [name, value] : args.headers) {
-        // libcurl reads "Name:" as "drop this header"; "Name;" sends it with an empty value.
-        append(headers, value.empty() ? name + ";" : name + ": " + value);
-      }
-      if (!has_content_type) {
-        append(headers, has_body ? "Content-Type: application/json" : "Content-Type:");
-      }
-      append(headers, "Expect:");
-      check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
-    }
-  } catch (const BuildError& error) {
-    return with_detail(kBuildFailed, error.detail);
-  }
-
-  if (bad_header) return with_detail(kConnectFailed, *bad_header);
-
-  CURLcode code = curl_easy_perform(easy.get());
+  CURLcode code = curl_easy_perform(request.easy.get());
   // A head or body cut short is a failure, never an empty answer.
   if (exchange.too_large)
     return with_detail(kConnectFailed, answer_too_large(kMaxAnswerBytes >> 20));
   if (code != CURLE_OK) {
-    return with_detail(kConnectFailed, failure_detail(code, error_buffer.data()));
+    return with_detail(kConnectFailed, failure_detail(code, request.error_buffer.data()));
   }
   if (!exchange.head_done) {
     return with_detail(kConnectFailed, "connection closed before the response head ended");
@@ -305,7 +276,8 @@ HttpJsonOutcome run_request(const HttpJsonArgs& args, Clock::time_point deadline
 
   HttpResult result;
   result.status = exchange.status;
-  if (long status = 0; curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
+  if (long status = 0;
+      curl_easy_getinfo(request.easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
     result.status = status;
   }
   result.ok = result.status >= 200 && result.status <= 299;

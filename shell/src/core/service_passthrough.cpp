@@ -1,7 +1,6 @@
 #include "service_passthrough.h"
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -11,14 +10,15 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
-#include "access_key.h"
 #include "ascii.h"
 #include "curl_handles.h"
+#include "curl_request.h"
 #include "error_texts.h"
 #include "header_rule.h"
-#include "host_rule.h"
+#include "service_headers.h"
 
 namespace pellix {
 
@@ -32,64 +32,11 @@ struct MultiDeleter {
 };
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
-bool listed(std::string_view name, std::initializer_list<std::string_view> names) {
-  return std::any_of(names.begin(), names.end(),
-                     [name](std::string_view n) { return ascii_iequals(name, n); });
-}
-
-// Headers that belong to one connection, or that libcurl sets itself.
-bool is_connection_header(std::string_view name) {
-  return listed(
-      name, {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "te", "trailer",
-             "upgrade", "host", "expect", "content-length", "accept-encoding", "content-encoding"});
-}
-
-// Headers the web view adds by itself, which tell an image load from a document load.
-bool is_web_view_header(std::string_view name) {
-  return listed(name, {"accept", "origin", "referer", "upgrade-insecure-requests"});
-}
-
-bool has_control_character(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](unsigned char c) { return c < 0x20 || c == 0x7F; });
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
-
 std::string_view trimmed(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-// The part of a page address after the reserved path: "{key}/{encoded address}".
-std::optional<std::string_view> after_service_path(std::string_view page_uri) {
-  if (!is_service_path(page_uri)) return std::nullopt;
-  return page_uri.substr(kPageOrigin.size() + kServicePath.size());
 }
 
 std::string seconds_text(std::chrono::milliseconds time) {
@@ -107,10 +54,13 @@ bool names_event_stream(const HeaderPairs& headers, std::string_view name) {
   });
 }
 
-void init_curl_once() {
-  static std::once_flag flag;
-  std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Where a transfer stands; each phase has its own time limit, or none.
+enum class Phase {
+  waiting,        // queued for a free place: nothing sent, no limit runs
+  awaiting_head,  // started: connecting, sending, or waiting for the final head (the head limit)
+  streaming,      // the head went to the page and the body follows it (the idle limit)
+  paused,         // the page has no room: libcurl holds the body until it has (no limit)
+};
 
 // One request, from its configuration to its end; owned and touched by the passthrough's thread
 // only, except that its sink is shared with the page side.
@@ -118,15 +68,10 @@ struct Transfer {
   ServiceRequest request;  // its body stays here while libcurl sends it
   std::shared_ptr<ServiceSink> sink;
   ServiceLimits limits;
-  UrlHandle url;
-  HeaderList headers;
-  HeaderList resolve;
-  EasyHandle easy;  // after what it points to, so it is cleaned up first
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  std::unique_ptr<CurlRequest> curl;  // after the body it sends, so it is cleaned up first
 
   ServiceHead head;
-  bool head_sent = false;
-  bool paused = false;
+  Phase phase = Phase::waiting;
   std::size_t limit = 0;  // the body's limit, known with the head
   std::size_t received = 0;
   Clock::time_point started;
@@ -136,6 +81,8 @@ struct Transfer {
   void stop_with(std::string text) {
     if (!failure) failure = std::move(text);
   }
+
+  bool head_sent() const { return phase == Phase::streaming || phase == Phase::paused; }
 };
 
 // Ends the head: keeps only the relayed headers, refuses an announced length past the body's
@@ -148,14 +95,15 @@ bool finish_head(Transfer& t) {
   curl_off_t announced = -1;
   const bool has_body = t.request.method != "HEAD";
   if (has_body &&
-      curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+      curl_easy_getinfo(t.curl->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+          CURLE_OK &&
       announced > 0 && static_cast<std::uint64_t>(announced) > t.limit) {
     t.stop_with(answer_too_large(mib(t.limit)));
     return false;
   }
   std::erase_if(t.head.headers,
                 [](const auto& header) { return !relayed_answer_header(header.first); });
-  t.head_sent = true;
+  t.phase = Phase::streaming;
   t.sink->head(std::move(t.head));
   return true;
 }
@@ -167,7 +115,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto* t = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   const std::string_view line(data, length);
-  if (t->head_sent) return length;
+  if (t->head_sent()) return length;
   t->last_data = Clock::now();
   if (line.starts_with("HTTP/")) {
     t->head = ServiceHead{};
@@ -206,7 +154,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       t->last_data = Clock::now();
       return length;
     case ServiceSink::Taken::later:
-      t->paused = true;
+      t->phase = Phase::paused;
       return CURL_WRITEFUNC_PAUSE;
     case ServiceSink::Taken::never:
       break;
@@ -215,50 +163,34 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return 0;
 }
 
-// Builds the libcurl request; gives the failure text when an option is refused.
+// What is the transfer's own: its method and body, the connect limit, and the callbacks that hand
+// the answer on. Gives the failure text when libcurl refuses an option.
 std::optional<std::string> configure(Transfer& t) {
-  CURL* h = t.easy.get();
-  const auto append = [](HeaderList& list, const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (!grown) return false;
-    (void)list.release();
-    list.reset(grown);
-    return true;
-  };
+  CURL* h = t.curl->easy.get();
   const ServiceRequest& request = t.request;
   const std::string method = request.method.empty() ? "GET" : request.method;
-  bool ok =
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error_buffer.data()) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_CURLU, t.url.get()) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(t.limits.connect.count())) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()) == CURLE_OK;
-  if (ok && method == "HEAD") ok = curl_easy_setopt(h, CURLOPT_NOBODY, 1L) == CURLE_OK;
-  if (ok && !request.body.empty()) {
-    ok = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size())) ==
-             CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
+  if (auto failure = setup_failure({
+          curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(t.limits.connect.count())),
+          curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body),
+          curl_easy_setopt(h, CURLOPT_WRITEDATA, &t),
+          curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header),
+          curl_easy_setopt(h, CURLOPT_HEADERDATA, &t),
+          curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()),
+      })) {
+    return failure;
   }
-  for (const auto& [name, value] : sent_request_headers(request.headers)) {
-    if (!ok) break;
-    // libcurl reads "Name:" as "drop this header"; "Name;" sends it with an empty value.
-    ok = append(t.headers, value.empty() ? name + ";" : name + ": " + value);
+  if (method == "HEAD") {
+    if (auto failure = setup_failure({curl_easy_setopt(h, CURLOPT_NOBODY, 1L)})) return failure;
   }
-  ok = ok && append(t.headers, "Expect:") &&
-       curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get()) == CURLE_OK;
-  if (!ok) return with_detail(kBuildFailed, "libcurl refused the request");
-  return std::nullopt;
+  if (request.body.empty()) return std::nullopt;
+  return setup_failure({
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size())),
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data()),
+  });
 }
 
-// What a request that cannot start ends with, or nothing when it may start.
+// What a request that cannot start ends with, or nothing when it may start: a body past the limit,
+// or a header that could split a request among all the page sent, those left behind included.
 std::optional<std::string> refusal(const ServiceRequest& request) {
   if (request.body.size() > kRequestBodyLimit) return request_too_large(mib(kRequestBodyLimit));
   for (const auto& [name, value] : request.headers) {
@@ -359,11 +291,12 @@ class TransferLoop {
         continue;
       }
       next->started = next->last_data = Clock::now();
+      next->phase = Phase::awaiting_head;
       if (auto failure = configure(*next)) {
         next->sink->end(std::move(failure));
         continue;
       }
-      if (curl_multi_add_handle(multi_.get(), next->easy.get()) != CURLM_OK) {
+      if (curl_multi_add_handle(multi_.get(), next->curl->easy.get()) != CURLM_OK) {
         next->sink->end(with_detail(kBuildFailed, "curl_multi_add_handle failed"));
         continue;
       }
@@ -380,10 +313,10 @@ class TransferLoop {
         it = finish(it, CURLE_OK);
         continue;
       }
-      if (t.paused && t.sink->ready()) {
-        t.paused = false;
+      if (t.phase == Phase::paused && t.sink->ready()) {
+        t.phase = Phase::streaming;
         t.last_data = Clock::now();
-        curl_easy_pause(t.easy.get(), CURLPAUSE_CONT);  // may hand on held data at once
+        curl_easy_pause(t.curl->easy.get(), CURLPAUSE_CONT);  // may hand on held data at once
       }
       ++it;
     }
@@ -392,8 +325,15 @@ class TransferLoop {
   // When the transfer's current wait runs out: the head's from the start, the next piece's from
   // the last one. A transfer waiting for the page's room has no limit of its own.
   static std::optional<Clock::time_point> limit_of(const Transfer& t) {
-    if (!t.head_sent) return t.started + t.limits.head;
-    if (!t.paused) return t.last_data + t.limits.idle;
+    switch (t.phase) {
+      case Phase::awaiting_head:
+        return t.started + t.limits.head;
+      case Phase::streaming:
+        return t.last_data + t.limits.idle;
+      case Phase::waiting:
+      case Phase::paused:
+        break;
+    }
     return std::nullopt;
   }
 
@@ -406,9 +346,10 @@ class TransferLoop {
         ++it;
         continue;
       }
-      t.stop_with(with_detail(
-          kConnectFailed, t.head_sent ? "nothing received for " + seconds_text(t.limits.idle)
-                                      : "no response head within " + seconds_text(t.limits.head)));
+      t.stop_with(with_detail(kConnectFailed,
+                              t.head_sent()
+                                  ? "nothing received for " + seconds_text(t.limits.idle)
+                                  : "no response head within " + seconds_text(t.limits.head)));
       it = finish(it, CURLE_OK);
     }
   }
@@ -427,7 +368,7 @@ class TransferLoop {
     while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       const auto it = std::find_if(active_.begin(), active_.end(), [&](const auto& t) {
-        return t->easy.get() == message->easy_handle;
+        return t->curl->easy.get() == message->easy_handle;
       });
       if (it != active_.end()) finish(it, message->data.result);
     }
@@ -437,12 +378,12 @@ class TransferLoop {
   Active::iterator finish(Active::iterator it, CURLcode code) {
     std::unique_ptr<Transfer> t = std::move(*it);
     it = active_.erase(it);
-    curl_multi_remove_handle(multi_.get(), t->easy.get());
+    curl_multi_remove_handle(multi_.get(), t->curl->easy.get());
     if (t->failure) {
       t->sink->end(std::move(t->failure));
     } else if (code != CURLE_OK) {
-      t->sink->end(with_detail(kConnectFailed, failure_detail(code, t->error_buffer.data())));
-    } else if (!t->head_sent) {
+      t->sink->end(with_detail(kConnectFailed, failure_detail(code, t->curl->error_buffer.data())));
+    } else if (!t->head_sent()) {
       t->sink->end(with_detail(kConnectFailed, "connection closed before the response head ended"));
     } else {
       t->sink->end(std::nullopt);
@@ -459,65 +400,13 @@ class TransferLoop {
 
 }  // namespace
 
-std::string service_path_prefix(std::string_view key) {
-  return std::string(kPageOrigin) + std::string(kServicePath) + std::string(key) + "/";
-}
-
-bool service_key_matches(std::string_view page_uri, std::string_view key) {
-  const auto rest = after_service_path(page_uri);
-  if (!rest) return false;
-  const std::size_t slash = rest->find('/');
-  return slash != std::string_view::npos && same_key(rest->substr(0, slash), key);
-}
-
-std::optional<std::string> service_address_of(std::string_view page_uri) {
-  const auto rest = after_service_path(page_uri);
-  if (!rest) return std::nullopt;
-  const std::size_t slash = rest->find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view encoded = rest->substr(slash + 1);
-  if (encoded.find_first_of("/?#") != std::string_view::npos) return std::nullopt;
-  auto address = percent_decoded(encoded);
-  if (!address || has_control_character(*address)) return std::nullopt;
-  return address;
-}
-
-bool relayed_answer_header(std::string_view name) {
-  return listed(name,
-                {"content-type", "content-length", "content-encoding", "content-language", "etag",
-                 "last-modified", "cache-control", "expires", "accept-ranges", "content-range"});
-}
-
-HeaderPairs sent_request_headers(const HeaderPairs& page_headers) {
-  HeaderPairs sent;
-  for (const auto& header : page_headers) {
-    if (!is_connection_header(header.first) && !is_web_view_header(header.first)) {
-      sent.push_back(header);
-    }
-  }
-  return sent;
-}
-
 void start_service_request(ServiceRequest request, std::shared_ptr<ServiceSink> sink,
                            ServiceLimits limits) {
-  init_curl_once();
   if (auto failure = refusal(request)) return sink->end(std::move(failure));
-  std::optional<AllowedUrl> target = judge_url(request.url);
-  if (!target) return sink->end(std::string(kHostRefused));
+  auto opened = open_curl_request(request.url, sent_request_headers(request.headers));
+  if (auto* failure = std::get_if<std::string>(&opened)) return sink->end(std::move(*failure));
   auto transfer = std::make_unique<Transfer>();
-  transfer->easy.reset(curl_easy_init());
-  if (!transfer->easy) return sink->end(with_detail(kBuildFailed, "curl_easy_init failed"));
-  if (target->is_localhost) {
-    // The name is only ever the loopback address, whatever a hosts file says.
-    curl_slist* resolve = curl_slist_append(
-        nullptr, ("localhost:" + std::to_string(target->port) + ":127.0.0.1").c_str());
-    if (!resolve || curl_easy_setopt(transfer->easy.get(), CURLOPT_RESOLVE, resolve) != CURLE_OK) {
-      curl_slist_free_all(resolve);
-      return sink->end(with_detail(kBuildFailed, "libcurl refused the request"));
-    }
-    transfer->resolve.reset(resolve);
-  }
-  transfer->url = std::move(target->url);
+  transfer->curl = std::move(std::get<std::unique_ptr<CurlRequest>>(opened));
   transfer->request = std::move(request);
   transfer->sink = std::move(sink);
   transfer->limits = limits;

@@ -14,22 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "page_origin.h"
+#include "header_rule.h"
 
 namespace pellix {
-
-// The address a page uses for a service address: the reserved path, the passthrough key, then the
-// service address encoded as one path segment (encodeURIComponent), so that nothing on the way
-// normalises it. This is the prefix before the encoded address.
-std::string service_path_prefix(std::string_view key);
-
-// True when the page address is on the reserved path under this key.
-bool service_key_matches(std::string_view page_uri, std::string_view key);
-
-// The service address named by a page address on the reserved path (percent-decoded), or nothing
-// when the address is not on that path, its encoding is broken, or the decoded address holds a
-// control character.
-std::optional<std::string> service_address_of(std::string_view page_uri);
 
 // Transfers in flight at once; later ones wait their turn. Well past what the page ever has open,
 // and far below the process's file limit, which the web view needs too.
@@ -56,37 +43,18 @@ struct ServiceLimits {
   std::size_t event_stream_bytes = std::size_t{16} << 20;
 };
 
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
-
 struct ServiceRequest {
   std::string method;
   std::string url;
-  HeaderPairs headers;  // as the page sent them; see `sent_request_headers`
+  HeaderPairs headers;  // as the page sent them; see `sent_request_headers` (service_headers.h)
   std::string body;
 };
 
 struct ServiceHead {
   long status = 0;
   std::string reason;
-  HeaderPairs headers;  // the final head's headers that are relayed (`relayed_answer_header`)
+  HeaderPairs headers;  // the final head's headers that are relayed (service_headers.h)
 };
-
-// Headers every answer on the reserved path carries, the shell's own failures included: should
-// one ever be shown as a document, it runs no script and is never sniffed into another type.
-inline constexpr std::pair<std::string_view, std::string_view> kAnswerGuardHeaders[] = {
-    {"Content-Security-Policy", "sandbox"},
-    {"X-Content-Type-Options", "nosniff"},
-};
-
-// The answer headers the page gets: content type, length and encoding, cache validators and
-// range headers. Everything else stays behind: cookies, security policies, refreshes, links,
-// redirects (the web view would follow them past the passthrough) and the shell's own failure
-// marker among them.
-bool relayed_answer_header(std::string_view name);
-
-// The request headers sent on: the page's own, less those that belong to one connection and
-// those the web view adds to tell its kinds of load apart (Accept, Origin, Referer).
-HeaderPairs sent_request_headers(const HeaderPairs& page_headers);
 
 // Where the answer goes; called on the passthrough's thread (a request refused at once ends on the
 // thread that started it). `head` comes at most once, before any `body`; `end` comes exactly once,

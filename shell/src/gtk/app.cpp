@@ -1,3 +1,5 @@
+// The program's start: the configuration built, GTK opened without GL, the window run until it
+// is closed; and the way any thread hands a task to the main loop.
 #include <cstdio>
 #include <memory>
 #include <string>

@@ -1,3 +1,6 @@
+// The bridge between the page and the shell: a script injected into the shell's own pages gives
+// them `invoke` (the command table) and the passthrough's addresses, and moves the window by its
+// drag regions; the shell answers only messages that carry the window's bridge key.
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -5,7 +8,7 @@
 #include "access_key.h"
 #include "error_texts.h"
 #include "navigation.h"
-#include "service_passthrough.h"
+#include "service_address.h"
 #include "shell.h"
 
 namespace pellix {

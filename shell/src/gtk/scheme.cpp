@@ -1,10 +1,12 @@
+// The page scheme: the shell's own pages, answered from the embedded page table; the reserved
+// service path is handed to the passthrough (service_scheme.cpp).
 #include <libsoup/soup.h>
 
 #include <memory>
 #include <string>
 
 #include "navigation.h"
-#include "service_passthrough.h"
+#include "page_origin.h"
 #include "shell.h"
 
 namespace pellix {
@@ -13,11 +15,6 @@ namespace {
 struct SoupHeadersUnref {
   void operator()(SoupMessageHeaders* headers) const { soup_message_headers_unref(headers); }
 };
-
-void fail(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& message) {
-  const GErrorPtr error(g_error_new_literal(G_IO_ERROR, code, message.c_str()));
-  webkit_uri_scheme_request_finish_error(request, error.get());
-}
 
 struct SchemeData {
   PageTable pages;
@@ -35,18 +32,19 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   if (!is_own_page(uri) && uri != kPageOrigin) {
-    fail(request, G_IO_ERROR_NOT_FOUND, "not found: " + uri);
+    fail_scheme_request(request, G_IO_ERROR_NOT_FOUND, "not found: " + uri);
     return;
   }
   const GCharPtr path(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
   const PageEntry* entry = path ? resolve_page(pages, path.get()) : nullptr;
   if (!entry) {
-    fail(request, G_IO_ERROR_NOT_FOUND, "not found: " + uri);
+    fail_scheme_request(request, G_IO_ERROR_NOT_FOUND, "not found: " + uri);
     return;
   }
   auto bytes = decompress_page(*entry);
   if (!bytes) {
-    fail(request, G_IO_ERROR_INVALID_DATA, "damaged page: " + std::string(entry->key));
+    fail_scheme_request(request, G_IO_ERROR_INVALID_DATA,
+                        "damaged page: " + std::string(entry->key));
     return;
   }
   const GBytesPtr body(g_bytes_new(bytes->data(), bytes->size()));
@@ -64,6 +62,12 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
+
+void fail_scheme_request(WebKitURISchemeRequest* request, GIOErrorEnum code,
+                         const std::string& message) {
+  const GErrorPtr error(g_error_new_literal(G_IO_ERROR, code, message.c_str()));
+  webkit_uri_scheme_request_finish_error(request, error.get());
+}
 
 void register_page_scheme(WebKitWebContext* context, PageTable pages, std::string passthrough_key) {
   auto data = std::make_unique<SchemeData>(SchemeData{pages, std::move(passthrough_key)});

@@ -8,6 +8,17 @@
 // is not queued behind megabytes of answer) whatever the service sends. Reading from the service
 // stops while the web view has not taken what was read, and every answer has a size limit, so
 // memory stays bounded whether or not the page reads.
+//
+// Type                 Runs on                              Owned by
+// Channel              both threads, under its mutex        its stream and its sink, shared
+// PellixServiceStream  main thread (a blocking read: its    GObject references: the sink, the
+//                      caller's)                            response, the pacer while it waits
+// FeedPacer            main thread                          its web view (object data)
+// PageRequest          main thread                          the sink and the tasks it posts
+// StreamSink           the passthrough's thread (made, and  the transfer; BodyRead while the
+//                      ended when refused at once, on the   page's body is read
+//                      main thread)
+// BodyRead             main thread                          the read in progress (callback data)
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
@@ -24,6 +35,8 @@
 
 #include "error_texts.h"
 #include "navigation.h"
+#include "service_address.h"
+#include "service_headers.h"
 #include "service_passthrough.h"
 #include "shell.h"
 
@@ -382,11 +395,6 @@ class PageRequest {
   bool left_ = false;
 };
 
-void fail(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& message) {
-  const GErrorPtr error(g_error_new_literal(G_IO_ERROR, code, message.c_str()));
-  webkit_uri_scheme_request_finish_error(request, error.get());
-}
-
 SoupMessageHeaders* answer_headers(const HeaderPairs& relayed) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : relayed) {
@@ -588,7 +596,7 @@ void answer_service_request(WebKitURISchemeRequest* request, std::string_view ke
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   HeaderPairs headers = request_headers(request);
   if (!from_own_page(request, headers, key)) {
-    fail(request, G_IO_ERROR_PERMISSION_DENIED, "not found: " + uri);
+    fail_scheme_request(request, G_IO_ERROR_PERMISSION_DENIED, "not found: " + uri);
     return;
   }
   ServiceRequest service{.method = webkit_uri_scheme_request_get_http_method(request),

@@ -88,6 +88,9 @@ class MainWindow {
 void register_page_scheme(WebKitWebContext* context, PageTable pages, std::string passthrough_key);
 // Answers a request to the reserved service path of the page scheme.
 void answer_service_request(WebKitURISchemeRequest* request, std::string_view passthrough_key);
+// Ends a request of the page scheme with an error instead of an answer.
+void fail_scheme_request(WebKitURISchemeRequest* request, GIOErrorEnum code,
+                         const std::string& message);
 void install_bridge(MainWindow& shell, WebKitUserContentManager* content);
 WebKitWebView* create_web_view(MainWindow& shell, WebKitWebContext* context,
                                WebKitUserContentManager* content);

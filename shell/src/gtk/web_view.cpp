@@ -1,3 +1,5 @@
+// The web context and the web view: their settings, where navigation may go, new windows, the
+// microphone permission and downloads.
 #include <glib/gstdio.h>
 
 #include <filesystem>

@@ -1,3 +1,6 @@
+// MainWindow: the window put together from the pieces in the other files (page scheme, bridge,
+// web view, script dialogs), its settings and icon, and what the page asks of it: a drag, a
+// maximise, an address opened in the system's browser.
 #include <utility>
 
 #include "access_key.h"

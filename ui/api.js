@@ -22,6 +22,7 @@ export {
   hasPassthrough,
   serviceFetch,
   httpJson,
+  shellCommand,
 } from './service/transport.js';
 
 // Error wording, and the helpers the workspace shares with the service client.

@@ -47,6 +47,17 @@ export function passthroughOffer() {
   }
 }
 
+// A command of the shell's own (not the service's), for the page in the app: its answer, or a
+// failure with the shell's text. Outside the app, and in demo mode, there is no shell to ask.
+export async function shellCommand(cmd, args) {
+  if (!inDesktopShell()) throw new Error('不在桌面壳内运行');
+  try {
+    return await bridgeObject().core.invoke(cmd, args);
+  } catch (e) {
+    throw new Error(errText(e));
+  }
+}
+
 export function hasPassthrough() {
   return passthroughOffer() !== null;
 }

@@ -137,6 +137,21 @@ export function refocus(box, key) {
     controlByFocusKey(box, key)?.focus();
 }
 
+// A download of `blob` under `fileName`, started from the page; its address is let go once the
+// download had time to take it.
+const DOWNLOAD_URL_LIFE_MS = 5000;
+
+export function offerDownload(blob, fileName) {
+  const url = URL.createObjectURL(blob);
+  const link = el('a');
+  link.href = url;
+  link.download = fileName;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), DOWNLOAD_URL_LIFE_MS);
+}
+
 // What a box shows, replaced by one node (a loading line, a result, a failure).
 export function showIn(box, node) {
   if (!box) return;

@@ -11,6 +11,8 @@ import { refreshTree } from './task-tree.js';
 import { updateModelHint } from './tier-select.js';
 import { openSettings, closeSettings, exportSession } from './settings.js';
 import { openDialog, closeDialog, dialogOpen } from './dialogs.js';
+import { exportAllSessions, openImport } from './backup.js';
+import { openAllSessions } from './all-sessions.js';
 
 // The lists on display, the last on top: the root list, and the model submenu above it.
 let paletteStack = [];
@@ -58,6 +60,27 @@ const PALETTE_ROOT = [
     label: '导出会话',
     hint: '下载当前会话为 Markdown',
     action: exportSession,
+  },
+  {
+    id: 'export-all',
+    icon: '🗄️',
+    label: '导出全部会话',
+    hint: '下载全部会话为一个 JSON 文件(可导入)',
+    action: exportAllSessions,
+  },
+  {
+    id: 'import',
+    icon: '📥',
+    label: '导入会话',
+    hint: '从导出的 JSON 文件合并会话',
+    action: openImport,
+  },
+  {
+    id: 'all-sessions',
+    icon: '🗂️',
+    label: '全部会话',
+    hint: '列出并打开所有会话',
+    action: openAllSessions,
   },
   { id: 'theme', icon: '🌗', label: '切换主题', hint: '亮 / 暗', action: toggleTheme },
   {

@@ -12,7 +12,7 @@ import {
   errText,
 } from '../api.js';
 import { $, hasValue, isComposing } from './helpers.js';
-import { setStatusText, setServiceState } from './status-line.js';
+import { setStatusText, setRoutineStatus, setServiceState } from './status-line.js';
 import { setTermItem } from './term-status.js';
 import { serviceAddress, refusedAddressText } from './service-address.js';
 import { MOCK_ENABLED } from './demo-mode.js';
@@ -56,7 +56,7 @@ async function refreshHealth() {
     const extraText = extras.length ? ` · ${extras.join(' · ')}` : '';
     const text = `Pellix服务在线 · ${service} v${version}${extraText} · 检查于 ${new Date().toLocaleTimeString()}`;
     setServiceState(true, text);
-    setStatusText(text, true);
+    setRoutineStatus(text, true);
   } catch (err) {
     const text = `Pellix服务不可达(${SERVICE_BASE}): ${errText(err)} — 请确认服务已启动; 手机同 Wi-Fi 时在命令面板(⌘K / Ctrl+K)的「服务设置」中填写服务地址`;
     setServiceState(false, text);
@@ -133,6 +133,6 @@ export async function checkForUpdates() {
     }
     updateUrl = url;
   } else {
-    setStatusText(`已是最新版 v${DESKTOP_VERSION}`, true);
+    setRoutineStatus(`已是最新版 v${DESKTOP_VERSION}`, true);
   }
 }

@@ -1,20 +1,27 @@
-// The session store and the history view: sessions in page storage, their copies on the service
-// and the flow's redraw. Owns the session list, the current session, the view count, the post
-// queue and what the service is known to hold.
+// The session store and the history view: the working set of sessions (page storage), their
+// copies on the service and in the archive, and the flow's redraw. Owns the session list, the
+// current session, the view count, the post queue, what the service is known to hold and what
+// the archive was last given.
 import { SERVICE_BASE, postSession, fetchSessionList, fetchSession } from '../api.js';
 import { $, el, relTime, nowIso, nextTask, actAsButton, focusKeyIn, refocus } from './helpers.js';
-import { setStatusText } from './status-line.js';
+import { setStatusText, setStatusNotice } from './status-line.js';
 import { UNSELECTED_TIER } from './tiers.js';
 import { scrollChat } from './frames.js';
 import { userRow, storedReplyRow } from './flow.js';
 import { turnOnScreen } from './turn-state.js';
 import { emit, SESSION_LEAVE, HISTORY_DRAWN } from './bus.js';
 import { MOCK_ENABLED } from './demo-mode.js';
+import {
+  SESSION_MAX,
+  MSG_MAX,
+  DEFAULT_TITLE,
+  workingRecords,
+  readStoredSessions,
+  writeStoredSessions,
+} from './session-storage.js';
+import { mergeMessages } from './session-merge.js';
+import { archiveAvailable, archiveSave, archiveStart, archiveLoad } from './archive.js';
 
-const SESSIONS_KEY = 'pellix.sessions.v1';
-const SESSION_MAX = 12;
-const MSG_MAX = 200;
-const DEFAULT_TITLE = '新会话';
 // The greeting names the service address in force, as the local one when it is on this computer.
 const LOOPBACK_HOST = /^(localhost|127(\.\d+){3}|\[::1\])$/;
 
@@ -42,6 +49,13 @@ let syncQueue = Promise.resolve();
 // the last post that landed or the last fetch that matched. Such a session may be left out of a
 // full page storage, since it comes back from the service.
 const serviceCopies = new Map();
+// What the archive was last given of each session ({messages, count, title, updatedAt}) and of the
+// working list, so a save sends only what changed.
+const archivedCopies = new Map();
+let archivedWorking = '';
+// The start-up restore from the archive; the restore from the service waits for it.
+let archiveRestored = Promise.resolve();
+
 function toIso(updated) {
   const time = new Date(
     typeof updated === 'string' && /^\d+$/.test(updated) ? Number(updated) : updated,
@@ -75,69 +89,63 @@ function makeSession() {
 }
 
 export function loadSessions() {
-  let list = [];
-  try {
-    const parsed = JSON.parse(localStorage.getItem(SESSIONS_KEY));
-    if (Array.isArray(parsed)) {
-      const now = nowIso();
-      list = parsed
-        .filter(
-          (s) => s && typeof s === 'object' && s.id !== undefined && s.id !== null && s.id !== '',
-        )
-        .slice(0, SESSION_MAX)
-        .map((s) => ({
-          id: String(s.id),
-          title: typeof s.title === 'string' ? s.title : DEFAULT_TITLE,
-          createdAt: s.createdAt || now,
-          updatedAt: s.updatedAt || s.createdAt || now,
-          messages: Array.isArray(s.messages) ? s.messages.slice(-MSG_MAX) : [],
-        }));
-    }
-  } catch {
-    list = [];
-  }
-  if (!list.length) list = [makeSession()];
+  const list = readStoredSessions();
+  if (!list.length) list.push(makeSession());
   sessions = list;
   currentSessionId = list[0].id;
 }
 
 export function saveSessions() {
-  writeSessions();
+  writeStoredSessions(sessions, (s) => s !== currentSession() && heldByService(s));
+  archiveSessions();
   syncSessionToServer(currentSession());
 }
-
-const STORAGE_FULL_TEXT = '页面存储已满, 最新更改未保存到本地(服务可达时会话仍会发送到服务)';
 
 function markHeld(session, messages = session.messages, count = messages.length) {
   serviceCopies.set(session.id, { messages, count });
 }
 
+// A session may be left out of a full page storage once the service holds it as it is here: it
+// comes back from the service.
 function heldByService(session) {
   const copy = serviceCopies.get(session.id);
   return !!copy && copy.messages === session.messages && copy.count === session.messages.length;
 }
 
-// A full page storage makes room by leaving out, from the end, sessions the service holds (never
-// the current one). A session held nowhere else is never dropped: when that room is not enough,
-// the earlier stored copy stays as it was and the status line says so.
-function writeSessions() {
-  const current = currentSession();
-  let list = sessions.slice(0, SESSION_MAX);
-  for (;;) {
-    try {
-      localStorage.setItem(SESSIONS_KEY, JSON.stringify(list));
-      return;
-    } catch (err) {
-      if (err?.name !== 'QuotaExceededError') return;
-      let drop = list.length - 1;
-      while (drop >= 0 && (list[drop] === current || !heldByService(list[drop]))) drop--;
-      if (drop < 0) {
-        setStatusText(STORAGE_FULL_TEXT, false);
-        return;
-      }
-      list = list.filter((_, i) => i !== drop);
-    }
-  }
+function archivedAsIs(session) {
+  const copy = archivedCopies.get(session.id);
+  return (
+    !!copy &&
+    copy.messages === session.messages &&
+    copy.count === session.messages.length &&
+    copy.title === session.title &&
+    copy.updatedAt === session.updatedAt
+  );
+}
+
+// In the app, every session that changed since the archive last saw it, and the working list
+// when it changed, go to the archive in one save.
+function archiveSessions() {
+  if (!archiveAvailable()) return;
+  const changed = sessions.filter((s) => !archivedAsIs(s));
+  const working = sessions.slice(0, SESSION_MAX).map((s) => s.id);
+  const workingKey = working.join('\n');
+  if (!changed.length && workingKey === archivedWorking) return;
+  for (const s of changed) markArchived(s);
+  archivedWorking = workingKey;
+  const records = changed.map(({ id, title, createdAt, updatedAt, messages }) => ({
+    id,
+    title,
+    createdAt,
+    updatedAt,
+    messages: messages.slice(),
+  }));
+  archiveSave({ sessions: records, working }).then((kept) => {
+    if (kept) return;
+    // Not kept: the next save offers them again.
+    for (const s of changed) archivedCopies.delete(s.id);
+    archivedWorking = '';
+  });
 }
 
 export function syncSessionToServer(session) {
@@ -159,68 +167,6 @@ export function syncSessionToServer(session) {
   };
   syncQueue = syncQueue.then(post);
   return syncQueue;
-}
-
-// Messages carry no ids, so two copies of a session are matched by content. Each distinct
-// message gets a small number, and the copies are compared as lists of numbers.
-function messageCodes(lists) {
-  const codes = new Map();
-  return lists.map((list) =>
-    list.map((m) => {
-      const key = `${m?.role}\u0000${m?.content}`;
-      if (!codes.has(key)) codes.set(key, codes.size);
-      return codes.get(key);
-    }),
-  );
-}
-
-// Where `run` occurs as one contiguous piece of `list`, or -1.
-function runAt(list, run) {
-  for (let i = 0; i + run.length <= list.length; i++) {
-    let k = 0;
-    while (k < run.length && list[i + k] === run[k]) k++;
-    if (k === run.length) return i;
-  }
-  return -1;
-}
-
-// The longest piece the two lists share: [start in a, start in b, length].
-function longestCommonRun(a, b) {
-  let best = [0, 0, 0];
-  let prev = new Array(b.length + 1).fill(0);
-  for (let i = 1; i <= a.length; i++) {
-    const row = new Array(b.length + 1).fill(0);
-    for (let j = 1; j <= b.length; j++) {
-      if (a[i - 1] !== b[j - 1]) continue;
-      row[j] = prev[j - 1] + 1;
-      if (row[j] > best[2]) best = [i - row[j], j - row[j], row[j]];
-    }
-    prev = row;
-  }
-  return best;
-}
-
-// Both copies as one list that holds their shared piece once and every other message of each.
-function unite(local, remote, lc, rc) {
-  if (!local.length) return remote;
-  if (!remote.length) return local;
-  const [i, j, n] = longestCommonRun(lc, rc);
-  if (!n) return [...remote, ...local];
-  return [
-    ...unite(local.slice(0, i), remote.slice(0, j), lc.slice(0, i), rc.slice(0, j)),
-    ...local.slice(i, i + n),
-    ...unite(local.slice(i + n), remote.slice(j + n), lc.slice(i + n), rc.slice(j + n)),
-  ];
-}
-
-// Joins the service's copy of a session with the one here without losing or doubling a message.
-// A service copy found whole inside the local list is older and changes nothing; a local list
-// found whole inside the service copy is replaced by it; otherwise both are united.
-export function mergeMessages(local, remote) {
-  const [lc, rc] = messageCodes([local, remote]);
-  if (runAt(rc, lc) >= 0) return { messages: remote, serviceNewer: true };
-  if (runAt(lc, rc) >= 0) return { messages: local, serviceNewer: false };
-  return { messages: unite(local, remote, lc, rc), serviceNewer: false };
 }
 
 const sameMessage = (a, b) => !!a && !!b && a.role === b.role && a.content === b.content;
@@ -298,8 +244,56 @@ function trimSessions(serviceIds) {
   }
 }
 
+// At start, in the app: the sessions of the working list the archive last saw that page storage
+// does not hold (it was emptied, unreadable, deleted, or written over by another window) come back
+// from the archive, within the working set's limits, and the status line says so.
+export function restoreFromArchive() {
+  if (!archiveAvailable()) return;
+  archiveRestored = takeBackFromArchive().catch(() => {});
+}
+
+async function takeBackFromArchive() {
+  const epoch = viewEpoch;
+  const { movedAside, working } = await archiveStart();
+  if (movedAside)
+    setStatusNotice(`会话存档无法打开或已损坏, 已移到 ${movedAside}, 并新建了空存档`, false);
+  const missing = (Array.isArray(working) ? working : [])
+    .map(String)
+    .filter((id) => !sessions.some((s) => s.id === id));
+  if (!missing.length) return;
+  const { sessions: found } = await archiveLoad(missing.slice(0, SESSION_MAX), MSG_MAX);
+  const back = workingRecords(Array.isArray(found) ? found : []).filter(
+    (r) => !sessions.some((s) => s.id === r.id),
+  );
+  if (!back.length) return;
+  // The empty session made at load for an empty storage gives way to what comes back.
+  const placeholder = sessions.length === 1 && !sessions[0].messages.length ? sessions[0] : null;
+  if (placeholder) sessions.splice(0, 1);
+  const room = SESSION_MAX - sessions.length;
+  const taken = back.slice(0, Math.max(room, 0));
+  sessions.push(...taken);
+  for (const s of taken) markArchived(s);
+  if (placeholder && epoch === viewEpoch) {
+    currentSessionId = sessions[0].id;
+    renderHistory();
+  } else if (placeholder) sessions.unshift(placeholder);
+  renderSessionList();
+  setStatusNotice(`已从会话存档恢复 ${taken.length} 个会话(页面存储中缺少它们)`, true);
+  saveSessions();
+}
+
+function markArchived(session) {
+  archivedCopies.set(session.id, {
+    messages: session.messages,
+    count: session.messages.length,
+    title: session.title,
+    updatedAt: session.updatedAt,
+  });
+}
+
 export async function refreshSessionsFromServer() {
   if (MOCK_ENABLED) return;
+  await archiveRestored;
   const epoch = viewEpoch;
   try {
     const data = await fetchSessionList();
@@ -337,6 +331,64 @@ export async function refreshSessionsFromServer() {
     saveSessions();
     renderSessionList();
   } catch {}
+}
+
+// A conversation chosen from the list of every conversation becomes the current session: in the
+// app with its last 200 messages from the archive, then, as on any switch, merged with the
+// service's copy. Gives whether it could be opened.
+export async function openListedSession(id) {
+  if (sessions.some((s) => s.id === id)) {
+    switchSession(id);
+    return true;
+  }
+  emit(SESSION_LEAVE);
+  const epoch = ++viewEpoch;
+  if (archiveAvailable()) {
+    const { sessions: found } = await archiveLoad([id], MSG_MAX);
+    const [record] = workingRecords(Array.isArray(found) ? found : []);
+    if (record && !sessions.some((s) => s.id === id)) {
+      sessions.unshift(record);
+      markArchived(record);
+      if (epoch === viewEpoch) currentSessionId = id;
+      renderSessionList();
+      if (epoch === viewEpoch && !turnOnScreen()) renderHistory();
+    }
+  }
+  await fetchFullSession(id, epoch);
+  const opened = sessions.some((s) => s.id === id);
+  if (opened) saveSessions();
+  return opened;
+}
+
+// The sessions of the working set, whole, for an export outside the app.
+export const workingSessions = () => sessions.map((s) => ({ ...s, messages: s.messages.slice() }));
+
+// Imported records joined with the sessions here by id: a session here takes every message of
+// both copies (never a shorter copy); the others join the working set at its front. In the app the
+// caller keeps them in the archive. Gives how many were new and how many merged.
+export function importIntoWorkingSet(records) {
+  let added = 0;
+  let merged = 0;
+  for (const record of records) {
+    const here = sessions.find((s) => s.id === record.id);
+    if (!here) {
+      sessions.unshift({ ...record, messages: record.messages.slice(-MSG_MAX) });
+      added++;
+      continue;
+    }
+    here.messages = mergeMessages(here.messages, record.messages).messages;
+    if (timeOf(record.updatedAt) > timeOf(here.updatedAt)) here.updatedAt = record.updatedAt;
+    merged++;
+  }
+  viewEpoch++;
+  renderSessionList();
+  if (!turnOnScreen()) renderHistory();
+  saveSessions();
+  for (const record of records) {
+    const here = sessions.find((s) => s.id === record.id);
+    if (here && here !== currentSession()) syncSessionToServer(here);
+  }
+  return { added, merged };
 }
 
 export function currentSession() {

@@ -1,6 +1,6 @@
 // The service settings dialog and the export of a session as Markdown. No state.
 import { SERVICE_BASE, setServiceBase, errText } from '../api.js';
-import { $, el, textOf } from './helpers.js';
+import { $, textOf, offerDownload } from './helpers.js';
 import { setStatusText } from './status-line.js';
 import { currentSession } from './sessions.js';
 import { openDialog, closeDialog } from './dialogs.js';
@@ -10,7 +10,6 @@ import { serviceAddress, refusedAddressText } from './service-address.js';
 // key stored by earlier versions is removed at start (the send controller's initChat).
 const EXPORT_TITLE_RUN = /[^A-Za-z0-9_\-\u4e00-\u9fa5]+/g;
 const EXPORT_NAME_CHARS = 24;
-const EXPORT_URL_LIFE_MS = 5000;
 
 function updateChatModeLabel() {
   const label = $('chat-mode-label');
@@ -91,17 +90,6 @@ function exportMarkdown(session, iso) {
     lines.push(`## ${m?.role === 'user' ? '用户' : 'Pellix'}`, '', textOf(m?.content), '');
   }
   return lines.join('\n');
-}
-
-function offerDownload(blob, fileName) {
-  const url = URL.createObjectURL(blob);
-  const link = el('a');
-  link.href = url;
-  link.download = fileName;
-  document.body.appendChild(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(url), EXPORT_URL_LIFE_MS);
 }
 
 export function exportSession() {

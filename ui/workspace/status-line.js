@@ -2,6 +2,11 @@
 // badge; and the polite announcements for screen readers. No state.
 import { $, el } from './helpers.js';
 
+// News the user must not miss (conversations restored, data kept aside) stays on the line this
+// long before a routine message (a health check that finds the service as before) replaces it.
+const NOTICE_HOLD_MS = 15000;
+let noticeUntil = 0;
+
 // The status line is a live region. A health check's time stamp changes every 30 s: it is shown
 // but not spoken, so a routine check that finds the service as before says nothing new.
 const CHECK_TIME = / · 检查于 [^·]*$/;
@@ -31,6 +36,17 @@ export function setStatusText(text, ok) {
   line.classList.toggle('err', !ok);
   const spoken = writeStatusLine(line, String(text));
   if (spoken) announceBehindDialog(line, spoken);
+}
+
+// A message that stays on the line a while: routine messages wait until it has been read.
+export function setStatusNotice(text, ok) {
+  setStatusText(text, ok);
+  noticeUntil = Date.now() + NOTICE_HOLD_MS;
+}
+
+// A routine message: shown unless a notice is still being read.
+export function setRoutineStatus(text, ok) {
+  if (Date.now() >= noticeUntil) setStatusText(text, ok);
 }
 
 // The service badge: reachable or not, with the health check's text as its tooltip. Only what

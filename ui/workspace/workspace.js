@@ -12,10 +12,13 @@ export { setStatusText } from './status-line.js';
 export { applyEndpointOverrides, initPersonaSelector } from './persona.js';
 export {
   loadSessions,
+  restoreFromArchive,
   renderSessionList,
   renderHistory,
   refreshSessionsFromServer,
 } from './sessions.js';
+export { initAllSessions } from './all-sessions.js';
+export { initBackup } from './backup.js';
 export { initTheme } from './theme.js';
 export { initSidebar, switchSidebarTab } from './sidebar.js';
 export { initChat } from './send.js';

@@ -34,6 +34,18 @@ inline std::string request_too_large(std::size_t limit_mib) {
   return "请求体超过 " + std::to_string(limit_mib) + " MiB 上限";
 }
 
+// The conversation archive's texts: what did not happen, then why. The page shows each kind once.
+inline constexpr std::string_view kArchiveNotSaved = "会话存档未写入: ";
+inline constexpr std::string_view kArchiveNotRead = "会话存档读取失败: ";
+inline constexpr std::string_view kDiskFull = "磁盘已满";
+inline constexpr std::string_view kDataFolderNotWritable = "数据目录不可写";
+inline constexpr std::string_view kArchiveFromNewerBuild = "存档由更新版本的程序写入";
+inline constexpr std::string_view kArchiveNotUsable = "新建的存档无法使用";
+
+inline std::string archive_save_too_large(std::size_t limit_mib) {
+  return with_detail(kArchiveNotSaved, "单次保存超过 " + std::to_string(limit_mib) + " MiB");
+}
+
 // The bridge's argument errors for `http_json`.
 inline std::string not_an_object() {
   return "invalid args for command `http_json`: expected an object";

@@ -330,6 +330,9 @@ TEST(Archive, ListsNewestFirstInPagesByCursor) {
   EXPECT_EQ(order, (std::vector<std::string>{"e", "b", "d", "c", "a"}));
   EXPECT_EQ(pages, 3);
 
+  const SessionPage none = archive.list(0, std::nullopt);
+  EXPECT_TRUE(none.sessions.empty());
+  EXPECT_FALSE(none.next);
   const SessionPage all = archive.list(5, std::nullopt);
   EXPECT_EQ(all.sessions.size(), 5u);
   EXPECT_FALSE(all.next);

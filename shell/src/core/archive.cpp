@@ -551,6 +551,7 @@ std::vector<StoredSession> Archive::load(const std::vector<std::string>& ids, st
 }
 
 SessionPage Archive::list(std::size_t limit, const std::optional<ListCursor>& before) {
+  if (limit == 0) return SessionPage{};
   return guarded(impl_->file, [&] {
     auto& statements = impl_->statements;
     auto use = before ? statements.newest_before.use() : statements.newest.use();

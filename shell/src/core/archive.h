@@ -124,8 +124,8 @@ class Archive {
   // unknown ids are left out.
   std::vector<StoredSession> load(const std::vector<std::string>& ids, std::size_t last);
 
-  // Summaries newest first (by updatedAt, then id, both descending), `limit` at most, after
-  // `before` when given.
+  // Summaries newest first (by updatedAt, then id, both descending), `limit` at most (none for
+  // 0), after `before` when given.
   SessionPage list(std::size_t limit, const std::optional<ListCursor>& before);
 
   // The working list of the last save that carried one.
@@ -137,6 +137,7 @@ class Archive {
   // The texts kept aside, oldest first.
   std::vector<AsideEntry> aside_entries();
 
+  // The connection and its prepared statements (archive.cpp).
   struct Impl;
 
  private:

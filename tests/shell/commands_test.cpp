@@ -2,70 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <optional>
 #include <thread>
 
 #include "http_json.h"
 #include "loopback_server.h"
+#include "main_loop.h"
 
 namespace pellix {
 namespace {
 
 using nlohmann::json;
 
-// Stands in for the window's main loop: tasks posted from any thread run on the test's thread.
-class MainLoop {
- public:
-  MainLoopPost poster() {
-    return [this](std::function<void()> task) {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-      changed_.notify_all();
-    };
-  }
-
-  // Runs posted tasks until `done` holds; false if nothing arrives for ten seconds.
-  bool run_until(const std::function<bool()>& done) {
-    while (!done()) {
-      std::unique_lock lock(mutex_);
-      if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !tasks_.empty(); })) {
-        return false;
-      }
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-    }
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> tasks_;
-};
-
-// Records the one answer of a call and the thread it came on.
-struct Answer {
-  int count = 0;
-  std::optional<CommandOutcome> outcome;
-  std::thread::id thread;
-
-  Reply reply() {
-    return [this](CommandOutcome o) {
-      ++count;
-      outcome = std::move(o);
-      thread = std::this_thread::get_id();
-    };
-  }
-  bool done() const { return count > 0; }
-  std::string error() const { return std::get<std::string>(*outcome); }
-  json result() const { return json::parse(std::get<JsonText>(*outcome).text); }
-};
+using testing::Answer;
+using testing::MainLoop;
 
 json call_args(const std::string& url, json body = nullptr) {
   return {{"method", "POST"},

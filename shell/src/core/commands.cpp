@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "error_texts.h"
@@ -17,6 +18,11 @@ void CommandTable::invoke(std::string_view name, const nlohmann::json& args, Rep
     return;
   }
   it->second(args, std::move(reply));
+}
+
+void CommandTable::add(std::string name, Command command) {
+  const auto [it, added] = commands_.emplace(std::move(name), std::move(command));
+  if (!added) throw std::logic_error("the command table already has " + it->first);
 }
 
 std::vector<std::string> CommandTable::names() const {

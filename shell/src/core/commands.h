@@ -35,6 +35,9 @@ class CommandTable {
   // Runs the named command; an unknown name is rejected with unknown_command_error.
   void invoke(std::string_view name, const nlohmann::json& args, Reply reply) const;
 
+  // Adds a command beside the others; throws std::logic_error when the name is taken.
+  void add(std::string name, Command command);
+
   std::vector<std::string> names() const;
 
  private:

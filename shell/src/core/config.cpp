@@ -35,7 +35,8 @@ AppConfig build_config() {
       .icon_files = {"icons/32x32.png", "icons/128x128.png", "icons/512x512.png", "icons/icon.png"},
       .window_icon = kWindowIconRgba,
       .pages = embedded_pages(),
-      .commands = {"http_json"},
+      .commands = {"http_json", "archive_start", "archive_save", "archive_load", "archive_list",
+                   "archive_export"},
       .window_drag_and_maximize = true,
   };
   if (!find_page(config.pages, config.window.page)) {

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -95,6 +96,8 @@ void install_bridge(MainWindow& shell, WebKitUserContentManager* content);
 WebKitWebView* create_web_view(MainWindow& shell, WebKitWebContext* context,
                                WebKitUserContentManager* content);
 GObjectPtr<WebKitWebContext> create_web_context(const ShellOptions& options);
+// The conversation archive's file, beside the web view's page storage.
+std::filesystem::path archive_file(const ShellOptions& options);
 // The page's alert, confirm and prompt become the program's own modal dialogs.
 void answer_script_dialogs(MainWindow& shell);
 

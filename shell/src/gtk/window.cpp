@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "access_key.h"
+#include "archive_commands.h"
 #include "navigation.h"
 #include "shell.h"
 
@@ -49,6 +50,7 @@ MainWindow::MainWindow(const AppConfig& config, ShellOptions options)
       config_(config),
       options_(std::move(options)),
       commands_(make_command_table(post_to_main_loop)) {
+  add_archive_commands(commands_, archive_file(options_), post_to_main_loop);
   if (options_.pages.empty()) options_.pages = config_.pages;
   if (options_.start_path.empty()) options_.start_path = config_.window.page;
 

@@ -1,0 +1,612 @@
+#include "archive.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "error_texts.h"
+#include "message_merge.h"
+#include "set_aside.h"
+#include "sqlite_handles.h"
+
+namespace pellix {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = ArchiveError::Kind;
+
+// Long enough for another window of the program to finish its save.
+constexpr int kBusyTimeoutMs = 5000;
+
+// Files SQLite keeps beside the archive; they belong to it and move with it.
+constexpr std::array<std::string_view, 3> kCompanions = {"-wal", "-shm", "-journal"};
+
+// Messages have a rowid of their own and keep role and content in columns beside the whole
+// object, so a full-text index can be built over them as an external-content table.
+constexpr const char* kSchema = R"sql(
+  CREATE TABLE sessions (
+    id TEXT PRIMARY KEY NOT NULL,
+    title TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    meta TEXT,
+    message_count INTEGER NOT NULL
+  );
+  CREATE INDEX sessions_newest ON sessions (updated_at DESC, id DESC);
+  CREATE TABLE messages (
+    id INTEGER PRIMARY KEY,
+    session_id TEXT NOT NULL,
+    position INTEGER NOT NULL,
+    role TEXT NOT NULL,
+    content TEXT NOT NULL,
+    key_hash INTEGER NOT NULL,
+    json_hash INTEGER NOT NULL,
+    json TEXT NOT NULL,
+    UNIQUE (session_id, position)
+  );
+  CREATE TABLE working (
+    position INTEGER PRIMARY KEY,
+    session_id TEXT NOT NULL
+  );
+  CREATE TABLE aside (
+    id INTEGER PRIMARY KEY,
+    key TEXT NOT NULL,
+    saved_at TEXT NOT NULL,
+    text TEXT NOT NULL
+  );
+)sql";
+
+template <typename Code>
+struct KindOf {
+  Code code;
+  Kind kind;
+};
+
+// What the user can do about a failure, by SQLite's primary result code and by the operating
+// system's error behind it.
+constexpr std::array<KindOf<int>, 3> kKindBySqliteCode = {{
+    {SQLITE_FULL, Kind::disk_full},
+    {SQLITE_READONLY, Kind::read_only},
+    {SQLITE_PERM, Kind::read_only},
+}};
+constexpr std::array<KindOf<int>, 5> kKindByErrno = {{
+    {ENOSPC, Kind::disk_full},
+    {EDQUOT, Kind::disk_full},
+    {EROFS, Kind::read_only},
+    {EACCES, Kind::read_only},
+    {EPERM, Kind::read_only},
+}};
+
+template <std::size_t N>
+std::optional<Kind> look_up(const std::array<KindOf<int>, N>& table, int code) {
+  const auto it =
+      std::find_if(table.begin(), table.end(), [&](const auto& row) { return row.code == code; });
+  return it == table.end() ? std::nullopt : std::optional<Kind>(it->kind);
+}
+
+bool folder_writable(const fs::path& folder) { return access(folder.c_str(), W_OK) == 0; }
+
+ArchiveError archive_error(const SqliteError& error, const fs::path& file) {
+  if (const auto kind = look_up(kKindBySqliteCode, error.primary_code())) {
+    return ArchiveError(*kind, error.what());
+  }
+  if (const auto kind = look_up(kKindByErrno, error.system_errno())) {
+    return ArchiveError(*kind, error.what());
+  }
+  // SQLite could not create the file or a companion of it.
+  if (error.primary_code() == SQLITE_CANTOPEN && !folder_writable(file.parent_path())) {
+    return ArchiveError(Kind::read_only, error.what());
+  }
+  return ArchiveError(Kind::other, error.what());
+}
+
+ArchiveError archive_error(const fs::filesystem_error& error) {
+  const auto kind = look_up(kKindByErrno, error.code().value());
+  return ArchiveError(kind.value_or(Kind::other), error.code().message());
+}
+
+// What the archive holds is not a database, or not a whole one.
+struct Damaged {};
+
+bool is_damage(const SqliteError& error) {
+  return error.primary_code() == SQLITE_NOTADB || error.primary_code() == SQLITE_CORRUPT;
+}
+
+DatabaseHandle open_database(const fs::path& file) {
+  sqlite3* raw = nullptr;
+  const int code =
+      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  DatabaseHandle db(raw);
+  check(db.get(), code);
+  sqlite3_extended_result_codes(db.get(), 1);
+  check(db.get(), sqlite3_busy_timeout(db.get(), kBusyTimeoutMs));
+  return db;
+}
+
+void exec(sqlite3* db, const char* sql) {
+  check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+}
+
+// A save returns only after its commit has reached the disk: the write-ahead log makes a commit
+// one sequential append, and synchronous=FULL syncs that log at every commit, so a save that has
+// answered survives a killed program and a power cut alike (NORMAL would leave the last commits
+// to a power cut). Readers never wait for a writer.
+void choose_durability(sqlite3* db) {
+  exec(db, "PRAGMA journal_mode = WAL");
+  exec(db, "PRAGMA synchronous = FULL");
+}
+
+bool passes_quick_check(sqlite3* db) {
+  Statement quick_check(db, "PRAGMA quick_check");
+  auto use = quick_check.use();
+  return use.step() && use.text(0) == "ok";
+}
+
+int schema_version(sqlite3* db) {
+  Statement version(db, "PRAGMA user_version");
+  auto use = version.use();
+  return use.step() ? static_cast<int>(use.integer(0)) : 0;
+}
+
+// Another window of the program may be creating the schema at the same moment: the version is
+// read again under the write lock.
+void ensure_schema(sqlite3* db) {
+  if (schema_version(db) == kArchiveSchemaVersion) return;
+  exec(db, "BEGIN IMMEDIATE");
+  try {
+    const int version = schema_version(db);
+    if (version > kArchiveSchemaVersion) {
+      throw ArchiveError(Kind::other, std::string(error_texts::kArchiveFromNewerBuild));
+    }
+    if (version == 0) {
+      exec(db, kSchema);
+      exec(db, ("PRAGMA user_version = " + std::to_string(kArchiveSchemaVersion)).c_str());
+    }
+    exec(db, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+// Every SQLite database starts with these bytes. A file that does not is judged before SQLite
+// opens it, which would reset the companion log of what it takes for a database.
+constexpr std::string_view kDatabaseHeader{"SQLite format 3\0", 16};
+
+bool foreign_content(const fs::path& file) {
+  std::error_code error;
+  if (!fs::is_regular_file(file, error) || fs::file_size(file, error) == 0 || error) return false;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;  // SQLite tells why
+  std::string header(kDatabaseHeader.size(), '\0');
+  in.read(header.data(), static_cast<std::streamsize>(header.size()));
+  return header != kDatabaseHeader;
+}
+
+// Opens the file as a usable archive; throws Damaged when it is not one.
+DatabaseHandle open_usable(const fs::path& file) {
+  if (foreign_content(file)) throw Damaged{};
+  try {
+    auto db = open_database(file);
+    // SQLite falls back to reading a file it may not write.
+    if (sqlite3_db_readonly(db.get(), "main") == 1) {
+      throw ArchiveError(Kind::read_only, "the archive file is read-only");
+    }
+    choose_durability(db.get());
+    if (!passes_quick_check(db.get())) throw Damaged{};
+    ensure_schema(db.get());
+    return db;
+  } catch (const SqliteError& error) {
+    if (is_damage(error)) throw Damaged{};
+    // A file that cannot be opened for no reason of permissions or space (a folder in its
+    // place) is as unusable as a damaged one. One the user may not write stays where it is.
+    ArchiveError classified = archive_error(error, file);
+    std::error_code missing;
+    if (classified.kind() == Kind::other && error.primary_code() == SQLITE_CANTOPEN &&
+        fs::exists(file, missing)) {
+      throw Damaged{};
+    }
+    throw classified;
+  }
+}
+
+struct Opened {
+  DatabaseHandle db;
+  std::optional<std::string> moved_aside;
+};
+
+Opened open_archive(const fs::path& file) {
+  try {
+    fs::create_directories(file.parent_path());
+    try {
+      return {open_usable(file), std::nullopt};
+    } catch (const Damaged&) {
+      std::string moved = set_aside(file, kCompanions, std::chrono::system_clock::now());
+      try {
+        return {open_usable(file), std::move(moved)};
+      } catch (const Damaged&) {
+        throw ArchiveError(Kind::other, std::string(error_texts::kArchiveNotUsable));
+      }
+    }
+  } catch (const fs::filesystem_error& error) {
+    throw archive_error(error);
+  }
+}
+
+std::string now_iso() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  const auto length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(millis));
+  return text;
+}
+
+// Hashes are stored as SQLite's signed integers, bit for bit.
+std::int64_t stored(std::uint64_t hash) { return static_cast<std::int64_t>(hash); }
+
+std::size_t count_of(std::int64_t value) {
+  return static_cast<std::size_t>(std::max<std::int64_t>(value, 0));
+}
+
+}  // namespace
+
+struct Archive::Impl {
+  struct Statements {
+    explicit Statements(sqlite3* db)
+        : begin(db, "BEGIN IMMEDIATE"),
+          commit(db, "COMMIT"),
+          rollback(db, "ROLLBACK"),
+          message_count(db, "SELECT message_count FROM sessions WHERE id = ?1"),
+          archived_hashes(db,
+                          "SELECT key_hash, json_hash FROM messages"
+                          " WHERE session_id = ?1 AND position >= ?2 ORDER BY position"),
+          put_message(db,
+                      "INSERT INTO messages"
+                      " (session_id, position, role, content, key_hash, json_hash, json)"
+                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
+                      " ON CONFLICT (session_id, position) DO UPDATE SET role = excluded.role,"
+                      " content = excluded.content, key_hash = excluded.key_hash,"
+                      " json_hash = excluded.json_hash, json = excluded.json"),
+          trim_messages(db, "DELETE FROM messages WHERE session_id = ?1 AND position >= ?2"),
+          put_session(db,
+                      "INSERT INTO sessions"
+                      " (id, title, created_at, updated_at, meta, message_count)"
+                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+                      " ON CONFLICT (id) DO UPDATE SET title = excluded.title,"
+                      " created_at = excluded.created_at, updated_at = excluded.updated_at,"
+                      " meta = excluded.meta, message_count = excluded.message_count"),
+          clear_working(db, "DELETE FROM working"),
+          add_working(db, "INSERT INTO working (position, session_id) VALUES (?1, ?2)"),
+          add_aside(db, "INSERT INTO aside (key, saved_at, text) VALUES (?1, ?2, ?3)"),
+          session(db,
+                  "SELECT id, title, created_at, updated_at, meta, message_count FROM sessions"
+                  " WHERE id = ?1"),
+          messages(db,
+                   "SELECT json FROM messages WHERE session_id = ?1 AND position >= ?2"
+                   " ORDER BY position"),
+          newest(db,
+                 "SELECT id, title, created_at, updated_at, message_count FROM sessions"
+                 " ORDER BY updated_at DESC, id DESC LIMIT ?1"),
+          newest_before(db,
+                        "SELECT id, title, created_at, updated_at, message_count FROM sessions"
+                        " WHERE (updated_at, id) < (?2, ?3)"
+                        " ORDER BY updated_at DESC, id DESC LIMIT ?1"),
+          all_sessions(db,
+                       "SELECT id, title, created_at, updated_at, meta, message_count"
+                       " FROM sessions ORDER BY updated_at DESC, id DESC"),
+          working(db, "SELECT session_id FROM working ORDER BY position"),
+          aside(db, "SELECT key, saved_at, length(text) FROM aside ORDER BY id") {}
+
+    Statement begin, commit, rollback;
+    Statement message_count, archived_hashes, put_message, trim_messages, put_session;
+    Statement clear_working, add_working, add_aside;
+    Statement session, messages, newest, newest_before, all_sessions, working, aside;
+  };
+
+  explicit Impl(fs::path path)
+      : file(std::move(path)), opened(open_archive(file)), statements(opened.db.get()) {}
+
+  fs::path file;
+  Opened opened;
+  Statements statements;
+};
+
+namespace {
+
+using Statements = Archive::Impl::Statements;
+
+// Rolls back unless committed: a failed batch leaves nothing behind.
+class Transaction {
+ public:
+  explicit Transaction(Statements& statements) : statements_(statements) {
+    statements_.begin.use().run();
+  }
+  ~Transaction() {
+    if (committed_) return;
+    try {
+      statements_.rollback.use().run();
+    } catch (const SqliteError&) {
+      // A failed commit may have rolled back already.
+    }
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  void commit() {
+    statements_.commit.use().run();
+    committed_ = true;
+  }
+
+ private:
+  Statements& statements_;
+  bool committed_ = false;
+};
+
+// The archived messages' hashes from `start` on.
+struct ArchivedHashes {
+  std::size_t start = 0;
+  std::vector<std::uint64_t> keys;
+  std::vector<std::uint64_t> jsons;
+};
+
+ArchivedHashes archived_hashes(Statements& statements, const std::string& id, std::size_t start) {
+  ArchivedHashes hashes;
+  hashes.start = start;
+  auto use = statements.archived_hashes.use();
+  use.bind(1, id).bind(2, static_cast<std::int64_t>(start));
+  while (use.step()) {
+    hashes.keys.push_back(static_cast<std::uint64_t>(use.integer(0)));
+    hashes.jsons.push_back(static_cast<std::uint64_t>(use.integer(1)));
+  }
+  return hashes;
+}
+
+std::size_t archived_count(Statements& statements, const std::string& id) {
+  auto use = statements.message_count.use();
+  use.bind(1, id);
+  return use.step() ? count_of(use.integer(0)) : 0;
+}
+
+// The merged list is archived[0..kept) followed by every sent message.
+struct MergePlan {
+  std::size_t kept = 0;
+  ArchivedHashes archived;  // covers every archived position from `kept` on
+};
+
+// The tail that may overlap the sent list is read first; the whole list only when an edited
+// tail has to be anchored.
+MergePlan plan_merge(Statements& statements, const std::string& id, std::size_t count,
+                     const std::vector<std::uint64_t>& sent) {
+  const std::size_t tail_start = count > sent.size() ? count - sent.size() : 0;
+  MergePlan plan;
+  plan.archived = archived_hashes(statements, id, tail_start);
+  if (const auto p = tail_overlap(plan.archived.keys, tail_start, sent)) {
+    plan.kept = *p;
+    return plan;
+  }
+  if (tail_start > 0) plan.archived = archived_hashes(statements, id, 0);
+  plan.kept = anchor(plan.archived.keys, sent);
+  return plan;
+}
+
+void put_message(Statements& statements, const std::string& id, std::size_t position,
+                 const MessageRecord& message, std::uint64_t key, std::uint64_t json_hash) {
+  auto use = statements.put_message.use();
+  use.bind(1, id)
+      .bind(2, static_cast<std::int64_t>(position))
+      .bind(3, message.role)
+      .bind(4, message.content)
+      .bind(5, stored(key))
+      .bind(6, stored(json_hash))
+      .bind(7, message.json);
+  use.run();
+}
+
+// Writes the merged list's rows whose stored message differs, and drops rows past its end.
+std::size_t write_messages(Statements& statements, const SessionRecord& record, std::size_t count) {
+  std::vector<std::uint64_t> sent;
+  sent.reserve(record.messages.size());
+  for (const auto& message : record.messages) {
+    sent.push_back(message_key(message.role, message.content));
+  }
+  if (sent.empty()) return count;  // an empty list never clears a session
+  const MergePlan plan = plan_merge(statements, record.id, count, sent);
+  const std::size_t total = plan.kept + sent.size();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const std::size_t position = plan.kept + i;
+    const std::uint64_t json_hash = text_hash(record.messages[i].json);
+    const auto& stored_jsons = plan.archived.jsons;
+    const std::size_t row = position - plan.archived.start;
+    const bool unchanged = row < stored_jsons.size() && stored_jsons[row] == json_hash;
+    if (!unchanged)
+      put_message(statements, record.id, position, record.messages[i], sent[i], json_hash);
+  }
+  if (total < count) {
+    auto use = statements.trim_messages.use();
+    use.bind(1, record.id).bind(2, static_cast<std::int64_t>(total));
+    use.run();
+  }
+  return total;
+}
+
+void bind_text_or_null(Statement::Use& use, int index, const std::string& text) {
+  if (text.empty()) {
+    use.bind_null(index);
+  } else {
+    use.bind(index, text);
+  }
+}
+
+void save_session(Statements& statements, const SessionRecord& record) {
+  const std::size_t total =
+      write_messages(statements, record, archived_count(statements, record.id));
+  auto use = statements.put_session.use();
+  use.bind(1, record.id)
+      .bind(2, record.title)
+      .bind(3, record.created_at)
+      .bind(4, record.updated_at);
+  bind_text_or_null(use, 5, record.meta);
+  use.bind(6, static_cast<std::int64_t>(total));
+  use.run();
+}
+
+void save_working(Statements& statements, const std::vector<std::string>& ids) {
+  statements.clear_working.use().run();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto use = statements.add_working.use();
+    use.bind(1, static_cast<std::int64_t>(i)).bind(2, ids[i]);
+    use.run();
+  }
+}
+
+void save_aside(Statements& statements, const AsideText& aside) {
+  auto use = statements.add_aside.use();
+  use.bind(1, aside.key).bind(2, now_iso()).bind(3, aside.text);
+  use.run();
+}
+
+// Reads a row of (id, title, created_at, updated_at, meta, message_count).
+StoredSession stored_session(const Statement::Use& row) {
+  StoredSession session;
+  session.id = row.text(0);
+  session.title = row.text(1);
+  session.created_at = row.text(2);
+  session.updated_at = row.text(3);
+  if (!row.is_null(4)) session.meta = row.text(4);
+  session.total = count_of(row.integer(5));
+  return session;
+}
+
+void read_messages(Statements& statements, StoredSession& session, std::size_t last) {
+  const std::size_t start = last == 0 || last >= session.total ? 0 : session.total - last;
+  auto use = statements.messages.use();
+  use.bind(1, session.id).bind(2, static_cast<std::int64_t>(start));
+  while (use.step()) session.messages.push_back(use.text(0));
+}
+
+// Every public call answers failures as ArchiveError only.
+template <typename Work>
+auto guarded(const fs::path& file, Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const SqliteError& error) {
+    throw archive_error(error, file);
+  }
+}
+
+}  // namespace
+
+Archive::Archive(fs::path file) : impl_(std::make_unique<Impl>(std::move(file))) {}
+Archive::~Archive() = default;
+Archive::Archive(Archive&&) noexcept = default;
+Archive& Archive::operator=(Archive&&) noexcept = default;
+
+const fs::path& Archive::file() const { return impl_->file; }
+
+const std::optional<std::string>& Archive::moved_aside() const { return impl_->opened.moved_aside; }
+
+std::size_t Archive::save(const SaveBatch& batch) {
+  return guarded(impl_->file, [&] {
+    auto& statements = impl_->statements;
+    Transaction transaction(statements);
+    for (const auto& session : batch.sessions) save_session(statements, session);
+    if (batch.working) save_working(statements, *batch.working);
+    if (batch.aside) save_aside(statements, *batch.aside);
+    transaction.commit();
+    return batch.sessions.size();
+  });
+}
+
+std::vector<StoredSession> Archive::load(const std::vector<std::string>& ids, std::size_t last) {
+  return guarded(impl_->file, [&] {
+    auto& statements = impl_->statements;
+    std::vector<StoredSession> found;
+    std::set<std::string_view> seen;
+    for (const auto& id : ids) {
+      if (!seen.insert(id).second) continue;
+      auto use = statements.session.use();
+      use.bind(1, id);
+      if (!use.step()) continue;
+      found.push_back(stored_session(use));
+    }
+    for (auto& session : found) read_messages(statements, session, last);
+    return found;
+  });
+}
+
+SessionPage Archive::list(std::size_t limit, const std::optional<ListCursor>& before) {
+  if (limit == 0) return SessionPage{};
+  return guarded(impl_->file, [&] {
+    auto& statements = impl_->statements;
+    auto use = before ? statements.newest_before.use() : statements.newest.use();
+    // One row more than asked tells whether another page follows.
+    use.bind(1, static_cast<std::int64_t>(limit + 1));
+    if (before) use.bind(2, before->updated_at).bind(3, before->id);
+    SessionPage page;
+    while (use.step()) {
+      if (page.sessions.size() == limit) {
+        const auto& last = page.sessions.back();
+        page.next = ListCursor{last.updated_at, last.id};
+        break;
+      }
+      page.sessions.push_back({.id = use.text(0),
+                               .title = use.text(1),
+                               .created_at = use.text(2),
+                               .updated_at = use.text(3),
+                               .count = count_of(use.integer(4))});
+    }
+    return page;
+  });
+}
+
+std::vector<std::string> Archive::working() {
+  return guarded(impl_->file, [&] {
+    std::vector<std::string> ids;
+    auto use = impl_->statements.working.use();
+    while (use.step()) ids.push_back(use.text(0));
+    return ids;
+  });
+}
+
+std::vector<StoredSession> Archive::export_all() {
+  return guarded(impl_->file, [&] {
+    auto& statements = impl_->statements;
+    std::vector<StoredSession> sessions;
+    {
+      auto use = statements.all_sessions.use();
+      while (use.step()) sessions.push_back(stored_session(use));
+    }
+    for (auto& session : sessions) read_messages(statements, session, 0);
+    return sessions;
+  });
+}
+
+std::vector<AsideEntry> Archive::aside_entries() {
+  return guarded(impl_->file, [&] {
+    std::vector<AsideEntry> entries;
+    auto use = impl_->statements.aside.use();
+    while (use.step()) {
+      entries.push_back(
+          {.key = use.text(0), .saved_at = use.text(1), .length = count_of(use.integer(2))});
+    }
+    return entries;
+  });
+}
+
+}  // namespace pellix

@@ -1,0 +1,147 @@
+// The conversation archive: every session the page saves, with all its messages, in one SQLite
+// file. The page keeps only a small working set in its own storage, which can be lost; the
+// archive is where a conversation survives, durable once a save has returned.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pellix {
+
+// The schema this build writes (PRAGMA user_version).
+inline constexpr int kArchiveSchemaVersion = 1;
+
+// One message as the page holds it: role and content, which identify it, and the whole object
+// as compact JSON text, which is what is kept and given back (fields the shell does not know
+// survive).
+struct MessageRecord {
+  std::string role;
+  std::string content;
+  std::string json;
+};
+
+// A session as the page sends it. `meta` is the page's own state for the session as JSON text
+// (empty: none).
+struct SessionRecord {
+  std::string id;
+  std::string title;
+  std::string created_at;
+  std::string updated_at;
+  std::string meta;
+  std::vector<MessageRecord> messages;
+};
+
+// A page-storage value the page could not read, kept so that it is not lost.
+struct AsideText {
+  std::string key;
+  std::string text;
+};
+
+// Everything one save writes, in one transaction.
+struct SaveBatch {
+  std::vector<SessionRecord> sessions;
+  std::optional<std::vector<std::string>> working;  // the page's working list, ordered ids
+  std::optional<AsideText> aside;
+};
+
+// A session as read back: each message as its JSON text; `total` counts every archived message,
+// more than `messages` holds when only the last ones were read.
+struct StoredSession {
+  std::string id;
+  std::string title;
+  std::string created_at;
+  std::string updated_at;
+  std::string meta;
+  std::vector<std::string> messages;
+  std::size_t total = 0;
+};
+
+struct SessionSummary {
+  std::string id;
+  std::string title;
+  std::string created_at;
+  std::string updated_at;
+  std::size_t count = 0;
+};
+
+// A place in the list, newest first: the last row seen.
+struct ListCursor {
+  std::string updated_at;
+  std::string id;
+  bool operator==(const ListCursor&) const = default;
+};
+
+struct SessionPage {
+  std::vector<SessionSummary> sessions;
+  std::optional<ListCursor> next;  // none: this page is the last
+};
+
+struct AsideEntry {
+  std::string key;
+  std::string saved_at;    // ISO 8601, UTC
+  std::size_t length = 0;  // characters
+};
+
+// A failure, sorted by what the user can do about it.
+class ArchiveError : public std::runtime_error {
+ public:
+  enum class Kind { disk_full, read_only, other };
+  ArchiveError(Kind kind, const std::string& detail) : std::runtime_error(detail), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+class Archive {
+ public:
+  // Opens the archive at `file`, creating its folder, the file and the schema as needed. A file
+  // that cannot be opened as a database, or fails the quick integrity check, is moved aside
+  // (see moved_aside) and a fresh archive started. Throws ArchiveError when no archive can be
+  // opened (a folder that cannot be written, a full disk, a file from a newer build).
+  explicit Archive(std::filesystem::path file);
+  ~Archive();
+  Archive(Archive&&) noexcept;
+  Archive& operator=(Archive&&) noexcept;
+
+  const std::filesystem::path& file() const;
+
+  // The name (in the same folder) a damaged file was given when this archive was opened.
+  const std::optional<std::string>& moved_aside() const;
+
+  // Writes the batch in one transaction and returns after it has committed; returns how many
+  // sessions it saved. Each session's messages are merged with those archived (message_merge.h):
+  // a save never shortens a session by sending fewer messages, and writes only the rows from
+  // the first changed message on. Throws ArchiveError; nothing of the batch is then kept.
+  std::size_t save(const SaveBatch& batch);
+
+  // The sessions among `ids`, in that order, each with its last `last` messages (0: all);
+  // unknown ids are left out.
+  std::vector<StoredSession> load(const std::vector<std::string>& ids, std::size_t last);
+
+  // Summaries newest first (by updatedAt, then id, both descending), `limit` at most (none for
+  // 0), after `before` when given.
+  SessionPage list(std::size_t limit, const std::optional<ListCursor>& before);
+
+  // The working list of the last save that carried one.
+  std::vector<std::string> working();
+
+  // Every session with all its messages, newest first.
+  std::vector<StoredSession> export_all();
+
+  // The texts kept aside, oldest first.
+  std::vector<AsideEntry> aside_entries();
+
+  // The connection and its prepared statements (archive.cpp).
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pellix

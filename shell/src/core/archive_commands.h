@@ -1,0 +1,34 @@
+// The page's way to the conversation archive (archive.h): commands beside `http_json` in the
+// window's table. Portable: no window-system code, so they are tested without a display.
+//
+//   archive_start  {}                                   → {movedAside, working, path}
+//   archive_save   {sessions, working?, aside?}         → {saved}
+//   archive_load   {ids, last? (200; 0: all)}           → {sessions: [record + total]}
+//   archive_list   {limit? (50, at most 200), before?}  → {sessions: [summary], next}
+//   archive_export {}                                   → {sessions: [record + total]}
+//
+// A record is {id, title, createdAt, updatedAt, meta, messages}; a summary {id, title,
+// createdAt, updatedAt, count}; a cursor {updatedAt, id}. A failure is one text of
+// error_texts.h.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+
+#include "commands.h"
+
+namespace pellix {
+
+// The most one save may carry, as JSON text.
+inline constexpr std::size_t kMaxArchiveSaveBytes = std::size_t{32} << 20;
+inline constexpr std::size_t kDefaultLoadLast = 200;
+inline constexpr std::size_t kDefaultListLimit = 50;
+inline constexpr std::size_t kMaxListLimit = 200;
+
+// Adds the archive's commands to `table`. Their work runs in order on one thread of their own,
+// which opens the archive at `file` at the first command (and tries again at the next while it
+// cannot); answers reach the main loop through `post`. The thread ends with the table, once the
+// work already handed to it is done.
+void add_archive_commands(CommandTable& table, std::filesystem::path file, MainLoopPost post);
+
+}  // namespace pellix

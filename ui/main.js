@@ -27,6 +27,7 @@ import {
   initKeys,
   initAllSessions,
   initBackup,
+  initSearch,
   refreshSessionsFromServer,
   checkForUpdates,
   installDemoService,
@@ -95,6 +96,7 @@ const START_STEPS = [
   initKeys,
   initAllSessions,
   initBackup,
+  initSearch,
   refreshSessionsFromServer,
   checkForUpdates,
 ];

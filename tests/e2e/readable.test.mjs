@@ -47,6 +47,8 @@ test('the page names its parts: one h1, named landmarks, a labelled model select
       ['true', '命令面板'],
       ['true', '需要确认'],
       ['true', '服务设置'],
+      ['true', '全部会话'],
+      ['true', '搜索会话'],
       ['true', '任务详情'],
     ],
     live: ['status', 'status'],

@@ -222,6 +222,11 @@ const SKELETON = [
   ['all-sessions-list', 'ul', 'all-sessions-list', ''],
   ['all-sessions-end', 'div', 'all-sessions-end', ''],
   ['import-file-input', 'input:file', '', '', { accept: '.json,application/json', hidden: true }],
+  ['search-overlay', 'div', 'overlay hidden', '✕'],
+  ['search-input', 'input:search', '', '', { placeholder: '搜索会话…(中文、英文, 标题与消息)' }],
+  ['search-close', 'button', 'icon-btn', '✕', { title: '关闭' }],
+  ['search-note', 'div', 'search-note', ''],
+  ['search-results', 'div', 'search-results', ''],
   ['detail-overlay', 'div', 'overlay hidden', '任务详情✕'],
   ['detail-close', 'button', 'icon-btn', '✕', { title: '关闭' }],
   ['detail-box', 'div', 'detail-box', ''],
@@ -397,6 +402,7 @@ describe('skeleton', () => {
       'div.overlay.hidden#settings-overlay',
       'div.overlay.hidden#all-sessions-overlay',
       'input.#import-file-input',
+      'div.overlay.hidden#search-overlay',
       'div.overlay.hidden#detail-overlay',
       'footer.statusbar',
       'div.visually-hidden#announcer',
@@ -483,6 +489,7 @@ describe('skeleton', () => {
       ['approval-overlay', 'approval-dialog'],
       ['settings-overlay', 'settings-dialog'],
       ['all-sessions-overlay', 'settings-dialog all-sessions-dialog'],
+      ['search-overlay', 'palette search-dialog'],
       ['detail-overlay', 'detail-dialog'],
     ]);
     assert.equal(facts.paletteKbd, '⌘K');

@@ -126,7 +126,7 @@ function closeAllSessions() {
 
 async function chooseSession(summary) {
   closeAllSessions();
-  let opened = false;
+  let opened = null;
   try {
     opened = await openListedSession(summary.id);
   } catch {}

@@ -3,7 +3,7 @@
 import { tokenCount } from '../api.js';
 import { $, el, badge, hasValue, summarize, actAsButton } from './helpers.js';
 import { announceBehindDialog } from './status-line.js';
-import { scrollChat } from './frames.js';
+import { scrollChat, keepScroll } from './frames.js';
 import { createTextView } from './text-view.js';
 import { renderMarkdown } from './markdown.js';
 
@@ -21,6 +21,19 @@ export function storedReplyRow(text) {
   bubble.appendChild(renderMarkdown(text));
   wrap.appendChild(bubble);
   return wrap;
+}
+
+// How long a message the user jumped to stays marked.
+const TARGET_MARK_MS = 2500;
+
+// Brings the history's message at `index` into view and marks it for a moment.
+export function revealMessage(index) {
+  const row = $('chat-box')?.children[index];
+  if (!row) return;
+  keepScroll();
+  row.scrollIntoView({ block: 'center' });
+  row.classList.add('message-target');
+  setTimeout(() => row.classList.remove('message-target'), TARGET_MARK_MS);
 }
 
 export function appendUserBubble(text) {

@@ -33,3 +33,8 @@ export function scrollChat() {
   scrollWanted = true;
   requestFrame();
 }
+
+// The flow stays where a caller put it: a scroll to the bottom asked for earlier is dropped.
+export function keepScroll() {
+  scrollWanted = false;
+}

@@ -2,12 +2,14 @@
 import { isComposing } from './helpers.js';
 import { isPaletteKey, onPaletteKey } from './palette.js';
 import { isDialogTab, trapTab, closeOpenDialog } from './dialogs.js';
+import { isSearchKey, onSearchKey } from './search.js';
 
 // Keys that act wherever the focus is, as [matches, run] rows tried in order; the first match
 // runs. The composer's own Enter stays with the composer. The command palette and the dialogs add
 // their rows here. A key that an input method is composing with is not the page's.
 const PAGE_KEYS = [
   [isPaletteKey, onPaletteKey],
+  [isSearchKey, onSearchKey],
   [(e) => e.key === 'Escape', closeOpenDialog],
   [isDialogTab, trapTab],
   [isReloadKey, reloadPage],

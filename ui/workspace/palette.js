@@ -13,6 +13,7 @@ import { openSettings, closeSettings, exportSession } from './settings.js';
 import { openDialog, closeDialog, dialogOpen } from './dialogs.js';
 import { exportAllSessions, openImport } from './backup.js';
 import { openAllSessions } from './all-sessions.js';
+import { openSearch } from './search.js';
 
 // The lists on display, the last on top: the root list, and the model submenu above it.
 let paletteStack = [];
@@ -74,6 +75,13 @@ const PALETTE_ROOT = [
     label: '导入会话',
     hint: '从导出的 JSON 文件合并会话',
     action: openImport,
+  },
+  {
+    id: 'search',
+    icon: '🔍',
+    label: '搜索会话',
+    hint: '在全部会话的消息与标题中查找(Ctrl+Shift+F)',
+    action: openSearch,
   },
   {
     id: 'all-sessions',

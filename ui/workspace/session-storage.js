@@ -27,16 +27,17 @@ function sayOnce(kind, text) {
   setStatusText(text, false);
 }
 
-const hasId = (s) =>
+export const hasId = (s) =>
   s && typeof s === 'object' && s.id !== undefined && s.id !== null && s.id !== '';
 
-function normalized(s, now) {
+// A record with its five fields, every message kept.
+export function asSession(s, now = nowIso()) {
   return {
     id: String(s.id),
     title: typeof s.title === 'string' ? s.title : DEFAULT_TITLE,
     createdAt: s.createdAt || now,
     updatedAt: s.updatedAt || s.createdAt || now,
-    messages: Array.isArray(s.messages) ? s.messages.slice(-MSG_MAX) : [],
+    messages: Array.isArray(s.messages) ? s.messages : [],
   };
 }
 
@@ -47,7 +48,11 @@ export function workingRecords(list) {
   return list
     .filter(hasId)
     .slice(0, SESSION_MAX)
-    .map((s) => normalized(s, now));
+    .map((s) => {
+      const session = asSession(s, now);
+      session.messages = session.messages.slice(-MSG_MAX);
+      return session;
+    });
 }
 
 // The stored sessions; an unreadable value gives none and is kept aside first.

@@ -7,7 +7,7 @@ import { $, el, relTime, nowIso, nextTask, actAsButton, focusKeyIn, refocus } fr
 import { setStatusText, setStatusNotice } from './status-line.js';
 import { UNSELECTED_TIER } from './tiers.js';
 import { scrollChat } from './frames.js';
-import { userRow, storedReplyRow } from './flow.js';
+import { userRow, storedReplyRow, revealMessage } from './flow.js';
 import { turnOnScreen } from './turn-state.js';
 import { emit, SESSION_LEAVE, HISTORY_DRAWN } from './bus.js';
 import { MOCK_ENABLED } from './demo-mode.js';
@@ -15,6 +15,8 @@ import {
   SESSION_MAX,
   MSG_MAX,
   DEFAULT_TITLE,
+  hasId,
+  asSession,
   workingRecords,
   readStoredSessions,
   writeStoredSessions,
@@ -53,6 +55,10 @@ const serviceCopies = new Map();
 // working list, so a save sends only what changed.
 const archivedCopies = new Map();
 let archivedWorking = '';
+// A message the user jumped to ({sessionId, index, until}): each redraw of its session in the next
+// moments shows it again, so a late answer from the service does not take the view away from it.
+let jumpedTo = null;
+const JUMP_HOLD_MS = 2500;
 // The start-up restore from the archive; the restore from the service waits for it.
 let archiveRestored = Promise.resolve();
 
@@ -333,29 +339,39 @@ export async function refreshSessionsFromServer() {
   } catch {}
 }
 
-// A conversation chosen from the list of every conversation becomes the current session: in the
-// app with its last 200 messages from the archive, then, as on any switch, merged with the
-// service's copy. Gives whether it could be opened.
-export async function openListedSession(id) {
-  if (sessions.some((s) => s.id === id)) {
-    switchSession(id);
-    return true;
+// A conversation chosen from the list of every conversation (or a search) becomes the current
+// session: in the app with its last `last` messages from the archive (200 unless more are needed
+// to show a message), else `record` when the caller holds a copy, then, as on any switch, merged
+// with the service's copy. Gives the session, or null when it could not be opened.
+export async function openListedSession(id, { last = MSG_MAX, record = null } = {}) {
+  const here = sessions.find((s) => s.id === id);
+  if (here) {
+    // The caller's copy may hold what the working copy lacks (a list entry not opened yet).
+    const merged = record ? mergeMessages(here.messages, record.messages).messages : here.messages;
+    const changed = !sameMessages(merged, here.messages);
+    here.messages = merged;
+    if (here !== currentSession()) switchSession(id);
+    else if (changed && !turnOnScreen()) renderHistory();
+    if (changed) saveSessions();
+    return here;
   }
   emit(SESSION_LEAVE);
   const epoch = ++viewEpoch;
-  if (archiveAvailable()) {
-    const { sessions: found } = await archiveLoad([id], MSG_MAX);
-    const [record] = workingRecords(Array.isArray(found) ? found : []);
-    if (record && !sessions.some((s) => s.id === id)) {
-      sessions.unshift(record);
-      markArchived(record);
-      if (epoch === viewEpoch) currentSessionId = id;
-      renderSessionList();
-      if (epoch === viewEpoch && !turnOnScreen()) renderHistory();
-    }
+  let found = record;
+  if (!found && archiveAvailable()) {
+    const { sessions: loaded } = await archiveLoad([id], last);
+    found = (Array.isArray(loaded) ? loaded : []).find(hasId) ?? null;
+  }
+  if (found && !sessions.some((s) => s.id === id)) {
+    const session = asSession(found);
+    sessions.unshift(session);
+    if (!record) markArchived(session);
+    if (epoch === viewEpoch) currentSessionId = id;
+    renderSessionList();
+    if (epoch === viewEpoch && !turnOnScreen()) renderHistory();
   }
   await fetchFullSession(id, epoch);
-  const opened = sessions.some((s) => s.id === id);
+  const opened = sessions.find((s) => s.id === id) ?? null;
   if (opened) saveSessions();
   return opened;
 }
@@ -485,5 +501,16 @@ export function renderHistory() {
     box.appendChild(m && m.role === 'user' ? userRow(content) : storedReplyRow(content));
   }
   emit(HISTORY_DRAWN, { sessionId: session.id });
-  scrollChat();
+  if (jumpedTo && jumpedTo.sessionId === session.id && Date.now() < jumpedTo.until)
+    revealMessage(jumpedTo.index);
+  else scrollChat();
+}
+
+// Shows the current session's message at `index` and keeps it in view through the redraws of the
+// next moments.
+export function jumpToMessage(index) {
+  const session = currentSession();
+  if (!session) return;
+  jumpedTo = { sessionId: session.id, index, until: Date.now() + JUMP_HOLD_MS };
+  revealMessage(index);
 }

@@ -19,6 +19,7 @@ export {
 } from './sessions.js';
 export { initAllSessions } from './all-sessions.js';
 export { initBackup } from './backup.js';
+export { initSearch } from './search.js';
 export { initTheme } from './theme.js';
 export { initSidebar, switchSidebarTab } from './sidebar.js';
 export { initChat } from './send.js';

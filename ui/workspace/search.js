@@ -1,0 +1,281 @@
+// "搜索会话": the messages and titles of every conversation that match what the user types, grouped
+// by conversation, newest first, each hit with a snippet that marks it; choosing one opens its
+// conversation at that message. In the app the archive's full-text index answers; in a browser the
+// page scans the sessions here and those the service keeps, fetched once when the dialog first
+// opens. Owns that fetched copy (serviceCopies, serviceLoad), the options on display (options, active) and the
+// number of the newest query (queryRun), so a stale answer never replaces a newer one.
+import { fetchSessionList, fetchSession, shellCommand, errText } from '../api.js';
+import { $, el, hasOwn, relTime, nowIso, isComposing } from './helpers.js';
+import { setStatusText } from './status-line.js';
+import { openDialog, closeDialog, dialogOpen } from './dialogs.js';
+import { archiveAvailable } from './archive.js';
+import { DEFAULT_TITLE, MSG_MAX } from './session-storage.js';
+import { mergeMessages } from './session-merge.js';
+import { currentSession, openListedSession, workingSessions, jumpToMessage } from './sessions.js';
+
+const RESULT_SESSIONS = 50;
+const HITS_PER_SESSION = 20;
+const SNIPPET_SIDE = 30;
+// Messages shown before a hit that lies beyond a conversation's last 200.
+const CONTEXT_BEFORE = 10;
+
+let serviceCopies = null;
+let serviceLoad = null;
+let options = [];
+let active = -1;
+let queryRun = 0;
+
+// The parts of `text` around its first match of `query` (±30 characters), each match its own
+// marked part; matching ignores case.
+function snippetOf(text, query) {
+  const lower = text.toLowerCase();
+  const needle = query.toLowerCase();
+  const first = lower.indexOf(needle);
+  if (first < 0) return [{ text: text.slice(0, SNIPPET_SIDE * 2), hit: false }];
+  const from = Math.max(0, first - SNIPPET_SIDE);
+  const to = Math.min(text.length, first + needle.length + SNIPPET_SIDE);
+  const parts = [];
+  let at = from;
+  for (let i = first; i >= 0 && i + needle.length <= to; i = lower.indexOf(needle, at)) {
+    if (i > at) parts.push({ text: text.slice(at, i), hit: false });
+    parts.push({ text: text.slice(i, i + needle.length), hit: true });
+    at = i + needle.length;
+  }
+  if (at < to) parts.push({ text: text.slice(at, to), hit: false });
+  if (from > 0) parts.unshift({ text: '…', hit: false });
+  if (to < text.length) parts.push({ text: '…', hit: false });
+  return parts;
+}
+
+const textOfMessage = (m) => (m && typeof m.content === 'string' ? m.content : '');
+
+// The service's sessions, each read once for the page's life.
+async function loadServiceCopies() {
+  const copies = [];
+  let listed = [];
+  try {
+    const list = (await fetchSessionList())?.sessions;
+    listed = Array.isArray(list) ? list : [];
+  } catch {}
+  for (const entry of listed) {
+    const id = entry?.id === undefined || entry?.id === null ? '' : String(entry.id);
+    if (!id) continue;
+    try {
+      const remote = (await fetchSession(id))?.session;
+      if (!remote || !Array.isArray(remote.messages)) continue;
+      const at = new Date(Number(entry.updated) || entry.updated || Date.now());
+      copies.push({
+        id,
+        title: remote.title || entry.title || DEFAULT_TITLE,
+        updatedAt: Number.isNaN(at.getTime()) ? nowIso() : at.toISOString(),
+        messages: remote.messages,
+      });
+    } catch {}
+  }
+  return copies;
+}
+
+// The conversations a browser searches: the working set as it is now, each joined with the
+// service's copy (a listed session may not have been opened yet), and the service's others.
+function browserCorpus() {
+  const remote = new Map((serviceCopies ?? []).map((s) => [s.id, s]));
+  const here = workingSessions().map((s) => {
+    const copy = remote.get(s.id);
+    remote.delete(s.id);
+    return copy ? { ...s, messages: mergeMessages(s.messages, copy.messages).messages } : s;
+  });
+  return [...here, ...remote.values()];
+}
+
+function scan(corpus, query) {
+  const needle = query.toLowerCase();
+  const groups = [];
+  for (const s of [...corpus].sort((a, b) => String(b.updatedAt).localeCompare(a.updatedAt))) {
+    const title = s.title || DEFAULT_TITLE;
+    const titleHit = title.toLowerCase().includes(needle) ? snippetOf(title, query) : null;
+    const hits = [];
+    let more = 0;
+    s.messages.forEach((m, position) => {
+      const content = textOfMessage(m);
+      if (!content.toLowerCase().includes(needle)) return;
+      if (hits.length < HITS_PER_SESSION)
+        hits.push({ position, role: m.role, snippet: snippetOf(content, query) });
+      else more++;
+    });
+    if (titleHit || hits.length) {
+      const record = { id: s.id, title, updatedAt: s.updatedAt, total: s.messages.length };
+      groups.push({ ...record, titleHit, hits, more, copy: s });
+    }
+    if (groups.length >= RESULT_SESSIONS) break;
+  }
+  return { groups, searched: corpus.length };
+}
+
+async function search(query) {
+  if (archiveAvailable()) {
+    const { sessions, searched } = await shellCommand('archive_search', {
+      query,
+      limit: RESULT_SESSIONS,
+    });
+    return { groups: Array.isArray(sessions) ? sessions : [], searched };
+  }
+  serviceLoad ??= loadServiceCopies();
+  serviceCopies = await serviceLoad;
+  return scan(browserCorpus(), query);
+}
+
+function snippetNodes(parent, parts) {
+  for (const part of Array.isArray(parts) ? parts : []) {
+    const text = typeof part?.text === 'string' ? part.text : '';
+    parent.appendChild(part?.hit ? el('mark', '', text) : document.createTextNode(text));
+  }
+}
+
+const ROLE_NAMES = Object.freeze({ user: '用户', assistant: 'Pellix' });
+
+function optionNode(id, label, parts, choose) {
+  const option = el('div', 'search-option');
+  option.id = `search-option-${id}`;
+  option.setAttribute('role', 'option');
+  option.setAttribute('aria-selected', 'false');
+  option.appendChild(el('span', 'search-role', label));
+  const snippet = el('span', 'search-snippet');
+  snippetNodes(snippet, parts);
+  option.appendChild(snippet);
+  option.addEventListener('click', choose);
+  option.addEventListener('mousemove', () => markOption(options.indexOf(choose)));
+  return option;
+}
+
+function draw({ groups, searched }, query) {
+  const box = $('search-results');
+  box.textContent = '';
+  options = [];
+  active = -1;
+  for (const group of groups) {
+    const title = group.title || DEFAULT_TITLE;
+    const section = el('div', 'search-group');
+    section.setAttribute('role', 'group');
+    section.setAttribute('aria-label', title);
+    const head = el('div', 'search-group-head');
+    head.setAttribute('aria-hidden', 'true');
+    head.append(el('span', 'search-group-title', title), el('span', '', relTime(group.updatedAt)));
+    section.appendChild(head);
+    const add = (label, parts, position) => {
+      const choose = () => openHit(group, position);
+      options.push(choose);
+      section.appendChild(optionNode(options.length - 1, label, parts, choose));
+    };
+    if (group.titleHit) add('标题', group.titleHit, null);
+    for (const hit of group.hits ?? [])
+      add(ROLE_NAMES[hit.role] ?? '消息', hit.snippet, hit.position);
+    if (group.more > 0) section.appendChild(el('div', 'search-more', `另有 ${group.more} 条匹配`));
+    box.appendChild(section);
+  }
+  const hitCount = groups.reduce((n, g) => n + (g.hits?.length ?? 0) + (g.titleHit ? 1 : 0), 0);
+  $('search-note').textContent = groups.length
+    ? `在 ${searched} 个会话中找到 ${groups.length} 个会话的 ${hitCount} 处匹配`
+    : `在 ${searched} 个会话中没有找到「${query}」`;
+  markOption(options.length ? 0 : -1);
+}
+
+function markOption(index) {
+  const input = $('search-input');
+  const nodes = $('search-results')?.querySelectorAll('.search-option') ?? [];
+  active = index;
+  nodes.forEach((node, i) => {
+    node.classList.toggle('on', i === index);
+    node.setAttribute('aria-selected', String(i === index));
+  });
+  if (index < 0 || !nodes[index]) {
+    input?.removeAttribute('aria-activedescendant');
+    return;
+  }
+  nodes[index].scrollIntoView({ block: 'nearest' });
+  input?.setAttribute('aria-activedescendant', nodes[index].id);
+}
+
+async function runQuery() {
+  const run = ++queryRun;
+  const query = ($('search-input')?.value ?? '').trim();
+  if (!query) {
+    $('search-results').textContent = '';
+    $('search-note').textContent = '';
+    options = [];
+    markOption(-1);
+    return;
+  }
+  let found;
+  try {
+    found = await search(query);
+  } catch (err) {
+    if (run === queryRun) $('search-note').textContent = `搜索失败: ${errText(err)}`;
+    return;
+  }
+  if (run === queryRun) draw(found, query);
+}
+
+// Opens the hit's conversation at its message (a title hit: at its end). A message beyond the
+// last 200 comes with the conversation from ten messages before it to its end.
+async function openHit(group, position) {
+  closeSearch();
+  const total = group.total ?? 0;
+  const from = position === null ? total : Math.max(0, position - CONTEXT_BEFORE);
+  const last = Math.max(MSG_MAX, total - from);
+  const record = group.copy ? { ...group.copy, messages: group.copy.messages.slice(-last) } : null;
+  let session = null;
+  try {
+    session = await openListedSession(group.id, { last, record });
+  } catch {}
+  if (!session || session !== currentSession()) {
+    if (!session) setStatusText(`会话「${group.title || DEFAULT_TITLE}」无法打开`, false);
+    return;
+  }
+  if (position === null) return;
+  // Where the message is in the copy shown: the copy holds the conversation's last messages.
+  const index = position - (total - session.messages.length);
+  if (index >= 0) jumpToMessage(index);
+}
+
+export function openSearch() {
+  openDialog($('search-overlay'), { focus: $('search-input'), close: closeSearch });
+  $('search-input')?.select();
+  runQuery();
+}
+
+function closeSearch() {
+  queryRun++;
+  closeDialog($('search-overlay'));
+}
+
+const SEARCH_INPUT_KEYS = Object.freeze({
+  ArrowDown: () => options.length && markOption((active + 1) % options.length),
+  ArrowUp: () => options.length && markOption((active + options.length - 1) % options.length),
+  Enter: () => active >= 0 && options[active]?.(),
+});
+
+export function isSearchKey(e) {
+  return (e.metaKey || e.ctrlKey) && e.shiftKey && String(e.key || '').toLowerCase() === 'f';
+}
+
+// Over another dialog the key does nothing: that dialog keeps the keyboard until it is closed.
+export function onSearchKey(e) {
+  e.preventDefault();
+  if (dialogOpen() && !dialogOpen($('search-overlay'))) return;
+  openSearch();
+}
+
+export function initSearch() {
+  const input = $('search-input');
+  input?.addEventListener('input', runQuery);
+  input?.addEventListener('keydown', (e) => {
+    if (isComposing(e) || !hasOwn(SEARCH_INPUT_KEYS, e.key)) return;
+    e.preventDefault();
+    SEARCH_INPUT_KEYS[e.key]();
+  });
+  $('search-close')?.addEventListener('click', closeSearch);
+  const overlay = $('search-overlay');
+  overlay?.addEventListener('click', (e) => {
+    if (e.target === overlay) closeSearch();
+  });
+}

@@ -3,6 +3,7 @@
 // page storage; frames of other origins and pages that are not the app's get nothing from it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -21,6 +22,22 @@ using testing::Reply;
 ShellOptions on_folder(ShellOptions options, const std::filesystem::path& folder) {
   options.data_folder = folder.string();
   return options;
+}
+
+// A service that answers a chat turn, its health check, and keeps no sessions of its own, so what
+// comes back after a restart can only come from the archive.
+Reply service_answer(const CapturedRequest& request) {
+  const std::string key = request.method + " " + request.target.substr(0, request.target.find('?'));
+  if (key == "POST /api/chat") {
+    return Reply{
+        .headers = {{"Content-Type", "text/event-stream"}},
+        .chunks = {"data: {\"delta\":\"收到\"}\n\n", "data: {\"delta\":\"\",\"done\":true}\n\n"}};
+  }
+  const json body = key == "GET /api/health"
+                        ? json{{"ok", true}, {"service", "pellix"}, {"version", "0.1.0"}}
+                    : key == "GET /api/sessions" ? json{{"sessions", json::array()}}
+                                                 : json{{"ok", true}};
+  return Reply{.headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
 }
 
 JsResult invoke(TestWindow& w, const std::string& command, const json& args) {
@@ -131,6 +148,102 @@ TEST(Archive, FramesAndPagesOfOtherOriginsGetNothing) {
   const JsResult exported = invoke(w, "archive_export", json::object());
   ASSERT_TRUE(exported.ok) << exported.error;
   EXPECT_EQ(exported.value, (json{{"sessions", json::array()}}));
+}
+
+// Two conversations made through the composer; the program closes; its page storage is deleted
+// (a damaged or emptied store, another window's, a profile cleaned by hand). The next start takes
+// both back from the archive and says so.
+TEST(Archive, ARestartAfterPageStorageWasDeletedTakesTheConversationsBack) {
+  LoopbackServer service(service_answer);
+  const auto folder = scratch_folder("archive-restart");
+  {
+    TestWindow w(on_folder(shipped_pages(), folder), TestWindow::Storage::program);
+    ASSERT_TRUE(open_shipped_page(w, service.url("")));
+    const JsResult made = w.page_js(R"js(
+      send('第一个会话的问题');
+      await pause();
+      await until(idle);
+      document.getElementById('new-session').click();
+      send('第二个会话');
+      await pause();
+      await until(idle);
+      const ids = JSON.parse(localStorage.getItem('pellix.sessions.v1')).map((s) => s.id);
+      // The archive answers a save once it is on disk; wait until both are there.
+      const archived = async () => (await window.__PELLIX__.core.invoke('archive_load',
+        { ids, last: 0 })).sessions.reduce((n, s) => n + s.messages.length, 0);
+      for (let i = 0; i < 200 && (await archived()) < 4; i++) await pause();
+      return { ids, archived: await archived() };
+    )js");
+    ASSERT_TRUE(made.ok) << made.error;
+    ASSERT_EQ(made.value["archived"], 4);
+  }
+  std::filesystem::remove_all(folder / "data" / "localstorage");
+
+  TestWindow w(on_folder(shipped_pages(), folder), TestWindow::Storage::program);
+  ASSERT_TRUE(open_shipped_page(w, service.url("")));
+  ASSERT_TRUE(
+      w.page_until("document.getElementById('status-text').textContent"
+                   ".startsWith('已从会话存档恢复')"));
+  const JsResult back = w.js(R"js(
+    return {
+      status: document.getElementById('status-text').textContent,
+      titles: [...document.querySelectorAll('#session-list .session-title')].map((n) => n.textContent),
+      flow: [...document.querySelectorAll('#chat-box .bubble')].map((n) => n.textContent),
+    };
+  )js");
+  ASSERT_TRUE(back.ok) << back.error;
+  EXPECT_EQ(back.value["status"], "已从会话存档恢复 2 个会话(页面存储中缺少它们)");
+  EXPECT_EQ(back.value["titles"], (json{"第二个会话", "第一个会话的问题"}));
+  EXPECT_EQ(back.value["flow"], (json{"第二个会话", "收到"}));
+}
+
+// "全部会话" in the app lists the archive, every conversation, newest first, with its message
+// count; one that is not in the working set opens with its messages from the archive.
+TEST(Archive, AllConversationsListsTheArchiveAndOpensOneOfThem) {
+  LoopbackServer service(service_answer);
+  TestWindow w(shipped_pages());
+  ASSERT_TRUE(open_shipped_page(w, service.url("")));
+  json sessions = json::array();
+  for (int i = 1; i <= 30; ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2026-12-%02dT08:00:00.000Z", (i % 28) + 1);
+    json messages = json::array();
+    for (int m = 0; m < 3 + i; ++m)
+      messages.push_back({{"role", m % 2 ? "assistant" : "user"},
+                          {"content", "第" + std::to_string(i) + "个 · " + std::to_string(m)}});
+    sessions.push_back({{"id", "a" + std::to_string(i)},
+                        {"title", "存档会话" + std::to_string(i)},
+                        {"createdAt", at},
+                        {"updatedAt", at},
+                        {"messages", messages}});
+  }
+  ASSERT_TRUE(invoke(w, "archive_save", {{"sessions", sessions}}).ok);
+  const JsResult listed = w.page_js(R"js(
+    document.getElementById('stab-sessions').click();
+    document.getElementById('all-sessions-btn').click();
+    const rows = () => [...document.querySelectorAll('#all-sessions-list .all-session-row')];
+    await until(() => rows().length >= 30);
+    return rows().map((r) => [r.querySelector('.all-session-title').textContent,
+                              r.querySelector('.all-session-meta').textContent.split(' · ')[0]]);
+  )js");
+  ASSERT_TRUE(listed.ok) << listed.error;
+  ASSERT_GE(listed.value.size(), 30u);
+  // a27 has the newest date (the 28th), then a26 (the 27th); a28's date wrapped to the 1st.
+  EXPECT_EQ(listed.value[0], (json{"存档会话27", "30 条消息"}));
+  EXPECT_EQ(listed.value[1], (json{"存档会话26", "29 条消息"}));
+  const JsResult opened = w.page_js(R"js(
+    [...document.querySelectorAll('#all-sessions-list .all-session-row')]
+      .find((r) => r.textContent.startsWith('存档会话5')).click();
+    await until(() => document.querySelectorAll('#chat-box .bubble').length === 8);
+    return {
+      closed: document.getElementById('all-sessions-overlay').classList.contains('hidden'),
+      current: document.querySelector('#session-list .session-item.active .session-title').textContent,
+      first: document.querySelector('#chat-box .bubble').textContent,
+    };
+  )js");
+  ASSERT_TRUE(opened.ok) << opened.error;
+  EXPECT_EQ(opened.value,
+            (json{{"closed", true}, {"current", "存档会话5"}, {"first", "第5个 · 0"}}));
 }
 
 }  // namespace

@@ -53,9 +53,10 @@ for library in $libraries; do
 done
 echo "installed-package: Depends names the packages of all $(wc -w <<<"$libraries") linked libraries"
 
-# Page storage and caches go to the scratch folder, not the user's.
+# Page storage and caches go to the scratch folder, not the user's; the program runs on a session
+# bus of its own, where no running copy of it takes the start over.
 export HOME=$scratch/home XDG_DATA_HOME=$scratch/home/data XDG_CACHE_HOME=$scratch/home/cache \
   XDG_CONFIG_HOME=$scratch/home/config
 mkdir -p "$HOME"
-"$with_display" "$here/window-shows.sh" "$root/usr/bin/pellix-desktop" \
+"$with_display" dbus-run-session -- "$here/window-shows.sh" "$root/usr/bin/pellix-desktop" \
   "$root/usr/share/applications/com.pellix.desktop.desktop"

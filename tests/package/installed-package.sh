@@ -29,7 +29,7 @@ echo "installed-package: $(basename "$deb") unpacked into a scratch root"
 # What a launcher and a software centre look for, where they look for it.
 installed=(
   usr/bin/pellix-desktop
-  usr/share/applications/pellix-desktop.desktop
+  usr/share/applications/com.pellix.desktop.desktop
   usr/share/metainfo/com.pellix.desktop.metainfo.xml
   usr/share/icons/hicolor/32x32/apps/pellix-desktop.png
   usr/share/icons/hicolor/128x128/apps/pellix-desktop.png
@@ -53,9 +53,10 @@ for library in $libraries; do
 done
 echo "installed-package: Depends names the packages of all $(wc -w <<<"$libraries") linked libraries"
 
-# Page storage and caches go to the scratch folder, not the user's.
+# Page storage and caches go to the scratch folder, not the user's; the program runs on a session
+# bus of its own, where no running copy of it takes the start over.
 export HOME=$scratch/home XDG_DATA_HOME=$scratch/home/data XDG_CACHE_HOME=$scratch/home/cache \
   XDG_CONFIG_HOME=$scratch/home/config
 mkdir -p "$HOME"
-"$with_display" "$here/window-shows.sh" "$root/usr/bin/pellix-desktop" \
-  "$root/usr/share/applications/pellix-desktop.desktop"
+"$with_display" dbus-run-session -- "$here/window-shows.sh" "$root/usr/bin/pellix-desktop" \
+  "$root/usr/share/applications/com.pellix.desktop.desktop"

@@ -26,6 +26,10 @@ struct ShellOptions {
   std::function<void(const std::string& uri)> open_external;  // empty: the system's browser
   bool keep_to_own_pages = true;
   bool mock_capture_devices = false;
+  // Set: the window belongs to this application from before it is first shown, so that the
+  // application's marks (its id, for the desktop to match the window to its launcher) are on
+  // the window from the start. Unset: a window of its own, as the tests open it.
+  GtkApplication* application = nullptr;
 };
 
 // The primary-button press that a drag starts from.
@@ -104,7 +108,8 @@ void answer_script_dialogs(MainWindow& shell);
 // Runs a function on the main loop; callable from any thread.
 void post_to_main_loop(std::function<void()> task);
 
-// The program: builds the configuration, opens the window and runs until it is closed.
+// The program: builds the configuration, opens the window and runs until it is closed. A second
+// start of the program hands over to the first, whose window comes to the front, and ends.
 int run();
 
 }  // namespace pellix

@@ -62,6 +62,7 @@ MainWindow::MainWindow(const AppConfig& config, ShellOptions options)
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_button_press), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (options_.application) gtk_window_set_application(GTK_WINDOW(window_), options_.application);
   apply_settings(GTK_WINDOW(window_), config_);
   answer_script_dialogs(*this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));

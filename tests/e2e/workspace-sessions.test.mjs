@@ -445,7 +445,9 @@ test('merging two copies of a session keeps every message once', async (t) => {
     await t.test(c.name, async () => {
       const merged = await page.evaluate(
         ({ local, service }) =>
-          import('/workspace/sessions.js').then((m) => m.mergeMessages(local, service).messages),
+          import('/workspace/session-merge.js').then(
+            (m) => m.mergeMessages(local, service).messages,
+          ),
         c,
       );
       assert.deepEqual(merged, c.want);

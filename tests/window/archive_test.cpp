@@ -246,5 +246,69 @@ TEST(Archive, AllConversationsListsTheArchiveAndOpensOneOfThem) {
             (json{{"closed", true}, {"current", "存档会话5"}, {"first", "第5个 · 0"}}));
 }
 
+// 搜索会话 in the app searches the archive's index: a two-character Chinese query finds the 25th
+// conversation, which the page had not listed, and opens it at its message; a hit older than a
+// conversation's last 200 messages opens with the conversation from a little before it.
+TEST(Archive, SearchFindsAndOpensConversationsThePageHadNotListed) {
+  LoopbackServer service(service_answer);
+  TestWindow w(shipped_pages());
+  ASSERT_TRUE(open_shipped_page(w, service.url("")));
+  json sessions = json::array();
+  for (int i = 1; i <= 30; ++i) {
+    json messages = json::array();
+    const int count = i == 7 ? 300 : 2;
+    for (int m = 0; m < count; ++m) {
+      std::string content = "普通内容 " + std::to_string(i) + "-" + std::to_string(m);
+      if (i == 25 && m == 0) content = "讨论报销流程";
+      if (i == 7 && m == 20) content = "很久以前提到的年度预算 budget";
+      messages.push_back({{"role", m % 2 ? "assistant" : "user"}, {"content", content}});
+    }
+    sessions.push_back({{"id", "c" + std::to_string(i)},
+                        {"title", "存档会话" + std::to_string(i)},
+                        {"createdAt", "2026-12-01T08:00:00.000Z"},
+                        {"updatedAt", "2026-12-01T08:" + std::to_string(10 + 30 - i) + ":00.000Z"},
+                        {"messages", messages}});
+  }
+  ASSERT_TRUE(invoke(w, "archive_save", {{"sessions", sessions}}).ok);
+
+  const auto search_and_open = [&](const std::string& query) {
+    return w.page_js("const query = " + json(query).dump() + ";" + R"js(
+      document.getElementById('message-input').focus();
+      document.dispatchEvent(new KeyboardEvent('keydown',
+        { key: 'F', ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true }));
+      const field = document.getElementById('search-input');
+      await until(() => document.activeElement === field);
+      const note = document.getElementById('search-note');
+      note.textContent = '';
+      field.value = query;
+      field.dispatchEvent(new Event('input'));
+      await until(() => note.textContent !== '');
+      const groups = [...document.querySelectorAll('#search-results .search-group')]
+        .map((g) => g.getAttribute('aria-label'));
+      const marked = [...document.querySelectorAll('#search-results mark')].map((m) => m.textContent);
+      field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+      await until(() => document.querySelector('#chat-box .message-target'));
+      return {
+        note: note.textContent, groups, marked,
+        current: document.querySelector('#session-list .session-item.active .session-title').textContent,
+        target: document.querySelector('#chat-box .message-target')?.textContent ?? null,
+      };
+    )js");
+  };
+  const found = search_and_open("报销");
+  ASSERT_TRUE(found.ok) << found.error;
+  EXPECT_EQ(found.value["groups"], json{"存档会话25"});
+  EXPECT_EQ(found.value["marked"], json{"报销"});
+  EXPECT_EQ(found.value["current"], "存档会话25");
+  EXPECT_EQ(found.value["target"], "讨论报销流程");
+  EXPECT_NE(found.value["note"].get<std::string>().find("个会话中找到 1 个会话"), std::string::npos)
+      << found.value["note"];
+
+  const JsResult old = search_and_open("budg");
+  ASSERT_TRUE(old.ok) << old.error;
+  EXPECT_EQ(old.value["current"], "存档会话7");
+  EXPECT_EQ(old.value["target"], "很久以前提到的年度预算 budget");
+}
+
 }  // namespace
 }  // namespace pellix::window_test

@@ -181,6 +181,15 @@ TEST(Archive, ARestartAfterPageStorageWasDeletedTakesTheConversationsBack) {
 
   TestWindow w(on_folder(shipped_pages(), folder), TestWindow::Storage::program);
   ASSERT_TRUE(open_shipped_page(w, service.url("")));
+  const std::string titles_shown =
+      "[...document.querySelectorAll('#session-list .session-title')].map((n) => n.textContent)"
+      ".join() === '第二个会话,第一个会话的问题'";
+  ASSERT_TRUE(w.page_until(titles_shown));
+  // Once more with the service address in place, so the message is not crowded out by the
+  // first-run question of a page that lost its address with its storage.
+  ASSERT_TRUE(
+      w.js("localStorage.removeItem('pellix.sessions.v1'); location.reload(); return true;").ok);
+  ASSERT_TRUE(w.wait_loaded(3));
   ASSERT_TRUE(
       w.page_until("document.getElementById('status-text').textContent"
                    ".startsWith('已从会话存档恢复')"));

@@ -49,6 +49,7 @@ test('the page names its parts: one h1, named landmarks, a labelled model select
       ['true', '服务设置'],
       ['true', '全部会话'],
       ['true', '搜索会话'],
+      ['true', '快捷键'],
       ['true', '任务详情'],
     ],
     live: ['status', 'status'],

@@ -51,7 +51,9 @@ function lastReply(page) {
     if (!wrap) return null;
     const t = (sel, root = wrap) => root.querySelector(sel)?.textContent ?? null;
     return {
-      parts: [...wrap.children].map((c) => c.className),
+      parts: [...wrap.children]
+        .filter((c) => !c.classList.contains('msg-actions'))
+        .map((c) => c.className),
       reply: t('.bubble.assistant'),
       cards: [...wrap.querySelectorAll('.tool-card')].map((c) => ({
         name: t('.tool-name', c),

@@ -164,7 +164,7 @@ test('the arrows move through the hits, Enter opens one at its message, Escape g
     const box = document.getElementById('chat-box').getBoundingClientRect();
     const row = target.getBoundingClientRect();
     return {
-      text: target.textContent,
+      text: target.querySelector('.bubble').textContent,
       index: [...document.getElementById('chat-box').children].indexOf(target),
       inView: row.top >= box.top && row.bottom <= box.bottom,
     };
@@ -226,7 +226,9 @@ test('the 25th conversation on the service is found by a two-character query and
   );
   await page.waitForFunction(() => document.querySelector('#chat-box .message-target'));
   assert.equal(
-    await page.evaluate(() => document.querySelector('#chat-box .message-target').textContent),
+    await page.evaluate(
+      () => document.querySelector('#chat-box .message-target .bubble').textContent,
+    ),
     '讨论报销流程',
   );
 });

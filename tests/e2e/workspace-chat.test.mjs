@@ -35,7 +35,9 @@ function lastReply(page) {
     const wrap = [...document.querySelectorAll('#chat-box > .assistant-wrap')].at(-1);
     const t = (sel, root = wrap) => root?.querySelector(sel)?.textContent ?? null;
     return {
-      parts: [...wrap.children].map((c) => c.className),
+      parts: [...wrap.children]
+        .filter((c) => !c.classList.contains('msg-actions'))
+        .map((c) => c.className),
       reply: t('.bubble.assistant'),
       cursor: !!wrap.querySelector('.stream-cursor'),
       thinkTitle: t('.think-title'),

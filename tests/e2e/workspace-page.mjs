@@ -69,13 +69,18 @@ export const storedSessions = (page) =>
 // a reply wrap the classes of its own children in order.
 export function flow(page) {
   return page.evaluate(() =>
-    [...document.getElementById('chat-box').children].map((node) => ({
-      cls: node.className,
-      text: node.textContent,
-      parts: node.classList.contains('assistant-wrap')
-        ? [...node.children].map((c) => c.className)
-        : undefined,
-    })),
+    [...document.getElementById('chat-box').children].map((node) => {
+      // A message's controls (copy, edit, its time) are not what it says.
+      const said = node.cloneNode(true);
+      said.querySelector(':scope > .msg-actions')?.remove();
+      return {
+        cls: node.className,
+        text: said.textContent,
+        parts: node.classList.contains('assistant-wrap')
+          ? [...said.children].map((c) => c.className)
+          : undefined,
+      };
+    }),
   );
 }
 

@@ -300,7 +300,7 @@ TEST(Archive, SearchFindsAndOpensConversationsThePageHadNotListed) {
       return {
         note: note.textContent, groups, marked,
         current: document.querySelector('#session-list .session-item.active .session-title').textContent,
-        target: document.querySelector('#chat-box .message-target')?.textContent ?? null,
+        target: document.querySelector('#chat-box .message-target .bubble')?.textContent ?? null,
       };
     )js");
   };

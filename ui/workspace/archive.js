@@ -49,5 +49,8 @@ export const archiveLoad = (ids, last) => shellCommand('archive_load', { ids, la
 export const archiveList = (before) =>
   shellCommand('archive_list', { limit: ARCHIVE_PAGE, before: before ?? null });
 
+// Forgets conversations the user deleted; the archive keeps only that they were deleted.
+export const archiveDelete = (ids) => shellCommand('archive_delete', { ids }).catch(() => {});
+
 // Every conversation with all its messages.
 export const archiveExport = () => shellCommand('archive_export', {});

@@ -11,14 +11,14 @@ import {
   absoluteMediaUrl,
   playableMediaUrl,
 } from '../api.js';
-import { $, el, hasValue, textOf, releaseMediaUrl } from './helpers.js';
-import { announce } from './status-line.js';
+import { $, el, hasValue, textOf, releaseMediaUrl, announce } from './helpers.js';
 import { scrollChat } from './frames.js';
 import { logToolCall } from './context-panel.js';
-import { ensureSession, addReply, saveSessions, renderSessionList } from './sessions.js';
+import { ensureSession, addReply, saveSessions } from './sessions.js';
 import { autoResizeInput, setVoiceStatus, VOICE_ERROR_MS } from './composer.js';
+import { clearDraft } from './drafts.js';
 import { chatTurnRuns } from './turn-state.js';
-import { on, HISTORY_DRAWN } from './bus.js';
+import { emit, on, HISTORY_DRAWN, SESSIONS_CHANGED } from './bus.js';
 
 let genTarget = 'image';
 // A video job runs for many minutes, so its card goes with its session: it leaves the flow when
@@ -109,7 +109,7 @@ function appendGenCard(prompt) {
 function addMediaMessage(session, content) {
   addReply(session, content);
   saveSessions();
-  renderSessionList();
+  emit(SESSIONS_CHANGED);
 }
 
 async function onAttachImage(file) {
@@ -174,6 +174,7 @@ function takePrompt() {
   if (!prompt) return '';
   input.value = '';
   autoResizeInput();
+  clearDraft();
   return prompt;
 }
 

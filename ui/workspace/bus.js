@@ -8,11 +8,18 @@
 //   SESSION_LEAVE  the flow is about to show another session       {}
 //   HISTORY_DRAWN  the flow was redrawn from a session's history   { sessionId } (null: none)
 //   MODE_CHANGE    the run mode changed, or the tier was raised for it { mode }
+//   MESSAGE_ACTION the user asked to redo a turn from a message's controls
+//                  { action: 'regenerate' | 'edit' | 'version', position, text?, index? }
+//   SESSIONS_CHANGED the list of sessions, its order or a title changed   {}
+//   PALETTE_KEY    the palette's key (Ctrl+K / Cmd+K) was pressed          {}
 export const REPLY_STORED = 'reply-stored';
 export const COMPOSER_LOCK = 'composer-lock';
 export const SESSION_LEAVE = 'session-leave';
 export const HISTORY_DRAWN = 'history-drawn';
 export const MODE_CHANGE = 'mode-change';
+export const MESSAGE_ACTION = 'message-action';
+export const SESSIONS_CHANGED = 'sessions-changed';
+export const PALETTE_KEY = 'palette-key';
 
 const hub = new EventTarget();
 

@@ -37,8 +37,10 @@ export function revealMessage(index) {
 }
 
 export function appendUserBubble(text) {
-  $('chat-box')?.appendChild(userRow(text));
+  const row = userRow(text);
+  $('chat-box')?.appendChild(row);
   scrollChat();
+  return row;
 }
 
 export function createAssistantWrap() {

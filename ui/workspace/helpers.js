@@ -23,6 +23,13 @@ export const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 export const $ = (id) => document.getElementById(id);
 
+// Says `text` politely through the page's announcer (a finished reply, a stop, a copy, a job's
+// end).
+export function announce(text) {
+  const region = $('announcer');
+  if (region) region.textContent = String(text);
+}
+
 // An object address that holds media in memory is revoked once its player lets it go.
 export function releaseMediaUrl(url) {
   if (typeof url === 'string' && url.startsWith('blob:')) URL.revokeObjectURL(url);

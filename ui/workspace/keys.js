@@ -1,19 +1,34 @@
 // Page keys: the one page-level keydown handler. No state.
 import { isComposing } from './helpers.js';
-import { isPaletteKey, onPaletteKey } from './palette.js';
-import { isDialogTab, trapTab, closeOpenDialog } from './dialogs.js';
-import { isSearchKey, onSearchKey } from './search.js';
+import { emit, PALETTE_KEY } from './bus.js';
+import { isDialogTab, trapTab, closeOpenDialog, dialogOpen } from './dialogs.js';
+import { shortcutFor } from './shortcuts.js';
 
 // Keys that act wherever the focus is, as [matches, run] rows tried in order; the first match
-// runs. The composer's own Enter stays with the composer. The command palette and the dialogs add
-// their rows here. A key that an input method is composing with is not the page's.
+// runs. The composer's own Enter stays with the composer. The command palette, the dialogs and the
+// key map (shortcuts.js) add their rows here. A key that an input method is composing with is not
+// the page's.
 const PAGE_KEYS = [
-  [isPaletteKey, onPaletteKey],
-  [isSearchKey, onSearchKey],
-  [(e) => e.key === 'Escape', closeOpenDialog],
+  [isPaletteKey, paletteKey],
+  [(e) => e.key === 'Escape' && dialogOpen(), closeOpenDialog],
+  [(e) => shortcutFor(e) !== null, runShortcut],
   [isDialogTab, trapTab],
   [isReloadKey, reloadPage],
 ];
+
+function isPaletteKey(e) {
+  return (e.metaKey || e.ctrlKey) && String(e.key || '').toLowerCase() === 'k';
+}
+
+function paletteKey(e) {
+  e.preventDefault();
+  emit(PALETTE_KEY);
+}
+
+function runShortcut(e) {
+  e.preventDefault();
+  shortcutFor(e)();
+}
 
 // F5, Ctrl+R and Cmd+R reload the page, which is how a changed service address takes effect. The
 // app's web view has no reload key of its own.

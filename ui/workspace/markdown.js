@@ -3,7 +3,7 @@
 // beyond the configured parser.
 import markdownit from '../vendor/markdown-it.js';
 import { el, hasOwn } from './helpers.js';
-import { announce } from './status-line.js';
+import { copyButton } from './clipboard.js';
 
 // Containers nested deeper than this (about 16 lists or 32 quotes) are shown as their text: the
 // parser recurses once per level, and the page lays out every level.
@@ -113,55 +113,8 @@ function wrapper(node) {
   return node;
 }
 
-// Copies with the clipboard API, else (an insecure page, a refusing engine) with the older copy
-// command on a hidden text field; resolves with whether the text was copied.
-function copyByCommand(text, returnFocus) {
-  const area = el('textarea');
-  area.value = text;
-  area.setAttribute('readonly', '');
-  area.style.position = 'fixed';
-  area.style.top = '0';
-  area.style.opacity = '0';
-  document.body.appendChild(area);
-  area.select();
-  let copied = false;
-  try {
-    copied = document.execCommand('copy');
-  } catch {
-    copied = false;
-  }
-  area.remove();
-  returnFocus?.focus();
-  return copied;
-}
-
-function copyText(text, returnFocus) {
-  if (!navigator.clipboard || !navigator.clipboard.writeText)
-    return Promise.resolve(copyByCommand(text, returnFocus));
-  return navigator.clipboard.writeText(text).then(
-    () => true,
-    () => copyByCommand(text, returnFocus),
-  );
-}
-
-const COPY_LABEL = '复制';
-const COPY_RESULT = { true: '已复制', false: '复制失败' };
-const COPY_RESULT_MS = 1500;
-
-function copyButton(text) {
-  const button = chrome(el('button', 'md-copy', COPY_LABEL));
-  button.type = 'button';
-  button.title = '复制代码';
-  let timer = 0;
-  button.addEventListener('click', () =>
-    copyText(text, button).then((copied) => {
-      button.textContent = COPY_RESULT[copied];
-      announce(COPY_RESULT[copied]);
-      clearTimeout(timer);
-      timer = setTimeout(() => (button.textContent = COPY_LABEL), COPY_RESULT_MS);
-    }),
-  );
-  return button;
+function copyCodeButton(text) {
+  return chrome(copyButton(() => text, { className: 'md-copy', title: '复制代码' }));
 }
 
 // A code block: its language (or "代码") and the copy button over the scrolling code. The copy
@@ -172,7 +125,7 @@ function codeBlock(content, info) {
   const head = chrome(el('div', 'md-code-head'));
   head.append(
     el('span', 'md-code-lang', language || '代码'),
-    copyButton(content.replace(/\n$/, '')),
+    copyCodeButton(content.replace(/\n$/, '')),
   );
   const pre = el('pre');
   // It scrolls sideways: a keyboard user reaches it to scroll it.

@@ -11,9 +11,11 @@ import { refreshTree } from './task-tree.js';
 import { updateModelHint } from './tier-select.js';
 import { openSettings, closeSettings, exportSession } from './settings.js';
 import { openDialog, closeDialog, dialogOpen } from './dialogs.js';
+import { on, PALETTE_KEY } from './bus.js';
 import { exportAllSessions, openImport } from './backup.js';
 import { openAllSessions } from './all-sessions.js';
 import { openSearch } from './search.js';
+import { openShortcuts, keysOf } from './shortcuts.js';
 
 // The lists on display, the last on top: the root list, and the model submenu above it.
 let paletteStack = [];
@@ -84,6 +86,13 @@ const PALETTE_ROOT = [
     action: openSearch,
   },
   {
+    id: 'shortcuts',
+    icon: '⌨️',
+    label: '快捷键',
+    hint: '查看全部快捷键',
+    action: openShortcuts,
+  },
+  {
     id: 'all-sessions',
     icon: '🗂️',
     label: '全部会话',
@@ -149,6 +158,8 @@ function paletteRow(item, index) {
   main.appendChild(el('div', 'p-label', item.label));
   if (item.hint) main.appendChild(el('div', 'p-hint', item.hint));
   row.append(el('span', 'p-icon', item.icon), main);
+  const keys = keysOf(item.id);
+  if (keys) row.appendChild(el('kbd', 'p-keys', keys));
   row.addEventListener('click', () => choosePaletteItem(item));
   row.addEventListener('mousemove', () => markPaletteRow(paletteRows.indexOf(item)));
   return row;
@@ -209,6 +220,7 @@ function onPaletteInputKey(e) {
 }
 
 export function initPalette() {
+  on(PALETTE_KEY, onPaletteKey);
   $('palette-btn')?.addEventListener('click', openPalette);
   const input = $('palette-input');
   input?.addEventListener('input', renderPalette);
@@ -219,13 +231,9 @@ export function initPalette() {
   });
 }
 
-export const isPaletteKey = (e) =>
-  (e.metaKey || e.ctrlKey) && String(e.key || '').toLowerCase() === 'k';
-
 // Over another dialog the palette does not open: that dialog keeps the keyboard until it is closed
 // (Escape), so an approval is never dropped unanswered, nor typed settings lost, by the key.
-export function onPaletteKey(e) {
-  e.preventDefault();
+function onPaletteKey() {
   if (dialogOpen() && !dialogOpen($('palette-overlay'))) return;
   openPalette();
 }

@@ -7,7 +7,7 @@
 import { fetchSessionList, fetchSession, shellCommand, errText } from '../api.js';
 import { $, el, hasOwn, relTime, nowIso, isComposing } from './helpers.js';
 import { setStatusText } from './status-line.js';
-import { openDialog, closeDialog, dialogOpen } from './dialogs.js';
+import { openDialog, closeDialog } from './dialogs.js';
 import { archiveAvailable } from './archive.js';
 import { DEFAULT_TITLE, MSG_MAX } from './session-storage.js';
 import { mergeMessages } from './session-merge.js';
@@ -253,17 +253,6 @@ const SEARCH_INPUT_KEYS = Object.freeze({
   ArrowUp: () => options.length && markOption((active + options.length - 1) % options.length),
   Enter: () => active >= 0 && options[active]?.(),
 });
-
-export function isSearchKey(e) {
-  return (e.metaKey || e.ctrlKey) && e.shiftKey && String(e.key || '').toLowerCase() === 'f';
-}
-
-// Over another dialog the key does nothing: that dialog keeps the keyboard until it is closed.
-export function onSearchKey(e) {
-  e.preventDefault();
-  if (dialogOpen() && !dialogOpen($('search-overlay'))) return;
-  openSearch();
-}
 
 export function initSearch() {
   const input = $('search-input');

@@ -1,9 +1,10 @@
 // The send controller: the composer's send and stop, and a turn from the request to the stored
 // reply, dispatched to the run mode's runner. Writes the shared turn state (turn-state.js).
 import { DEFAULT_MODEL, errText, extractPlan, streamChat } from '../api.js';
-import { $, el, hasOwn, hasValue, nextTask } from './helpers.js';
-import { setStatusText, announce } from './status-line.js';
+import { $, el, hasOwn, hasValue, nextTask, announce } from './helpers.js';
+import { setStatusText } from './status-line.js';
 import { autoResizeInput } from './composer.js';
+import { clearDraft } from './drafts.js';
 import {
   appendUserBubble,
   createAssistantWrap,
@@ -30,9 +31,11 @@ import {
   addUserMessage,
   addReply,
   saveSessions,
-  renderSessionList,
   currentSession,
   syncSessionToServer,
+  messageControls,
+  redoFrom,
+  settleRedo,
 } from './sessions.js';
 import { currentRunMode, initRunModes } from './run-modes.js';
 import { runAgentJob, runClusterJob } from './jobs.js';
@@ -44,7 +47,16 @@ import {
   turnStoppable,
   chatTurnRuns,
 } from './turn-state.js';
-import { emit, on, COMPOSER_LOCK, REPLY_STORED, SESSION_LEAVE } from './bus.js';
+import {
+  emit,
+  on,
+  COMPOSER_LOCK,
+  REPLY_STORED,
+  SESSION_LEAVE,
+  MESSAGE_ACTION,
+  SESSIONS_CHANGED,
+} from './bus.js';
+import { decorateMessage, dropRegenerate } from './message-actions.js';
 
 const LOCKED_CONTROLS = [
   'model-select',
@@ -70,6 +82,9 @@ function setComposerLocked(locked) {
 export function initChat() {
   // Leaving the session on screen stops the turn that draws into it.
   on(SESSION_LEAVE, stopStreaming);
+  on(MESSAGE_ACTION, (action) => {
+    if (hasOwn(REDO_ACTIONS, action.action)) REDO_ACTIONS[action.action](action);
+  });
   initTierSelect();
   try {
     localStorage.removeItem('pellix-api-key');
@@ -113,13 +128,35 @@ async function sendChat() {
   if (!text || chatTurnRuns()) return;
   input.value = '';
   autoResizeInput();
+  clearDraft();
 
   const session = ensureSession();
   addUserMessage(session, text);
   saveSessions();
-  renderSessionList();
-  appendUserBubble(text);
+  emit(SESSIONS_CHANGED);
+  showUserMessage(session);
+  await runTurn(session);
+}
 
+// The user's message just added to the session, drawn with its controls.
+function showUserMessage(session) {
+  const position = session.messages.length - 1;
+  const row = appendUserBubble(session.messages[position].content);
+  if (row) decorateMessage(row, messageControls(session, position, 'user'));
+}
+
+// The turn running now, so a redo can wait for its end after stopping it.
+let running = Promise.resolve();
+
+// One turn for the session as it stands (its last message the user's), from the request to the
+// stored reply. `redo` is the position of the version it makes, for a regenerate or an edit.
+function runTurn(session, redo = null) {
+  running = drawTurn(session, redo);
+  return running;
+}
+
+async function drawTurn(session, redo) {
+  dropRegenerate();
   const wrap = createAssistantWrap();
   const think = createThinkPanel(wrap);
   const bubble = el('div', 'bubble assistant');
@@ -159,8 +196,43 @@ async function sendChat() {
     failTurn(turn, err);
   } finally {
     endTurn(turn);
+    if (redo !== null) settleRedo(session, redo);
   }
 }
+
+// 重新生成: the conversation up to its last user message is sent again; the reply it had is kept
+// as a version.
+async function regenerate(position) {
+  const session = currentSession();
+  const last = session?.messages.length - 1;
+  if (!session || chatTurnRuns() || position !== last) return;
+  if (session.messages[last]?.role !== 'assistant') return;
+  redoFrom(session, position);
+  saveSessions();
+  await runTurn(session, position);
+}
+
+// An edited user message: what followed it is kept as a version, the edited message and a new
+// reply are the conversation on screen. A running turn is stopped first.
+async function resendEdited(position, text) {
+  const session = currentSession();
+  if (!session || session.messages[position]?.role !== 'user') return;
+  if (chatTurnRuns()) {
+    stopStreaming();
+    await running;
+  }
+  redoFrom(session, position);
+  addUserMessage(session, text);
+  saveSessions();
+  emit(SESSIONS_CHANGED);
+  showUserMessage(session);
+  await runTurn(session, position);
+}
+
+const REDO_ACTIONS = Object.freeze({
+  regenerate: ({ position }) => regenerate(position),
+  edit: ({ position, text }) => resendEdited(position, text),
+});
 
 async function runChatTurn(turn) {
   await streamReply(turn);
@@ -294,12 +366,16 @@ async function completeTurn(turn) {
   if (!turn.planShown) turn.view.set(reply);
   if (turn.wrap.isConnected) announce(replyAnnouncement(reply));
   addReply(turn.session, empty ? null : reply);
-  if (!empty) emit(REPLY_STORED, { text: reply });
+  if (!empty) {
+    emit(REPLY_STORED, { text: reply });
+    const position = turn.session.messages.length - 1;
+    decorateMessage(turn.wrap, messageControls(turn.session, position, 'assistant'));
+  }
   await nextTask();
   saveSessions();
   // The view may have moved to another session meanwhile; this one still goes to the service.
   if (turn.session !== currentSession()) syncSessionToServer(turn.session);
-  renderSessionList();
+  emit(SESSIONS_CHANGED);
 }
 
 function failTurn(turn, err) {

@@ -42,12 +42,13 @@ export function asSession(s, now = nowIso()) {
 }
 
 // A stored list (or the archive's records) as the working set reads it: entries with an id, the
-// first 12, each with its five fields and its last 200 messages.
-export function workingRecords(list) {
+// first 12 (and any later one `alsoKeep` names: the pinned), each with its five fields and its
+// last 200 messages.
+export function workingRecords(list, alsoKeep = () => false) {
   const now = nowIso();
   return list
     .filter(hasId)
-    .slice(0, SESSION_MAX)
+    .filter((s, i) => i < SESSION_MAX || alsoKeep(String(s.id)))
     .map((s) => {
       const session = asSession(s, now);
       session.messages = session.messages.slice(-MSG_MAX);
@@ -56,7 +57,7 @@ export function workingRecords(list) {
 }
 
 // The stored sessions; an unreadable value gives none and is kept aside first.
-export function readStoredSessions() {
+export function readStoredSessions(alsoKeep) {
   let text;
   try {
     text = localStorage.getItem(SESSIONS_KEY);
@@ -70,7 +71,7 @@ export function readStoredSessions() {
   } catch {
     parsed = undefined;
   }
-  if (Array.isArray(parsed)) return workingRecords(parsed);
+  if (Array.isArray(parsed)) return workingRecords(parsed, alsoKeep);
   keepAside(text);
   return [];
 }
@@ -101,19 +102,19 @@ async function keepAside(text) {
   }
   held = false;
   setStatusNotice(`页面存储中的会话数据无法读取, 原数据已另存到${where}; 会话列表从空开始`, false);
-  if (heldList) writeStoredSessions(heldList.list, heldList.droppable);
+  if (heldList) writeStoredSessions(heldList.list, heldList.droppable, heldList.limit);
   heldList = null;
 }
 
-// Writes the first 12 of `list`. A full page storage makes room by leaving out, from the end,
-// sessions `droppable` allows (those held elsewhere); when that room is not enough, the earlier
-// stored copy stays as it was and the status line says so.
-export function writeStoredSessions(sessions, droppable) {
+// Writes the first `limit` (12) of `list`. A full page storage makes room by leaving out, from the
+// end, sessions `droppable` allows (those held elsewhere); when that room is not enough, the
+// earlier stored copy stays as it was and the status line says so.
+export function writeStoredSessions(sessions, droppable, limit = SESSION_MAX) {
   if (held) {
-    heldList = { list: sessions, droppable };
+    heldList = { list: sessions, droppable, limit };
     return;
   }
-  let list = sessions.slice(0, SESSION_MAX);
+  let list = sessions.slice(0, limit);
   for (;;) {
     try {
       localStorage.setItem(SESSIONS_KEY, JSON.stringify(list));

@@ -3,13 +3,13 @@
 // current session, the view count, the post queue, what the service is known to hold and what
 // the archive was last given.
 import { SERVICE_BASE, postSession, fetchSessionList, fetchSession } from '../api.js';
-import { $, el, relTime, nowIso, nextTask, actAsButton, focusKeyIn, refocus } from './helpers.js';
+import { $, el, nowIso, nextTask } from './helpers.js';
 import { setStatusText, setStatusNotice } from './status-line.js';
 import { UNSELECTED_TIER } from './tiers.js';
 import { scrollChat } from './frames.js';
 import { userRow, storedReplyRow, revealMessage } from './flow.js';
 import { turnOnScreen } from './turn-state.js';
-import { emit, SESSION_LEAVE, HISTORY_DRAWN } from './bus.js';
+import { emit, on, SESSION_LEAVE, HISTORY_DRAWN, SESSIONS_CHANGED, MESSAGE_ACTION } from './bus.js';
 import { MOCK_ENABLED } from './demo-mode.js';
 import {
   SESSION_MAX,
@@ -22,7 +22,29 @@ import {
   writeStoredSessions,
 } from './session-storage.js';
 import { mergeMessages } from './session-merge.js';
-import { archiveAvailable, archiveSave, archiveStart, archiveLoad } from './archive.js';
+import {
+  archiveAvailable,
+  archiveSave,
+  archiveStart,
+  archiveLoad,
+  archiveDelete,
+} from './archive.js';
+import {
+  loadMetas,
+  metaOf,
+  changeMeta,
+  metaRevision,
+  adoptMeta,
+  saveMetas,
+  isPinned,
+  isDeleted,
+  markDeleted,
+  unmarkDeleted,
+  noteTime,
+  messageTime,
+} from './session-meta.js';
+import { branchFrom, showVersion, dropEmptyVersion, versionsAt } from './versions.js';
+import { decorateMessage } from './message-actions.js';
 
 // The greeting names the service address in force, as the local one when it is on this computer.
 const LOOPBACK_HOST = /^(localhost|127(\.\d+){3}|\[::1\])$/;
@@ -95,14 +117,30 @@ function makeSession() {
 }
 
 export function loadSessions() {
-  const list = readStoredSessions();
+  loadMetas();
+  const list = readStoredSessions(isPinned).filter((s) => !isDeleted(s.id));
   if (!list.length) list.push(makeSession());
   sessions = list;
   currentSessionId = list[0].id;
 }
 
+// The list as it is shown and stored: pinned sessions first, in the order they were pinned, then
+// the others in list order.
+export function listOrder() {
+  const pinned = sessions
+    .filter((s) => isPinned(s.id))
+    .sort((a, b) => metaOf(a.id).pinnedAt.localeCompare(metaOf(b.id).pinnedAt));
+  return [...pinned, ...sessions.filter((s) => !isPinned(s.id))];
+}
+
+const listChanged = () => emit(SESSIONS_CHANGED);
+
 export function saveSessions() {
-  writeStoredSessions(sessions, (s) => s !== currentSession() && heldByService(s));
+  const order = listOrder();
+  // Pinned sessions are never left out by the limit.
+  const limit = Math.max(SESSION_MAX, order.filter((s) => isPinned(s.id)).length);
+  writeStoredSessions(order, (s) => s !== currentSession() && heldByService(s), limit);
+  saveMetas(sessions.map((s) => s.id));
   archiveSessions();
   syncSessionToServer(currentSession());
 }
@@ -125,7 +163,8 @@ function archivedAsIs(session) {
     copy.messages === session.messages &&
     copy.count === session.messages.length &&
     copy.title === session.title &&
-    copy.updatedAt === session.updatedAt
+    copy.updatedAt === session.updatedAt &&
+    copy.meta === metaRevision(session.id)
   );
 }
 
@@ -145,6 +184,8 @@ function archiveSessions() {
     createdAt,
     updatedAt,
     messages: messages.slice(),
+    // A copy: the archive's save runs later, and the meta may change before it.
+    meta: JSON.parse(JSON.stringify(metaOf(id))),
   }));
   archiveSave({ sessions: records, working }).then((kept) => {
     if (kept) return;
@@ -182,7 +223,7 @@ function sameMessages(a, b) {
 }
 
 async function fetchFullSession(id, epoch = viewEpoch) {
-  if (MOCK_ENABLED) return;
+  if (MOCK_ENABLED || isDeleted(String(id))) return;
   let data;
   try {
     data = await fetchSession(id);
@@ -213,7 +254,7 @@ async function fetchFullSession(id, epoch = viewEpoch) {
   const changed = !sameMessages(merged.messages, session.messages);
   session.messages = merged.messages;
   if (merged.serviceNewer) {
-    if (remote.title) session.title = remote.title;
+    if (remote.title && !metaOf(session.id).renamed) session.title = remote.title;
     if (updated) session.updatedAt = updated;
     markHeld(session);
   } else {
@@ -223,10 +264,10 @@ async function fetchFullSession(id, epoch = viewEpoch) {
   }
   if (epoch === viewEpoch) {
     currentSessionId = sid;
-    renderSessionList();
+    listChanged();
     if (!turnOnScreen()) renderHistory();
   } else {
-    renderSessionList();
+    listChanged();
     if (sid === currentSessionId && changed && !turnOnScreen()) renderHistory();
   }
 }
@@ -245,7 +286,7 @@ function trimSessions(serviceIds) {
   for (const droppable of TRIM_PASSES) {
     for (let i = sessions.length - 1; i >= 0 && sessions.length > SESSION_MAX; i--) {
       const s = sessions[i];
-      if (s !== current && droppable(s, serviceIds)) sessions.splice(i, 1);
+      if (s !== current && !isPinned(s.id) && droppable(s, serviceIds)) sessions.splice(i, 1);
     }
   }
 }
@@ -265,12 +306,12 @@ async function takeBackFromArchive() {
     setStatusNotice(`会话存档无法打开或已损坏, 已移到 ${movedAside}, 并新建了空存档`, false);
   const missing = (Array.isArray(working) ? working : [])
     .map(String)
-    .filter((id) => !sessions.some((s) => s.id === id));
+    .filter((id) => !isDeleted(id) && !sessions.some((s) => s.id === id));
   if (!missing.length) return;
   const { sessions: found } = await archiveLoad(missing.slice(0, SESSION_MAX), MSG_MAX);
-  const back = workingRecords(Array.isArray(found) ? found : []).filter(
-    (r) => !sessions.some((s) => s.id === r.id),
-  );
+  const records = Array.isArray(found) ? found : [];
+  for (const r of records) if (hasId(r)) adoptMeta(String(r.id), r.meta);
+  const back = workingRecords(records).filter((r) => !sessions.some((s) => s.id === r.id));
   if (!back.length) return;
   // The empty session made at load for an empty storage gives way to what comes back.
   const placeholder = sessions.length === 1 && !sessions[0].messages.length ? sessions[0] : null;
@@ -283,7 +324,7 @@ async function takeBackFromArchive() {
     currentSessionId = sessions[0].id;
     renderHistory();
   } else if (placeholder) sessions.unshift(placeholder);
-  renderSessionList();
+  listChanged();
   setStatusNotice(`已从会话存档恢复 ${taken.length} 个会话(页面存储中缺少它们)`, true);
   saveSessions();
 }
@@ -294,6 +335,7 @@ function markArchived(session) {
     count: session.messages.length,
     title: session.title,
     updatedAt: session.updatedAt,
+    meta: metaRevision(session.id),
   });
 }
 
@@ -309,7 +351,8 @@ export async function refreshSessionsFromServer() {
       .filter(
         (e) => e && typeof e === 'object' && e.id !== undefined && e.id !== null && e.id !== '',
       )
-      .map((e) => ({ id: String(e.id), title: e.title, updated: toIso(e.updated) }));
+      .map((e) => ({ id: String(e.id), title: e.title, updated: toIso(e.updated) }))
+      .filter((e) => !isDeleted(e.id));
     if (!entries.length) return;
     for (const entry of entries) {
       const local = sessions.find((s) => s.id === entry.id);
@@ -323,7 +366,7 @@ export async function refreshSessionsFromServer() {
           messages: [],
         });
       } else if (timeOf(entry.updated) >= timeOf(local.updatedAt)) {
-        if (entry.title) local.title = entry.title;
+        if (entry.title && !metaOf(local.id).renamed) local.title = entry.title;
         local.updatedAt = entry.updated;
       }
     }
@@ -335,7 +378,7 @@ export async function refreshSessionsFromServer() {
     const target = entries.find((e) => e.id === current?.id) || entries.find(listed);
     if (target) await fetchFullSession(target.id, epoch);
     saveSessions();
-    renderSessionList();
+    listChanged();
   } catch {}
 }
 
@@ -363,11 +406,12 @@ export async function openListedSession(id, { last = MSG_MAX, record = null } = 
     found = (Array.isArray(loaded) ? loaded : []).find(hasId) ?? null;
   }
   if (found && !sessions.some((s) => s.id === id)) {
+    adoptMeta(id, found.meta);
     const session = asSession(found);
     sessions.unshift(session);
     if (!record) markArchived(session);
     if (epoch === viewEpoch) currentSessionId = id;
-    renderSessionList();
+    listChanged();
     if (epoch === viewEpoch && !turnOnScreen()) renderHistory();
   }
   await fetchFullSession(id, epoch);
@@ -397,7 +441,7 @@ export function importIntoWorkingSet(records) {
     merged++;
   }
   viewEpoch++;
-  renderSessionList();
+  listChanged();
   if (!turnOnScreen()) renderHistory();
   saveSessions();
   for (const record of records) {
@@ -424,6 +468,7 @@ export function ensureSession() {
 // The user's message of a new turn. The user chose what the flow shows, so no service answer asked
 // for earlier may move the view now.
 export function addUserMessage(session, text) {
+  noteTime(session.id, session.messages.length);
   session.messages.push({ role: 'user', content: text });
   updateSessionTitle(session);
   session.updatedAt = nowIso();
@@ -432,11 +477,16 @@ export function addUserMessage(session, text) {
 
 // The end of a turn: the reply is stored when there is one, the session is touched either way.
 export function addReply(session, reply) {
-  if (reply !== null) session.messages.push({ role: 'assistant', content: reply });
+  if (reply !== null) {
+    noteTime(session.id, session.messages.length);
+    session.messages.push({ role: 'assistant', content: reply });
+  }
   session.updatedAt = nowIso();
 }
 
+// The title follows the first user message, unless the user named the session.
 function updateSessionTitle(session) {
+  if (metaOf(session.id).renamed) return;
   const first = session?.messages?.find(
     (m) => m && m.role === 'user' && typeof m.content === 'string',
   );
@@ -451,37 +501,16 @@ export function newSession() {
   currentSessionId = session.id;
   viewEpoch++;
   saveSessions();
-  renderSessionList();
+  listChanged();
   renderHistory();
   setStatusText(`已新建会话「${session.title}」`, true);
-}
-
-// Each row works as a button; the current one is marked as such for screen readers too.
-export function renderSessionList() {
-  const list = $('session-list');
-  if (!list) return;
-  const focusKey = focusKeyIn(list);
-  list.textContent = '';
-  const current = currentSession();
-  for (const s of sessions) {
-    const row = actAsButton(el('div', s === current ? 'session-item active' : 'session-item'));
-    if (s === current) row.setAttribute('aria-current', 'true');
-    row.dataset.focusKey = `session:${s.id}`;
-    row.appendChild(el('div', 'session-title', s.title || DEFAULT_TITLE));
-    row.appendChild(
-      el('div', 'session-meta', `${s.messages.length} 条消息 · ${relTime(s.updatedAt)}`),
-    );
-    row.addEventListener('click', () => switchSession(s.id));
-    list.appendChild(row);
-  }
-  refocus(list, focusKey);
 }
 
 export function switchSession(id) {
   emit(SESSION_LEAVE);
   currentSessionId = id;
   viewEpoch++;
-  renderSessionList();
+  listChanged();
   renderHistory();
   fetchFullSession(id);
 }
@@ -496,14 +525,31 @@ export function renderHistory() {
     emit(HISTORY_DRAWN, { sessionId: session ? session.id : null });
     return;
   }
-  for (const m of session.messages) {
+  session.messages.forEach((m, position) => {
     const content = (m && typeof m === 'object' ? m.content : m) ?? '';
-    box.appendChild(m && m.role === 'user' ? userRow(content) : storedReplyRow(content));
-  }
+    const user = m && m.role === 'user';
+    const row = user ? userRow(content) : storedReplyRow(content);
+    decorateMessage(row, messageControls(session, position, user ? 'user' : 'assistant'));
+    box.appendChild(row);
+  });
   emit(HISTORY_DRAWN, { sessionId: session.id });
   if (jumpedTo && jumpedTo.sessionId === session.id && Date.now() < jumpedTo.until)
     revealMessage(jumpedTo.index);
   else scrollChat();
+}
+
+// What the controls of the message at `position` show: its text, time and versions, and
+// whether it is the conversation's last reply (which offers 重新生成).
+export function messageControls(session, position, role) {
+  const m = session.messages[position];
+  return {
+    role,
+    text: typeof m?.content === 'string' ? m.content : '',
+    position,
+    time: messageTime(session.id, position),
+    versions: versionsAt(metaOf(session.id), position),
+    last: role === 'assistant' && position === session.messages.length - 1,
+  };
 }
 
 // Shows the current session's message at `index` and keeps it in view through the redraws of the
@@ -513,4 +559,122 @@ export function jumpToMessage(index) {
   if (!session) return;
   jumpedTo = { sessionId: session.id, index, until: Date.now() + JUMP_HOLD_MS };
   revealMessage(index);
+}
+
+// The user's own name for a session; an empty one gives the title back to its first message.
+export function renameSession(id, title) {
+  const session = sessions.find((s) => s.id === id);
+  if (!session) return;
+  const name = title.replace(/\s+/g, ' ').trim();
+  changeMeta(id, (meta) => {
+    if (name) meta.renamed = true;
+    else delete meta.renamed;
+  });
+  if (name) session.title = name;
+  else {
+    session.title = DEFAULT_TITLE;
+    updateSessionTitle(session);
+  }
+  session.updatedAt = nowIso();
+  saveSessions();
+  // The service receives the new title with the session.
+  if (session !== currentSession()) syncSessionToServer(session);
+  listChanged();
+}
+
+export function togglePin(id) {
+  if (!sessions.some((s) => s.id === id)) return false;
+  const pinned = changeMeta(id, (meta) => {
+    if (meta.pinnedAt) delete meta.pinnedAt;
+    else meta.pinnedAt = nowIso();
+    return !!meta.pinnedAt;
+  });
+  saveSessions();
+  listChanged();
+  return pinned;
+}
+
+// Takes the session out of the list at once; gives the way to put it back where it was, with
+// every message, and the way to let it go for good (the archive forgets it then). Either way its
+// deletion is remembered, so no restore brings it back unless it is undone.
+export function deleteSession(id) {
+  const at = sessions.findIndex((s) => s.id === id);
+  if (at < 0) return null;
+  const [session] = sessions.splice(at, 1);
+  const wasCurrent = session.id === currentSessionId;
+  markDeleted(id);
+  if (wasCurrent) {
+    emit(SESSION_LEAVE);
+    if (!sessions.length) sessions.push(makeSession());
+    currentSessionId = listOrder()[0].id;
+    viewEpoch++;
+    renderHistory();
+  }
+  saveSessions();
+  listChanged();
+  return {
+    session,
+    undo() {
+      unmarkDeleted(id);
+      if (sessions.some((s) => s.id === id)) return;
+      sessions.splice(Math.min(at, sessions.length), 0, session);
+      if (wasCurrent) {
+        emit(SESSION_LEAVE);
+        currentSessionId = id;
+        viewEpoch++;
+        renderHistory();
+      }
+      archivedCopies.delete(id);
+      saveSessions();
+      listChanged();
+    },
+    forget() {
+      if (archiveAvailable()) archiveDelete([id]);
+    },
+  };
+}
+
+// A redo of the current session from the message at `position`: the conversation from there on
+// becomes a version, and the session ends before it, ready for the new turn.
+export function redoFrom(session, position) {
+  changeMeta(session.id, (meta) => branchFrom(session, meta, position));
+  viewEpoch++;
+  renderHistory();
+}
+
+// After a redo's turn: a new version that came to nothing gives way to the one before.
+export function settleRedo(session, position) {
+  const before = session.messages.length;
+  changeMeta(session.id, (meta) => dropEmptyVersion(session, meta, position));
+  if (session.messages.length !== before && session === currentSession()) renderHistory();
+  saveSessions();
+}
+
+// The pager of a message: version `index` is shown with the conversation that followed it; the
+// record, the service and the archive hold the version on screen.
+function showMessageVersion(position, index) {
+  const session = currentSession();
+  if (!session) return;
+  const before = versionsAt(metaOf(session.id), position);
+  emit(SESSION_LEAVE);
+  const shown = changeMeta(session.id, (meta) => showVersion(session, meta, position, index));
+  if (!shown) return;
+  session.updatedAt = nowIso();
+  viewEpoch++;
+  renderHistory();
+  saveSessions();
+  listChanged();
+  // The focus stays on the pager's button the user pressed.
+  const button = index > (before?.shown ?? 0) ? '.msg-version-next' : '.msg-version-back';
+  const pager = $('chat-box')?.children[position]?.querySelector('.msg-pager');
+  (
+    pager?.querySelector(`${button}:not(:disabled)`) ??
+    pager?.querySelector('button:not(:disabled)')
+  )?.focus();
+}
+
+export function initSessionStore() {
+  on(MESSAGE_ACTION, ({ action, position, index }) => {
+    if (action === 'version') showMessageVersion(position, index);
+  });
 }

@@ -3,6 +3,7 @@ import { SERVICE_BASE, setServiceBase, errText } from '../api.js';
 import { $, textOf, offerDownload } from './helpers.js';
 import { setStatusText } from './status-line.js';
 import { currentSession } from './sessions.js';
+import { messageTime } from './session-meta.js';
 import { openDialog, closeDialog } from './dialogs.js';
 import { serviceAddress, refusedAddressText } from './service-address.js';
 
@@ -84,11 +85,20 @@ function exportFileName(title, ms) {
   return `pellix-${name}-${ms}.md`;
 }
 
+// A message's time as the export writes it: the local date and time to the minute.
+function exportTime(iso) {
+  const at = new Date(iso);
+  const two = (n) => String(n).padStart(2, '0');
+  return `${at.getFullYear()}-${two(at.getMonth() + 1)}-${two(at.getDate())} ${two(at.getHours())}:${two(at.getMinutes())}`;
+}
+
 function exportMarkdown(session, iso) {
   const lines = ['# Pellix会话导出', '', `标题: ${session.title}`, `时间: ${iso}`, ''];
-  for (const m of session.messages) {
-    lines.push(`## ${m?.role === 'user' ? '用户' : 'Pellix'}`, '', textOf(m?.content), '');
-  }
+  session.messages.forEach((m, position) => {
+    const time = messageTime(session.id, position);
+    const who = m?.role === 'user' ? '用户' : 'Pellix';
+    lines.push(`## ${who}${time ? ` · ${exportTime(time)}` : ''}`, '', textOf(m?.content), '');
+  });
   return lines.join('\n');
 }
 

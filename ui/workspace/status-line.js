@@ -1,6 +1,6 @@
 // The status line, the page's one status channel, which every feature reports through; the service
 // badge; and the polite announcements for screen readers. No state.
-import { $, el } from './helpers.js';
+import { $, el, announce } from './helpers.js';
 
 // News the user must not miss (conversations restored, data kept aside) stays on the line this
 // long before a routine message (a health check that finds the service as before) replaces it.
@@ -63,12 +63,6 @@ export function setServiceState(ok, text) {
     healthBadge.title = String(text);
     healthBadge.classList.toggle('offline', !ok);
   }
-}
-
-// Says `text` politely through the page's announcer (a finished reply, a stop, a job's end).
-export function announce(text) {
-  const region = $('announcer');
-  if (region) region.textContent = String(text);
 }
 
 // A live region behind an open dialog is inert and says nothing: its news goes to the announcer,

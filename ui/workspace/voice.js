@@ -2,7 +2,7 @@
 // its stream, whether one is starting, the recorded chunks, the spoken-reply mode and the player.
 import { voiceSupported, transcribeAudio, ttsAudio, playableMediaUrl, errText } from '../api.js';
 import { $, textOf, releaseMediaUrl } from './helpers.js';
-import { autoResizeInput, setVoiceStatus, VOICE_ERROR_MS } from './composer.js';
+import { setVoiceStatus, VOICE_ERROR_MS } from './composer.js';
 import { chatTurnRuns } from './turn-state.js';
 import { on, COMPOSER_LOCK, REPLY_STORED } from './bus.js';
 
@@ -150,7 +150,8 @@ function appendTranscript(text) {
   const input = $('message-input');
   if (!input) return;
   input.value = input.value ? `${input.value} ${text}` : text;
-  autoResizeInput();
+  // As if typed: the composer grows and the draft keeps it.
+  input.dispatchEvent(new Event('input'));
   input.focus();
 }
 

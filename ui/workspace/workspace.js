@@ -13,10 +13,13 @@ export { applyEndpointOverrides, initPersonaSelector } from './persona.js';
 export {
   loadSessions,
   restoreFromArchive,
-  renderSessionList,
   renderHistory,
   refreshSessionsFromServer,
+  initSessionStore,
 } from './sessions.js';
+export { renderSessionList, initSessionList } from './session-list.js';
+export { initDrafts } from './drafts.js';
+export { initShortcuts } from './shortcuts.js';
 export { initAllSessions } from './all-sessions.js';
 export { initBackup } from './backup.js';
 export { initSearch } from './search.js';

@@ -171,6 +171,57 @@ const STATES = [
     },
   },
   {
+    name: 'a row renamed in place, another deleted with its undo bar',
+    storage: {
+      'pellix.sessions.v1': JSON.stringify([
+        { id: 's-1', title: '修复停止按钮', messages: [{ role: 'user', content: '你好' }] },
+        { id: 's-2', title: '整理周报', messages: [] },
+        { id: 's-3', title: '旧计划', messages: [] },
+      ]),
+      'pellix.sessions.meta.v1': JSON.stringify({ 's-2': { pinnedAt: '2026-12-01T00:00:00Z' } }),
+    },
+    setup: async (page) => {
+      await page.click('#stab-sessions');
+      await page.focus('#session-list .session-item:has-text("旧计划")');
+      await page.keyboard.press('Delete');
+      await page.focus('#session-list .session-item:has-text("修复停止按钮")');
+      await page.keyboard.press('F2');
+      await page.waitForSelector('.session-rename');
+    },
+  },
+  {
+    name: 'a regenerated reply with its pager, a message being edited',
+    setup: async (page) => {
+      await chatTurn(page);
+      await page.click('#chat-box .msg-regenerate');
+      await idle(page);
+      await page.waitForSelector('#chat-box .msg-pager');
+      await page.click('#chat-box .msg-user .msg-edit-btn');
+    },
+  },
+  {
+    name: 'search with marked hits',
+    storage: {
+      'pellix.sessions.v1': JSON.stringify([
+        {
+          id: 's-1',
+          title: '发布计划',
+          messages: [
+            { role: 'user', content: '发布计划什么时候定' },
+            { role: 'assistant', content: '发布计划下周一定' },
+          ],
+        },
+      ]),
+    },
+    setup: async (page) => {
+      await page.keyboard.press('Control+Shift+F');
+      await page.fill('#search-input', '发布');
+      await page.waitForSelector('#search-results mark');
+    },
+  },
+  { name: 'all conversations', setup: (page) => paletteItem(page, '全部会话') },
+  { name: 'shortcuts', setup: (page) => paletteItem(page, '快捷键') },
+  {
     name: 'service unreachable',
     unreachable: true,
     init: () => (window.prompt = () => null),

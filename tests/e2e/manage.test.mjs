@@ -53,11 +53,12 @@ const said = (page) =>
     rows.filter((r) => r.cls === 'msg-user' || r.cls === 'assistant-wrap').map((r) => r.text),
   );
 
-// The list row whose title is exactly `title`.
+// The list row whose title is exactly `title`, and the session's button in it.
 const row = (page, title) =>
   page
-    .locator('#session-list .session-item')
+    .locator('#session-list .session-row')
     .filter({ has: page.locator('.session-title', { hasText: new RegExp(`^${title}$`) }) });
+const item = (page, title) => row(page, title).locator('.session-item');
 
 const lastPost = (id) =>
   standin
@@ -67,7 +68,7 @@ const lastPost = (id) =>
 
 test('rename: F2, a double click or the button; Enter keeps, Escape cancels, empty restores', async (t) => {
   const { page } = await open(t, [record('A', [u('第一个问题'), a('回答')], 5, '第一个问题')]);
-  await row(page, '第一个问题').focus();
+  await item(page, '第一个问题').focus();
   await page.keyboard.press('F2');
   await page.keyboard.type('预算讨论');
   await page.keyboard.press('Enter');
@@ -87,7 +88,7 @@ test('rename: F2, a double click or the button; Enter keeps, Escape cancels, emp
   assert.equal((await sessionRows(page))[0].title, '预算讨论');
   assert.equal(lastPost('A').body.title, '预算讨论');
   // Escape cancels; a double click opens the field too.
-  await row(page, '预算讨论').dblclick();
+  await item(page, '预算讨论').dblclick();
   await page.keyboard.type('不要');
   await page.keyboard.press('Escape');
   assert.equal((await sessionRows(page))[0].title, '预算讨论');
@@ -109,13 +110,10 @@ test('a pinned conversation stands first, in the order pinned, and outlives the 
     record(`s${i}`, [u(`问${i}`)], i + 1, `会话${i}`),
   );
   const { page } = await open(t, many.slice(0, 12));
-  await row(page, '会话11').focus();
+  await item(page, '会话11').focus();
   await page.keyboard.press('Alt+P');
   await row(page, '会话9').hover();
-  await page
-    .locator('#session-list .session-item', { hasText: '会话9' })
-    .locator('.session-pin-btn')
-    .click();
+  await row(page, '会话9').locator('.session-pin-btn').click();
   const titles = async () => (await sessionRows(page)).map((r) => r.title);
   assert.deepEqual((await titles()).slice(0, 3), ['会话11', '会话9', '会话0']);
   assert.equal(
@@ -142,7 +140,7 @@ test('delete leaves at once with 撤销 for ten seconds; undone it returns whole
     record('A', [u('甲一'), a('甲二')], 1, '会话A'),
     record('B', [u('乙')], 2, '会话B'),
   ]);
-  await row(page, '会话B').focus();
+  await item(page, '会话B').focus();
   await page.keyboard.press('Delete');
   assert.deepEqual(
     (await sessionRows(page)).map((r) => r.title),
@@ -160,10 +158,7 @@ test('delete leaves at once with 撤销 for ten seconds; undone it returns whole
   await page.click('#session-list .session-item:has-text("会话B")');
   await page.waitForFunction(() => document.getElementById('chat-box').textContent.includes('乙'));
   await row(page, '会话B').hover();
-  await page
-    .locator('#session-list .session-item', { hasText: '会话B' })
-    .locator('.session-delete-btn')
-    .click();
+  await row(page, '会话B').locator('.session-delete-btn').click();
   assert.equal(
     await page.evaluate(
       () => document.querySelector('#session-list .session-item.active .session-title').textContent,
@@ -295,10 +290,10 @@ test('a draft stays with its conversation across a switch and a reload; sending 
     record('B', [u('乙')], 2, '乙'),
   ]);
   await page.fill('#message-input', 'A 的草稿');
-  await row(page, '乙').click();
+  await item(page, '乙').click();
   await page.waitForFunction(() => document.getElementById('message-input').value === '');
   await page.fill('#message-input', 'B 的草稿');
-  await row(page, '甲').click();
+  await item(page, '甲').click();
   await page.waitForFunction(() => document.getElementById('message-input').value === 'A 的草稿');
   await page.reload();
   await page.waitForFunction(() => document.getElementById('message-input').value === 'A 的草稿');
@@ -306,9 +301,9 @@ test('a draft stays with its conversation across a switch and a reload; sending 
   await idle(page);
   await page.reload();
   await page.click('#stab-sessions');
-  await row(page, '乙').click();
+  await item(page, '乙').click();
   await page.waitForFunction(() => document.getElementById('message-input').value === 'B 的草稿');
-  await row(page, '甲').click();
+  await item(page, '甲').click();
   await page.waitForFunction(() => document.getElementById('message-input').value === '');
 });
 

@@ -9,12 +9,15 @@ import { emit, MESSAGE_ACTION } from './bus.js';
 
 const ROLE_NAMES = Object.freeze({ user: '你的消息', assistant: 'Pellix 的回复' });
 
-function actionButton(label, className, onClick) {
-  const button = el('button', `msg-action ${className}`, label);
+function plainButton(label, className, onClick) {
+  const button = el('button', className, label);
   button.type = 'button';
   button.addEventListener('click', onClick);
   return button;
 }
+
+const actionButton = (label, className, onClick) =>
+  plainButton(label, `msg-action ${className}`, onClick);
 
 function timeNode(iso) {
   const at = new Date(iso);
@@ -60,13 +63,13 @@ function startEditing(row, text, position) {
     if (actions) actions.hidden = false;
     actions?.querySelector('.msg-edit-btn')?.focus();
   };
-  const send = actionButton('发送', 'btn sm', () => {
+  const send = plainButton('发送', 'btn sm', () => {
     const edited = field.value.trim();
     if (!edited) return;
     form.remove();
     emit(MESSAGE_ACTION, { action: 'edit', position, text: edited });
   });
-  const cancel = actionButton('取消', 'btn ghost sm', done);
+  const cancel = plainButton('取消', 'btn ghost sm', done);
   field.addEventListener('keydown', (e) => {
     if (isComposing(e)) return;
     if (e.key === 'Escape') {

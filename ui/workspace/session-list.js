@@ -46,11 +46,11 @@ function rowButton(icon, name, className, onClick) {
   return button;
 }
 
-// The row's title becomes a field; Enter keeps the name (an empty one gives the title back to the
-// first message), Escape or leaving the field cancels.
-function startRename(row, session) {
-  if (row.querySelector('.session-rename')) return;
-  const title = row.querySelector('.session-title');
+// The row's title becomes a field in place of its button; Enter keeps the name (an empty one gives
+// the title back to the first message), Escape or leaving the field cancels.
+function startRename(item, session) {
+  const row = item.closest('.session-row');
+  if (!row || row.querySelector('.session-rename')) return;
   const field = el('input', 'session-rename');
   field.type = 'text';
   field.value = session.title || DEFAULT_TITLE;
@@ -65,7 +65,6 @@ function startRename(row, session) {
       ?.querySelector(`[data-focus-key="session:${CSS.escape(session.id)}"]`)
       ?.focus();
   };
-  field.addEventListener('click', (e) => e.stopPropagation());
   field.addEventListener('keydown', (e) => {
     e.stopPropagation();
     if (isComposing(e)) return;
@@ -78,7 +77,7 @@ function startRename(row, session) {
     }
   });
   field.addEventListener('blur', () => finish(false));
-  title.replaceWith(field);
+  item.replaceWith(field);
   field.focus();
   field.select();
 }
@@ -130,43 +129,44 @@ function removeSession(id) {
 
 // Keys of a focused row.
 const ROW_KEYS = Object.freeze([
-  [(e) => e.key === 'F2', (row, s) => startRename(row, s)],
-  [(e) => e.key === 'Delete', (row, s) => removeSession(s.id)],
-  [(e) => e.altKey && e.key.toLowerCase() === 'p', (row, s) => togglePin(s.id)],
+  [(e) => e.key === 'F2', (item, s) => startRename(item, s)],
+  [(e) => e.key === 'Delete', (item, s) => removeSession(s.id)],
+  [(e) => e.altKey && e.key.toLowerCase() === 'p', (item, s) => togglePin(s.id)],
 ]);
 
+// A row: the session's button (its title and message count; one stop of the Tab key) and its
+// controls beside it.
 function sessionRow(s, current) {
-  const row = actAsButton(el('div', s === current ? 'session-item active' : 'session-item'));
-  if (s === current) row.setAttribute('aria-current', 'true');
-  row.dataset.focusKey = `session:${s.id}`;
-  row.setAttribute('aria-keyshortcuts', 'F2 Delete Alt+P');
+  const item = actAsButton(el('div', s === current ? 'session-item active' : 'session-item'));
+  if (s === current) item.setAttribute('aria-current', 'true');
+  item.dataset.focusKey = `session:${s.id}`;
+  item.setAttribute('aria-keyshortcuts', 'F2 Delete Alt+P');
   const pinned = isPinned(s.id);
-  if (pinned) row.classList.add('pinned');
-  const text = el('div', 'session-text');
-  text.appendChild(el('div', 'session-title', s.title || DEFAULT_TITLE));
-  text.appendChild(
+  item.appendChild(el('div', 'session-title', s.title || DEFAULT_TITLE));
+  item.appendChild(
     el(
       'div',
       'session-meta',
       `${pinned ? '📌 ' : ''}${s.messages.length} 条消息 · ${relTime(s.updatedAt)}`,
     ),
   );
-  const actions = el('div', 'session-actions');
-  actions.append(
-    rowButton('✎', '重命名', 'session-rename-btn', () => startRename(row, s)),
-    rowButton('📌', pinned ? '取消置顶' : '置顶', 'session-pin-btn', () => togglePin(s.id)),
-    rowButton('🗑', '删除', 'session-delete-btn', () => removeSession(s.id)),
-  );
-  row.append(text, actions);
-  row.addEventListener('click', () => switchSession(s.id));
-  row.addEventListener('dblclick', () => startRename(row, s));
-  row.addEventListener('keydown', (e) => {
-    if (e.target !== row || isComposing(e)) return;
+  item.addEventListener('click', () => switchSession(s.id));
+  item.addEventListener('dblclick', () => startRename(item, s));
+  item.addEventListener('keydown', (e) => {
+    if (e.target !== item || isComposing(e)) return;
     const key = ROW_KEYS.find(([matches]) => matches(e));
     if (!key) return;
     e.preventDefault();
-    key[1](row, s);
+    key[1](item, s);
   });
+  const actions = el('div', 'session-actions');
+  actions.append(
+    rowButton('✎', '重命名', 'session-rename-btn', () => startRename(item, s)),
+    rowButton('📌', pinned ? '取消置顶' : '置顶', 'session-pin-btn', () => togglePin(s.id)),
+    rowButton('🗑', '删除', 'session-delete-btn', () => removeSession(s.id)),
+  );
+  const row = el('div', pinned ? 'session-row pinned' : 'session-row');
+  row.append(item, actions);
   return row;
 }
 

@@ -138,7 +138,7 @@ const HOSTILE = () => [
 // and whether the text holds `shows`.
 function inspectDrawn({ selector, shows }) {
   const TAGS = new Set(
-    'P H1 H2 H3 H4 H5 H6 UL OL LI BLOCKQUOTE HR TABLE THEAD TBODY TR TH TD EM STRONG S A CODE PRE BR DIV SPAN BUTTON INPUT'.split(
+    'P H1 H2 H3 H4 H5 H6 UL OL LI BLOCKQUOTE HR TABLE THEAD TBODY TR TH TD EM STRONG S A CODE PRE BR DIV SPAN BUTTON INPUT BDI'.split(
       ' ',
     ),
   );
@@ -152,12 +152,14 @@ function inspectDrawn({ selector, shows }) {
   }
   return {
     foreign: [...new Set(all.filter((n) => !TAGS.has(n.tagName)).map((n) => n.tagName))],
+    // A link holds its destination for the page only: no address the web view would follow, no
+    // title the model wrote.
     badLinks: [...root.querySelectorAll('a')]
       .filter(
         (a) =>
-          !/^(https?:|mailto:)/i.test(a.getAttribute('href')) ||
-          a.target !== '_blank' ||
-          a.rel !== 'noopener noreferrer',
+          !/^(https?:|mailto:)/i.test(a.getAttribute('data-href')) ||
+          a.hasAttribute('href') ||
+          a.hasAttribute('title'),
       )
       .map((a) => a.outerHTML.slice(0, 80)),
     handlers: all.filter((n) => [...n.attributes].some((at) => /^on/i.test(at.name))).length,
@@ -353,7 +355,11 @@ test('a Markdown reply: drawn in the bubble, kept raw in storage, in the spoken 
           c.querySelector('code').className,
           c.querySelector('.md-copy').textContent,
         ]),
-        links: all('a').map((a) => [a.getAttribute('href'), a.textContent, a.target, a.rel]),
+        links: all('a').map((a) => [
+          a.getAttribute('data-href'),
+          a.textContent,
+          a.getAttribute('href'),
+        ]),
         hr: all('hr').length,
         rawTag: b.textContent.includes('<b>原样显示的标签</b>'),
       };
@@ -370,8 +376,8 @@ test('a Markdown reply: drawn in the bubble, kept raw in storage, in the spoken 
       cells: ['left', 'center', 'right'],
       code: [['js', 'language-js', '复制']],
       links: [
-        ['https://example.com/release-notes', '发布说明', '_blank', 'noopener noreferrer'],
-        ['https://example.com/flow.png', '🖼 发布流程图', '_blank', 'noopener noreferrer'],
+        ['https://example.com/release-notes', '发布说明', null],
+        ['https://example.com/flow.png', '🖼 发布流程图', null],
       ],
       hr: 1,
       rawTag: true,

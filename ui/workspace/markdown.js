@@ -2,7 +2,7 @@
 // tokens, so reply text only ever reaches the page as text nodes and plain attributes. No state
 // beyond the configured parser.
 import markdownit from '../vendor/markdown-it.js';
-import { el, hasOwn } from './helpers.js';
+import { el, hasOwn, textRun } from './helpers.js';
 import { copyButton } from './clipboard.js';
 
 // Containers nested deeper than this (about 16 lists or 32 quotes) are shown as their text: the
@@ -91,13 +91,14 @@ const SAFE_ADDRESS = /^(?:https?:|mailto:)/i;
 // An address a reply may link to: the web and mail, nothing that runs or reads locally.
 export const isSafeAddress = (address) => typeof address === 'string' && SAFE_ADDRESS.test(address);
 
-function linkTo(address, title) {
-  const a = el('a');
-  a.setAttribute('href', address);
-  if (title) a.setAttribute('title', title);
-  // The shell opens a new-window link in the system's browser; a browser opens a new tab.
-  a.setAttribute('target', '_blank');
-  a.setAttribute('rel', 'noopener noreferrer');
+// A link is drawn without an address the web view would follow (or connect to ahead of a click):
+// its destination waits in an attribute, and a click on it asks the user first (link-dialog.js).
+// A title the model wrote is not shown: it could claim any destination.
+function linkTo(address) {
+  const a = el('a', 'md-link');
+  a.setAttribute('role', 'link');
+  a.setAttribute('tabindex', '0');
+  a.setAttribute('data-href', address);
   return a;
 }
 
@@ -153,9 +154,9 @@ function imageLink(token) {
   const address = token.attrGet('src');
   const label = plainText(token.children) || address || '';
   if (!isSafeAddress(address)) return document.createTextNode(label);
-  const a = linkTo(address, token.attrGet('title'));
+  const a = linkTo(address);
   a.className = 'md-image';
-  a.append(chrome(el('span', 'md-image-mark', '🖼 ')), label);
+  a.append(chrome(el('span', 'md-image-mark', '🖼 ')), textRun(label));
   return a;
 }
 
@@ -197,14 +198,14 @@ const OPENERS = {
   s: () => el('s'),
   link: (t) => {
     const address = t.attrGet('href');
-    return isSafeAddress(address) ? linkTo(address, t.attrGet('title')) : null;
+    return isSafeAddress(address) ? linkTo(address) : null;
   },
 };
 
 // Tokens that stand alone.
 const LEAVES = {
-  text: (t) => document.createTextNode(t.content),
-  text_special: (t) => document.createTextNode(t.content),
+  text: (t) => textRun(t.content),
+  text_special: (t) => textRun(t.content),
   softbreak: () => document.createTextNode('\n'),
   hardbreak: () => el('br'),
   code_inline: (t) => el('code', '', t.content),

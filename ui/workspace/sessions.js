@@ -139,7 +139,11 @@ export function saveSessions() {
   const order = listOrder();
   // Pinned sessions are never left out by the limit.
   const limit = Math.max(SESSION_MAX, order.filter((s) => isPinned(s.id)).length);
-  writeStoredSessions(order, (s) => s !== currentSession() && heldByService(s), limit);
+  writeStoredSessions(
+    order,
+    { heldElsewhere: (s) => heldByService(s) || archivedAsIs(s), current: currentSession() },
+    limit,
+  );
   saveMetas(sessions.map((s) => s.id));
   archiveSessions();
   syncSessionToServer(currentSession());

@@ -20,6 +20,7 @@ export {
 export { renderSessionList, initSessionList } from './session-list.js';
 export { initDrafts } from './drafts.js';
 export { initShortcuts } from './shortcuts.js';
+export { initLinkDialog } from './link-dialog.js';
 export { initAllSessions } from './all-sessions.js';
 export { initBackup } from './backup.js';
 export { initSearch } from './search.js';

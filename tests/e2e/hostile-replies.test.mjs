@@ -182,3 +182,102 @@ test('a session too large for page storage leaves room for the settings', async 
   await page.click('#theme-toggle');
   assert.match(await text(page, '#status-text'), /主题已切换, 但.*未能保存/);
 });
+
+// A reply streamed in steady pieces, with the page's long tasks recorded from the first load.
+async function hostileTurn(t, reply, { pieces = 64 } = {}) {
+  standin.routes['GET /api/version'] = jsonHandler(404, { ok: false });
+  const size = Math.ceil(reply.length / pieces);
+  const steps = [];
+  for (let at = 0; at < reply.length; at += size)
+    steps.push({ frame: { delta: reply.slice(at, at + size) } }, { delay: 5 });
+  steps.push({ frame: { delta: '', done: true } });
+  standin.routes['POST /api/chat'] = sseHandler(steps);
+  const { page, context } = await openWorkspace(browser, standin, {
+    init: () => {
+      window.longTasks = [];
+      new PerformanceObserver((list) =>
+        window.longTasks.push(...list.getEntries().map((e) => Math.round(e.duration))),
+      ).observe({ type: 'longtask', buffered: true });
+    },
+  });
+  t.after(() => context.close());
+  await page.evaluate(() => (window.longTasks.length = 0));
+  await send(page, '来一个');
+  await idle(page);
+  const longest = await page.evaluate(() => Math.max(0, ...window.longTasks));
+  t.diagnostic(`longest main-thread task: ${longest} ms`);
+  return page;
+}
+
+test('a reply that is one long line is folded, and shows on request', async (t) => {
+  const line = 'QUJD'.repeat(262144); // 1 MiB of base64 in one line
+  const page = await hostileTurn(t, `前言\n\n${line}\n\n后记`);
+  const view = await page.evaluate((sel) => {
+    const bubble = document.querySelector(sel);
+    return {
+      toggle: bubble.querySelector('.long-line-toggle')?.textContent,
+      text: bubble.textContent.length,
+      paragraphs: [...bubble.querySelectorAll('p')].map((p) => p.textContent.slice(0, 16)),
+    };
+  }, lastBubble);
+  assert.deepEqual(view.paragraphs, ['前言', '长行 (1048576 字符)', '后记']);
+  assert.equal(view.toggle, '长行 (1048576 字符)');
+  assert.ok(view.text < 1000, 'the line is not laid out');
+  // The stored reply is whole, and the button shows the line a piece at a time.
+  assert.equal(
+    await page.evaluate(
+      () => JSON.parse(localStorage.getItem('pellix.sessions.v1'))[0].messages[1].content.length,
+    ),
+    line.length + 8,
+  );
+  await page.click(`${lastBubble} .long-line-toggle`);
+  await page.waitForFunction(
+    (sel) => document.querySelector(`${sel} .long-line-text`)?.textContent.length === 1048576,
+    lastBubble,
+  );
+});
+
+test('a flood of tiny blocks stops making elements at its budget; the rest waits behind 显示全部', async (t) => {
+  const reply = Array.from({ length: 30000 }, (_, i) => `> 引用 ${i}`).join('\n\n');
+  const page = await hostileTurn(t, reply, { pieces: 200 });
+  const view = await page.evaluate((sel) => {
+    const bubble = document.querySelector(sel);
+    return {
+      elements: bubble.querySelectorAll('*').length,
+      quotes: bubble.querySelectorAll('blockquote').length,
+      toggle: bubble.querySelector('.md-rest-toggle')?.textContent ?? null,
+    };
+  }, lastBubble);
+  // The budget counts what the reply's Markdown makes; the boxes that group it add a few hundred.
+  assert.ok(view.elements <= 20500, `${view.elements} elements`);
+  assert.ok(view.quotes < 30000 && view.quotes > 9000, `${view.quotes} quotes drawn`);
+  assert.match(view.toggle, /^显示全部 \(其余 \d+ 字符\)$/);
+  await page.click(`${lastBubble} .md-rest-toggle`);
+  await page.waitForFunction(
+    (sel) => document.querySelector(`${sel} .md-rest-text`)?.textContent.endsWith('> 引用 29999'),
+    lastBubble,
+  );
+});
+
+test('a thousand nested list levels come out as text past the nesting bound', async (t) => {
+  const reply = Array.from({ length: 1000 }, (_, i) => `${'  '.repeat(i)}- 第${i}层`).join('\n');
+  const page = await hostileTurn(t, reply);
+  const view = await page.evaluate((sel) => {
+    const bubble = document.querySelector(sel);
+    let deepest = 0;
+    for (const node of bubble.querySelectorAll('*')) {
+      let depth = 0;
+      for (let n = node; n && n !== bubble; n = n.parentElement) depth++;
+      deepest = Math.max(deepest, depth);
+    }
+    return { deepest, toggle: !!bubble.querySelector('.md-rest-toggle') };
+  }, lastBubble);
+  assert.ok(view.deepest < 80, `${view.deepest} levels of elements`);
+  // Past the bound the levels are text, long enough to wait behind 显示全部.
+  assert.equal(view.toggle, true);
+  await page.click(`${lastBubble} .md-rest-toggle`);
+  await page.waitForFunction(
+    (sel) => document.querySelector(`${sel} .md-rest-text`)?.textContent.includes('第999层'),
+    lastBubble,
+  );
+});

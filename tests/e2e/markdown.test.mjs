@@ -134,15 +134,20 @@ const HOSTILE = () => [
 ];
 
 // What the page drew from a reply, read in the page: elements outside the renderer's own set,
-// links other than web and mail addresses or without the new-window rule, the deepest nesting,
-// and whether the text holds `shows`.
-function inspectDrawn({ selector, shows }) {
+// links other than web and mail addresses or holding an address or title, the deepest nesting,
+// and whether the text holds `shows` (with what waits behind a fold opened: a long line, the
+// text past the nesting bound).
+async function inspectDrawn({ selector, shows }) {
   const TAGS = new Set(
     'P H1 H2 H3 H4 H5 H6 UL OL LI BLOCKQUOTE HR TABLE THEAD TBODY TR TH TD EM STRONG S A CODE PRE BR DIV SPAN BUTTON INPUT BDI'.split(
       ' ',
     ),
   );
   const root = document.querySelector(selector);
+  const holds = () => root.textContent.replace(/\s+/g, ' ').includes(shows);
+  for (const toggle of root.querySelectorAll('.long-line-toggle, .md-rest-toggle')) toggle.click();
+  // A fold shows its text a piece per frame.
+  for (let i = 0; i < 600 && !holds(); i++) await new Promise((r) => requestAnimationFrame(r));
   const all = [...root.querySelectorAll('*')];
   let deepest = 0;
   for (const node of all) {
@@ -164,7 +169,7 @@ function inspectDrawn({ selector, shows }) {
       .map((a) => a.outerHTML.slice(0, 80)),
     handlers: all.filter((n) => [...n.attributes].some((at) => /^on/i.test(at.name))).length,
     deepest,
-    shown: root.textContent.replace(/\s+/g, ' ').includes(shows),
+    shown: holds(),
     pwned: window.pwned ?? null,
   };
 }
@@ -195,7 +200,7 @@ test('hostile replies run nothing, load nothing and stay within a bounded depth'
             box.appendChild(renderMarkdown(text));
             document.getElementById('chat-box').appendChild(box);
             // eslint-disable-next-line no-new-func
-            const result = new Function(`return (${inspect})`)()({
+            const result = await new Function(`return (${inspect})`)()({
               selector: '#whole-render',
               shows,
             });

@@ -13,6 +13,9 @@ inline constexpr std::string_view kBuildFailed = "构建 HTTP 客户端失败: "
 inline constexpr std::string_view kConnectFailed = "无法连接Pellix服务: ";
 inline constexpr std::string_view kWorkerFailed = "请求执行异常: ";
 
+// A link the page asks the desktop to open.
+inline constexpr std::string_view kNotOpenable = "无法打开链接: 仅允许 http、https 与 mailto 地址";
+
 // The bridge's own texts.
 inline constexpr std::string_view kInvalidCall = "无效的命令调用";
 inline constexpr std::string_view kNoAnswer = "请求执行异常: 命令没有作答";

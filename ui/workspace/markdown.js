@@ -338,6 +338,8 @@ export function addToChunks(host, nodes, last = null, before = null) {
   let chunk = last;
   for (const node of nodes) {
     if (!chunk || chunk.childNodes.length >= CHUNK_NODES) {
+      // A full box is tall enough for the engine to leave it unlaid while off screen.
+      chunk?.classList.add('md-chunk-full');
       chunk = wrapper(el('div', 'md-chunk'));
       host.insertBefore(chunk, before);
     }

@@ -50,6 +50,7 @@ export function createTextView(host, onFlush) {
   function closeBlock() {
     tail.style.display = 'block';
     if (!chunk || chunk.childNodes.length >= CHUNK_BLOCKS) {
+      chunk?.classList.add('text-chunk-full');
       chunk = el('span', 'text-chunk');
       host.insertBefore(chunk, tail);
     }

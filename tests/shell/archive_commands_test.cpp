@@ -224,8 +224,6 @@ TEST(ArchiveCommands, RefuseMalformedArgumentsAndSaveNothingOfThem) {
   number_id["id"] = 7;
   json messages_text = record("x", chat(1));
   messages_text["messages"] = "hi";
-  json message_without_role = record("x", chat(2));
-  message_without_role["messages"][1].erase("role");
   json title_number = record("x", chat(1));
   title_number["title"] = 3;
   json meta_list = record("x", chat(1));
@@ -245,8 +243,6 @@ TEST(ArchiveCommands, RefuseMalformedArgumentsAndSaveNothingOfThem) {
       {"archive_save", save_with(record("", chat(1))),
        "会话存档未写入: 第 2 个会话的 id 须为非空文本"},
       {"archive_save", save_with(messages_text), "会话存档未写入: 会话 x 的 messages 须为列表"},
-      {"archive_save", save_with(message_without_role),
-       "会话存档未写入: 会话 x 的第 2 条消息 须为带文本 role 与 content 的对象"},
       {"archive_save", save_with(title_number), "会话存档未写入: 会话 x 的 title 须为文本"},
       {"archive_save", save_with(meta_list), "会话存档未写入: 会话 x 的 meta 须为对象或 null"},
       {"archive_save",
@@ -268,6 +264,36 @@ TEST(ArchiveCommands, RefuseMalformedArgumentsAndSaveNothingOfThem) {
   }
   EXPECT_EQ(commands.result("archive_export", nullptr)["sessions"], json::array());
   EXPECT_EQ(commands.result("archive_start", nullptr)["working"], json::array());
+}
+
+// Entries without a text role and content are kept as they were sent, and the save with them:
+// refused, the same page would have every later save refused too. Each is its own message, so a
+// window of them joins the archived ones at the right place.
+TEST(ArchiveCommands, KeepEveryEntryOfAMessageList) {
+  ScratchFolder folder;
+  ArchiveCommands commands(folder.path());
+  json odd = json::array();
+  for (int i = 0; i < 14; ++i) {
+    odd.push_back({{"role", "tool"}, {"content", {{"call", i}}}});
+  }
+  odd.push_back({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {{{"id", "c1"}}}}});
+  odd.push_back({{"content", "no role"}});
+  odd.push_back({{"role", 3}, {"content", 4}});
+  odd.push_back(json::object());
+  odd.push_back("text");
+  odd.push_back(7);
+  odd.push_back(nullptr);
+  odd.push_back(json::array({1, 2}));
+  odd.push_back({{"role", "user"}, {"content", "普通消息"}});
+  const json head(odd.begin(), odd.begin() + 10);
+  const json window(odd.begin() + 4, odd.end());
+  EXPECT_EQ(commands.result("archive_save", {{"sessions", {record("odd", head)}}}),
+            (json{{"saved", 1}}));
+  EXPECT_EQ(commands.result("archive_save", {{"sessions", {record("odd", window)}}}),
+            (json{{"saved", 1}}));
+  const json loaded = commands.result("archive_load", {{"ids", {"odd"}}, {"last", 0}});
+  EXPECT_EQ(loaded["sessions"][0]["messages"], odd);
+  EXPECT_EQ(loaded["sessions"][0]["total"], odd.size());
 }
 
 TEST(ArchiveCommands, RefuseASaveOverThirtyTwoMebibytes) {

@@ -423,7 +423,8 @@ std::size_t write_messages(Statements& statements, const SessionRecord& record, 
   std::vector<std::uint64_t> sent;
   sent.reserve(record.messages.size());
   for (const auto& message : record.messages) {
-    sent.push_back(message_key(message.role, message.content));
+    sent.push_back(message.text_fields ? message_key(message.role, message.content)
+                                       : text_hash(message.json));
   }
   if (sent.empty()) return count;  // an empty list never clears a session
   const MergePlan plan = plan_merge(statements, record.id, count, sent);

@@ -16,13 +16,17 @@ namespace pellix {
 // The schema this build writes (PRAGMA user_version).
 inline constexpr int kArchiveSchemaVersion = 1;
 
-// One message as the page holds it: role and content, which identify it, and the whole object
-// as compact JSON text, which is what is kept and given back (fields the shell does not know
-// survive).
+// One message as the page holds it: the whole entry as compact JSON text, which is what is kept
+// and given back (fields the shell does not know survive), and its role and content where they
+// are text ('' where not), which identify it.
 struct MessageRecord {
   std::string role;
   std::string content;
   std::string json;
+  // Role and content are both text. An entry without them (the service may send odd ones) is
+  // identified by its whole JSON text instead: under two empty texts a run of them would all
+  // look alike, and a window of them would be placed at the wrong end of the archived ones.
+  bool text_fields = true;
 };
 
 // A session as the page sends it. `meta` is the page's own state for the session as JSON text

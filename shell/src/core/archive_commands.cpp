@@ -120,15 +120,20 @@ class ArgsReader {
   std::string_view prefix_;
 };
 
-MessageRecord decode_message(const ArgsReader& read, const json& message, const std::string& id,
-                             std::size_t index) {
-  const auto role = message.is_object() ? message.find("role") : message.end();
-  const auto content = message.is_object() ? message.find("content") : message.end();
-  if (!message.is_object() || role == message.end() || !role->is_string() ||
-      content == message.end() || !content->is_string()) {
-    read.reject(nth_message(id, index + 1), kExpectMessage);
-  }
-  return {role->get<std::string>(), content->get<std::string>(), dump(message)};
+// Every entry is kept as the page sent it: a save refused for one odd message would be refused
+// again at every later save of the same page.
+MessageRecord decode_message(const json& message) {
+  const auto text = [&](const char* key) -> const std::string* {
+    if (!message.is_object()) return nullptr;
+    const auto it = message.find(key);
+    return it != message.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  const std::string* role = text("role");
+  const std::string* content = text("content");
+  return {.role = role ? *role : std::string(),
+          .content = content ? *content : std::string(),
+          .json = dump(message),
+          .text_fields = role && content};
 }
 
 SessionRecord decode_session(const ArgsReader& read, const json& record, std::size_t index) {
@@ -155,9 +160,7 @@ SessionRecord decode_session(const ArgsReader& read, const json& record, std::si
     read.reject(session_field(session.id, "messages"), kExpectList);
   }
   session.messages.reserve(messages->size());
-  for (std::size_t i = 0; i < messages->size(); ++i) {
-    session.messages.push_back(decode_message(read, (*messages)[i], session.id, i));
-  }
+  for (const auto& message : *messages) session.messages.push_back(decode_message(message));
   return session;
 }
 

@@ -1,7 +1,8 @@
 // Figures for a save into the conversation archive when it already holds 1,000 conversations of
 // 200 messages: the common save (two new messages after the page's window of 200) and a whole
 // new 200-message session, beside the least a durable write costs: the same session's JSON
-// written to a file and synced, measured in the same run, one after another in each round.
+// written to a file and synced, measured in the same run, one after another in each round. The
+// log is copied back between saves, outside the timed saves, as the archive's thread does.
 //   cmake --build build --target archive_bench && build/bench/archive_bench
 #include <fcntl.h>
 #include <stdlib.h>
@@ -97,6 +98,8 @@ pellix::SaveBatch batch_of(std::vector<pellix::SessionRecord> sessions) {
   return {.sessions = std::move(sessions), .working = std::nullopt, .aside = std::nullopt};
 }
 
+// The archive's thread copies the log back between commands (Archive::upkeep); the bench does
+// it between saves, as that thread does when no command waits.
 void fill(pellix::Archive& archive) {
   for (int first = 0; first < kArchivedSessions; first += kSessionsPerFillSave) {
     std::vector<pellix::SessionRecord> sessions;
@@ -104,6 +107,7 @@ void fill(pellix::Archive& archive) {
       sessions.push_back(session_record(s, 0, kMessages));
     }
     archive.save(batch_of(std::move(sessions)));
+    archive.upkeep(false);
   }
 }
 
@@ -127,6 +131,15 @@ double timed_save(pellix::Archive& archive, pellix::SessionRecord record) {
   const auto start = Clock::now();
   archive.save(batch);
   return ms_since(start);
+}
+
+// Upkeep after a save: a checkpoint when the log has grown enough, else nothing, which returns
+// at once (a call over 50 µs is taken for a checkpoint). Shown apart: no save waits for it.
+void timed_upkeep(pellix::Archive& archive, std::vector<double>& checkpoints) {
+  const auto start = Clock::now();
+  archive.upkeep(false);
+  const double ms = ms_since(start);
+  if (ms > 0.05) checkpoints.push_back(ms);
 }
 
 void report(const char* name, const std::vector<double>& times, const std::vector<double>& peer) {
@@ -161,12 +174,14 @@ int main() {
                 static_cast<double>(folder_bytes(folder)) / (1 << 20), folder.c_str());
 
     const std::string peer_text = page_json(session_record(0, 0, kMessages));
-    std::vector<double> appended, created, peer;
+    std::vector<double> appended, created, peer, checkpoints;
     for (int round = 0; round < kRounds; ++round) {
       // Each round's session holds 200 messages; the page sends its last 198 and two new ones.
       appended.push_back(timed_save(archive, session_record(round, 2, kMessages + 2)));
+      timed_upkeep(archive, checkpoints);
       created.push_back(
           timed_save(archive, session_record(kArchivedSessions + round, 0, kMessages)));
+      timed_upkeep(archive, checkpoints);
       peer.push_back(write_and_sync(folder / "peer.json", peer_text));
     }
 
@@ -178,6 +193,11 @@ int main() {
         ("peer: its JSON (" + std::to_string(peer_text.size() / 1024) + " KiB) written, fsync")
             .c_str(),
         percentile(peer, 0.5), percentile(peer, 0.95));
+    if (!checkpoints.empty()) {
+      std::printf("  %-44s median %7.3f ms  max %7.3f ms\n",
+                  ("between saves: " + std::to_string(checkpoints.size()) + " checkpoints").c_str(),
+                  percentile(checkpoints, 0.5), percentile(checkpoints, 1.0));
+    }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "archive_bench: %s\n", error.what());
     fs::remove_all(folder);

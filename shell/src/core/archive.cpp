@@ -147,6 +147,32 @@ void choose_durability(sqlite3* db) {
   exec(db, "PRAGMA synchronous = FULL");
 }
 
+// After a burst of saves grew the log, it is cut back to this size when it starts over.
+constexpr std::int64_t kLogSizeLimit = std::int64_t{8} << 20;
+
+// Counts the pages in the log after each commit of this connection. Installing it replaces
+// SQLite's automatic checkpoint, which is itself such a hook: checkpoints are Archive::upkeep's.
+int count_log_pages(void* pages, sqlite3*, const char*, int in_log) {
+  *static_cast<int*>(pages) = in_log;
+  return SQLITE_OK;
+}
+
+void keep_checkpoints_off_saves(sqlite3* db, int* log_pages) {
+  exec(db, ("PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimit)).c_str());
+  sqlite3_wal_hook(db, count_log_pages, log_pages);
+}
+
+// Copies what it can of the log back into the archive file without waiting for anyone; answers
+// how many pages of the log are left to copy, none when the checkpoint failed.
+std::optional<int> checkpoint(sqlite3* db) {
+  int in_log = 0, copied = 0;
+  if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied) !=
+      SQLITE_OK) {
+    return std::nullopt;
+  }
+  return std::max(in_log - copied, 0);
+}
+
 bool passes_quick_check(sqlite3* db) {
   Statement quick_check(db, "PRAGMA quick_check");
   auto use = quick_check.use();
@@ -320,11 +346,18 @@ struct Archive::Impl {
   };
 
   explicit Impl(fs::path path)
-      : file(std::move(path)), opened(open_archive(file)), statements(opened.db.get()) {}
+      : file(std::move(path)), opened(open_archive(file)), statements(opened.db.get()) {
+    keep_checkpoints_off_saves(opened.db.get(), &log_pages);
+  }
+  // Another window may hold the archive open, and then closing it copies nothing back.
+  ~Impl() { checkpoint(opened.db.get()); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   fs::path file;
   Opened opened;
   Statements statements;
+  int log_pages = 0;  // in the log after this connection's last commit or checkpoint
 };
 
 namespace {
@@ -532,6 +565,12 @@ std::size_t Archive::save(const SaveBatch& batch) {
     transaction.commit();
     return batch.sessions.size();
   });
+}
+
+void Archive::upkeep(bool command_waiting) noexcept {
+  const int threshold = command_waiting ? kOverdueCheckpointPages : kCheckpointPages;
+  if (impl_->log_pages < threshold) return;
+  if (const auto left = checkpoint(impl_->opened.db.get())) impl_->log_pages = *left;
 }
 
 std::vector<StoredSession> Archive::load(const std::vector<std::string>& ids, std::size_t last) {

@@ -16,6 +16,11 @@ namespace pellix {
 // The schema this build writes (PRAGMA user_version).
 inline constexpr int kArchiveSchemaVersion = 1;
 
+// Pages in the write-ahead log past which Archive::upkeep copies it back into the archive file:
+// when no command waits (SQLite's own threshold, about 4 MiB), and even while commands wait.
+inline constexpr int kCheckpointPages = 1000;
+inline constexpr int kOverdueCheckpointPages = 8 * kCheckpointPages;
+
 // One message as the page holds it: the whole entry as compact JSON text, which is what is kept
 // and given back (fields the shell does not know survive), and its role and content where they
 // are text ('' where not), which identify it.
@@ -123,6 +128,15 @@ class Archive {
   // a save never shortens a session by sending fewer messages, and writes only the rows from
   // the first changed message on. Throws ArchiveError; nothing of the batch is then kept.
   std::size_t save(const SaveBatch& batch);
+
+  // A save only appends its commit to the write-ahead log: copying the log back into the archive
+  // file (a checkpoint, with a sync of its own) inside the save that crossed the threshold would
+  // make that save several times slower than the rest. The owner calls this between commands,
+  // telling whether one waits; it copies the log back when it has grown past kCheckpointPages
+  // (kOverdueCheckpointPages while a command waits), so the log stays bounded. The copy never
+  // waits for readers in other windows (PASSIVE); closing the archive copies it back too. A
+  // failure here loses nothing and is tried again next time: it is not thrown.
+  void upkeep(bool command_waiting) noexcept;
 
   // The sessions among `ids`, in that order, each with its last `last` messages (0: all);
   // unknown ids are left out.

@@ -43,6 +43,10 @@ class ArchiveHolder {
   const std::optional<std::string>& moved_aside() const { return moved_aside_; }
   const fs::path& file() const { return file_; }
 
+  void upkeep(bool command_waiting) {
+    if (archive_) archive_->upkeep(command_waiting);
+  }
+
  private:
   fs::path file_;
   std::optional<Archive> archive_;
@@ -52,7 +56,9 @@ class ArchiveHolder {
 // Shared by the table's commands. The thread is destroyed first: it finishes the work handed to
 // it while the archive is still there.
 struct ArchiveWorker {
-  explicit ArchiveWorker(fs::path file) : holder(std::move(file)) {}
+  explicit ArchiveWorker(fs::path file)
+      : holder(std::move(file)),
+        thread([this](bool command_waiting) { holder.upkeep(command_waiting); }) {}
   ArchiveHolder holder;
   SerialThread thread;
 };

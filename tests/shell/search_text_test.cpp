@@ -1,0 +1,165 @@
+#include "search_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pellix {
+namespace {
+
+// "[x]" is a marked segment, anything else plain: {"今天", "[天气]", "很好"}.
+std::vector<std::string> shown(const Segments& segments) {
+  std::vector<std::string> out;
+  for (const auto& s : segments) out.push_back(s.hit ? "[" + s.text + "]" : s.text);
+  return out;
+}
+
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+bool whole_characters(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Char c = utf8_char_at(text, at);
+    if (c.length == 1 && static_cast<unsigned char>(text[at]) >= 0x80) return false;
+    at += c.length;
+  }
+  return true;
+}
+
+TEST(SearchText, KnowsTheCharactersWrittenApart) {
+  for (const char32_t c :
+       {U'天', U'气', U'あ', U'カ', U'ｶ', U'한', U'ᄀ', U'々', U'〇', U'𠀀', U'㐀', U'豈'}) {
+    EXPECT_TRUE(written_apart(c)) << static_cast<unsigned>(c);
+  }
+  for (const char32_t c : {U'a', U'Z', U'7', U'é', U'Я', U'，', U'。', U'、', U'😀', U'…', U'«'}) {
+    EXPECT_FALSE(written_apart(c)) << static_cast<unsigned>(c);
+  }
+}
+
+struct PieceCase {
+  std::string word;
+  std::vector<std::string> pieces;  // "text@offset"
+};
+
+TEST(SearchText, SplitsAWordIntoThePiecesTheIndexKeeps) {
+  const std::vector<PieceCase> cases = {
+      {"build天气", {"build@0", "天@5", "气@8"}},
+      {"天气build", {"天@0", "气@3", "build@6"}},
+      {"a天b", {"a@0", "天@1", "b@4"}},
+      {"weather", {"weather@0"}},
+      {"天", {"天@0"}},
+      {"東京タワー", {"東@0", "京@3", "タ@6", "ワ@9", "ー@12"}},
+      {"서울시", {"서@0", "울@3", "시@6"}},
+      {"café", {"café@0"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> pieces;
+    for_each_piece(c.word, [&](std::string_view piece, std::size_t offset) {
+      pieces.push_back(std::string(piece) + "@" + std::to_string(offset));
+      return 0;
+    });
+    EXPECT_EQ(pieces, c.pieces) << c.word;
+  }
+  int calls = 0;
+  EXPECT_EQ(
+      for_each_piece("ab天气", [&](std::string_view, std::size_t) { return ++calls == 2 ? 9 : 0; }),
+      9);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(SearchText, SplitsTheQueryAtWhiteSpace) {
+  EXPECT_EQ(query_words("  天气  weather\t北京\u3000上海\n"),
+            (std::vector<std::string>{"天气", "weather", "北京", "上海"}));
+  EXPECT_EQ(query_words("\"a OR b\""), (std::vector<std::string>{"\"a", "OR", "b\""}));
+  EXPECT_TRUE(query_words("").empty());
+  EXPECT_TRUE(query_words(" \t\u3000 ").empty());
+}
+
+struct SnippetCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> words;
+  std::vector<std::string> shown;
+};
+
+TEST(SearchText, CutsASnippetAroundTheFirstHitAndMarksEveryOccurrence) {
+  const std::string forty = repeated("会", 40);
+  const std::string thirty = repeated("会", 30);
+  const std::string emoji = repeated("😀", 40);
+  const std::vector<SnippetCase> cases = {
+      {"a hit inside a short text", "今天天气很好", {"天气"}, {"今天", "[天气]", "很好"}},
+      {"ASCII in either case, by prefix",
+       "The Weather is fine",
+       {"weath"},
+       {"The ", "[Weath]", "er is fine"}},
+      {"an English word only where a word starts",
+       "prepare a report",
+       {"rep"},
+       {"prepare a ", "[rep]", "ort"}},
+      {"an English word glued to Chinese",
+       "请 build天气 模块",
+       {"build"},
+       {"请 ", "[build]", "天气 模块"}},
+      {"Chinese glued to an English word",
+       "请 build天气 模块",
+       {"天气"},
+       {"请 build", "[天气]", " 模块"}},
+      {"two words side by side are one mark",
+       "run build天气 now",
+       {"天气", "build"},
+       {"run ", "[build天气]", " now"}},
+      {"every occurrence in the window",
+       "天气好, 天气坏, 天",
+       {"天气"},
+       {"[天气]", "好, ", "[天气]", "坏, 天"}},
+      {"cut thirty characters either side",
+       forty + "天气" + forty,
+       {"天气"},
+       {"…" + thirty, "[天气]", thirty + "…"}},
+      {"occurrences past the window unmarked",
+       "天气" + forty + "天气",
+       {"天气"},
+       {"[天气]", thirty + "…"}},
+      {"an occurrence across the window's end is shown whole",
+       "天气" + repeated("会", 29) + "天气预报" + forty,
+       {"天气预报", "天气"},
+       {"[天气]", repeated("会", 29), "[天气预报]", "…"}},
+      {"four-byte characters are cut whole",
+       emoji + "hit" + emoji,
+       {"hit"},
+       {"…" + repeated("😀", 30), "[hit]", repeated("😀", 30) + "…"}},
+      {"punctuation around a word is left out",
+       "weather report",
+       {"«weather,"},
+       {"[weather]", " report"}},
+      {"no literal occurrence: the start, unmarked",
+       "Café au lait" + forty + forty,
+       {"cafe"},
+       {"Café au lait" + repeated("会", 48) + "…"}},
+      {"only punctuation marks nothing", "a, b; c", {",;", "\""}, {"a, b; c"}},
+      {"SQL in the words is only text",
+       "x'); DROP TABLE messages;-- y",
+       query_words("'); DROP TABLE messages;--"),
+       {"x'); ", "[DROP]", " ", "[TABLE]", " ", "[messages]", ";-- y"}},
+  };
+  for (const auto& c : cases) {
+    const Segments segments = snippet(c.text, c.words);
+    EXPECT_EQ(shown(segments), c.shown) << c.name;
+    for (const auto& segment : segments) EXPECT_TRUE(whole_characters(segment.text)) << c.name;
+  }
+}
+
+TEST(SearchText, MarksEveryOccurrenceInATitle) {
+  EXPECT_EQ(shown(marked("天气 and 天气预报 for Weather", {"天气", "weather"})),
+            (std::vector<std::string>{"[天气]", " and ", "[天气]", "预报 for ", "[Weather]"}));
+  EXPECT_EQ(shown(marked("no hit", {"天气"})), (std::vector<std::string>{"no hit"}));
+  EXPECT_TRUE(marked("", {"天气"}).empty());
+}
+
+}  // namespace
+}  // namespace pellix

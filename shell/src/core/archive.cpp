@@ -10,13 +10,18 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "error_texts.h"
 #include "message_merge.h"
+#include "search_text.h"
 #include "set_aside.h"
 #include "sqlite_handles.h"
 
@@ -32,11 +37,12 @@ constexpr int kBusyTimeoutMs = 5000;
 // Files SQLite keeps beside the archive; they belong to it and move with it.
 constexpr std::array<std::string_view, 3> kCompanions = {"-wal", "-shm", "-journal"};
 
-// Messages have a rowid of their own and keep role and content in columns beside the whole
-// object, so a full-text index can be built over them as an external-content table.
-constexpr const char* kSchema = R"sql(
+// A session's number never changes (INTEGER PRIMARY KEY: VACUUM keeps it): the search index
+// knows the session's messages by it.
+constexpr const char* kSessionsTable = R"sql(
   CREATE TABLE sessions (
-    id TEXT PRIMARY KEY NOT NULL,
+    number INTEGER PRIMARY KEY,
+    id TEXT UNIQUE NOT NULL,
     title TEXT NOT NULL,
     created_at TEXT NOT NULL,
     updated_at TEXT NOT NULL,
@@ -44,6 +50,11 @@ constexpr const char* kSchema = R"sql(
     message_count INTEGER NOT NULL
   );
   CREATE INDEX sessions_newest ON sessions (updated_at DESC, id DESC);
+)sql";
+
+// Role and content are kept in columns of their own beside the whole entry: they identify a
+// message, and the content is what search reads.
+constexpr const char* kOtherTables = R"sql(
   CREATE TABLE messages (
     id INTEGER PRIMARY KEY,
     session_id TEXT NOT NULL,
@@ -66,6 +77,81 @@ constexpr const char* kSchema = R"sql(
     text TEXT NOT NULL
   );
 )sql";
+
+// The search index: FTS5 tables over every message's content and every session's title, kept
+// in step by triggers within the transaction of each save. A message's row is numbered
+// (session number << 32) | position, so the hits come grouped by session and a session's hits
+// can be read on their own (a rowid range) without touching the messages.
+//
+// One index of single characters rather than trigrams: the tokenizer (pellix_apart, below) is
+// unicode61 with every Chinese, Japanese or Korean character a token of its own, and a query's
+// run of them a phrase. Trigrams find nothing for the common queries of one or two Chinese
+// characters, and a second index beside them for those would double each save's index writes.
+// Measured with Debian 12's SQLite on 200,000 generated messages: 81 MB of index against 283 MB
+// for trigrams; a phrase of 3+ characters read its hits about 3x slower than trigrams (33 against
+// 11 ms for 100,000 hits), which the search bounds (kHitsReadInOnePass). English glued to Chinese
+// ("build天气") is split where the scripts change, so "build" and "天气" both find it.
+//
+// Contentless (content=''): the text is in the messages already. Such a table can only drop a
+// row when told its old text, which the triggers have in old.content and old.title.
+constexpr const char* kSearchIndex = R"sql(
+  CREATE VIRTUAL TABLE message_words USING fts5 (
+    content, content = '', columnsize = 0, tokenize = 'pellix_apart remove_diacritics 2'
+  );
+  CREATE VIRTUAL TABLE title_words USING fts5 (
+    title, content = '', columnsize = 0, tokenize = 'pellix_apart remove_diacritics 2'
+  );
+  CREATE TRIGGER message_words_insert AFTER INSERT ON messages BEGIN
+    INSERT INTO message_words (rowid, content) VALUES (
+      (SELECT number FROM sessions WHERE id = new.session_id) << 32 | new.position, new.content);
+  END;
+  CREATE TRIGGER message_words_delete AFTER DELETE ON messages BEGIN
+    INSERT INTO message_words (message_words, rowid, content) VALUES ('delete',
+      (SELECT number FROM sessions WHERE id = old.session_id) << 32 | old.position, old.content);
+  END;
+  CREATE TRIGGER message_words_update AFTER UPDATE OF content ON messages
+  WHEN old.content IS NOT new.content BEGIN
+    INSERT INTO message_words (message_words, rowid, content) VALUES ('delete',
+      (SELECT number FROM sessions WHERE id = old.session_id) << 32 | old.position, old.content);
+    INSERT INTO message_words (rowid, content) VALUES (
+      (SELECT number FROM sessions WHERE id = new.session_id) << 32 | new.position, new.content);
+  END;
+  CREATE TRIGGER title_words_insert AFTER INSERT ON sessions BEGIN
+    INSERT INTO title_words (rowid, title) VALUES (new.number, new.title);
+  END;
+  CREATE TRIGGER title_words_update AFTER UPDATE OF title ON sessions
+  WHEN old.title IS NOT new.title BEGIN
+    INSERT INTO title_words (title_words, rowid, title) VALUES ('delete', old.number, old.title);
+    INSERT INTO title_words (rowid, title) VALUES (new.number, new.title);
+  END;
+)sql";
+
+// The tokenizer's arguments, as in the tables' definitions above: queries are split as the text.
+constexpr std::array<const char*, 2> kTokenizerArgs = {"remove_diacritics", "2"};
+
+// Schema 1 had no search index, and its sessions no number: the table is built again with its
+// rows' rowids as their numbers, and the index from everything archived, once.
+constexpr const char* kFromVersion1 = R"sql(
+  DROP INDEX sessions_newest;
+  ALTER TABLE sessions RENAME TO sessions_1;
+)sql";
+constexpr const char* kFromVersion1Rows = R"sql(
+  INSERT INTO sessions (number, id, title, created_at, updated_at, meta, message_count)
+    SELECT rowid, id, title, created_at, updated_at, meta, message_count FROM sessions_1;
+  DROP TABLE sessions_1;
+)sql";
+constexpr const char* kIndexEverything = R"sql(
+  INSERT INTO title_words (rowid, title) SELECT number, title FROM sessions;
+  INSERT INTO message_words (rowid, content)
+    SELECT s.number << 32 | m.position, m.content FROM messages m JOIN sessions s ON s.id = m.session_id;
+)sql";
+
+// kUpgrades[0] makes a new file current; kUpgrades[v] takes version v to v + 1. Pieces run in
+// turn, within one transaction.
+constexpr std::array<std::array<const char*, 5>, kArchiveSchemaVersion> kUpgrades = {{
+    {kSessionsTable, kOtherTables, kSearchIndex},
+    {kFromVersion1, kSessionsTable, kFromVersion1Rows, kSearchIndex, kIndexEverything},
+}};
 
 template <typename Code>
 struct KindOf {
@@ -123,6 +209,82 @@ bool is_damage(const SqliteError& error) {
   return error.primary_code() == SQLITE_NOTADB || error.primary_code() == SQLITE_CORRUPT;
 }
 
+// ---- The search index's tokenizer ----
+
+// FTS5's unicode61 (letters and digits of every script, case and accents folded), with each
+// character written apart (search_text.h) a token of its own. Every connection that writes the
+// archive registers it: a write elsewhere fails at the index's triggers, rather than leaving the
+// index behind its tables.
+constexpr const char* kTokenizerName = "pellix_apart";
+
+struct ApartTokenizer {
+  fts5_tokenizer unicode61{};
+  Fts5Tokenizer* inner = nullptr;
+};
+
+using TokenCallback = int (*)(void* context, int flags, const char* token, int length, int start,
+                              int end);
+
+int create_apart(void* api_pointer, const char** args, int count, Fts5Tokenizer** out) {
+  auto* api = static_cast<fts5_api*>(api_pointer);
+  std::unique_ptr<ApartTokenizer> apart(new (std::nothrow) ApartTokenizer);
+  if (!apart) return SQLITE_NOMEM;
+  void* data = nullptr;
+  int code = api->xFindTokenizer(api, "unicode61", &data, &apart->unicode61);
+  if (code == SQLITE_OK) code = apart->unicode61.xCreate(data, args, count, &apart->inner);
+  if (code != SQLITE_OK) return code;
+  *out = reinterpret_cast<Fts5Tokenizer*>(apart.release());
+  return SQLITE_OK;
+}
+
+void delete_apart(Fts5Tokenizer* tokenizer) {
+  auto* apart = reinterpret_cast<ApartTokenizer*>(tokenizer);
+  apart->unicode61.xDelete(apart->inner);
+  delete apart;
+}
+
+struct TokenSink {
+  void* context;
+  TokenCallback token;
+};
+
+// A piece's offsets in the text are exact where folding kept the token's length, else the
+// whole token's: only the tokens themselves are used (the table keeps no text to cut from).
+int split_token(void* sink_pointer, int flags, const char* token, int length, int start, int end) {
+  const auto& sink = *static_cast<const TokenSink*>(sink_pointer);
+  const bool exact = end - start == length;
+  return for_each_piece(
+      {token, static_cast<std::size_t>(length)}, [&](std::string_view piece, std::size_t offset) {
+        const int size = static_cast<int>(piece.size());
+        const int from = exact ? start + static_cast<int>(offset) : start;
+        return sink.token(sink.context, flags, piece.data(), size, from, exact ? from + size : end);
+      });
+}
+
+int tokenize_apart(Fts5Tokenizer* tokenizer, void* context, int flags, const char* text, int length,
+                   TokenCallback token) {
+  auto* apart = reinterpret_cast<ApartTokenizer*>(tokenizer);
+  TokenSink sink{context, token};
+  return apart->unicode61.xTokenize(apart->inner, &sink, flags, text, length, split_token);
+}
+
+fts5_api* fts5_of(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  check(db, sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &raw, nullptr));
+  const StatementHandle statement(raw);
+  fts5_api* api = nullptr;
+  check(db, sqlite3_bind_pointer(raw, 1, &api, "fts5_api_ptr", nullptr));
+  sqlite3_step(raw);
+  if (!api) throw SqliteError(SQLITE_ERROR, 0, "this SQLite has no FTS5");
+  return api;
+}
+
+void add_search_tokenizer(sqlite3* db) {
+  fts5_api* api = fts5_of(db);
+  fts5_tokenizer apart{create_apart, delete_apart, tokenize_apart};
+  check(db, api->xCreateTokenizer(api, kTokenizerName, api, &apart, nullptr));
+}
+
 DatabaseHandle open_database(const fs::path& file) {
   sqlite3* raw = nullptr;
   const int code =
@@ -131,6 +293,7 @@ DatabaseHandle open_database(const fs::path& file) {
   check(db.get(), code);
   sqlite3_extended_result_codes(db.get(), 1);
   check(db.get(), sqlite3_busy_timeout(db.get(), kBusyTimeoutMs));
+  add_search_tokenizer(db.get());
   return db;
 }
 
@@ -185,6 +348,17 @@ int schema_version(sqlite3* db) {
   return use.step() ? static_cast<int>(use.integer(0)) : 0;
 }
 
+// A new file is made current at once; an older one goes through each version after its own.
+void upgrade(sqlite3* db, int version) {
+  const auto run = [&](int step) {
+    for (const char* piece : kUpgrades[static_cast<std::size_t>(step)]) {
+      if (piece) exec(db, piece);
+    }
+  };
+  if (version == 0) return run(0);
+  for (int step = version; step < kArchiveSchemaVersion; ++step) run(step);
+}
+
 // Another window of the program may be creating the schema at the same moment: the version is
 // read again under the write lock.
 void ensure_schema(sqlite3* db) {
@@ -195,8 +369,8 @@ void ensure_schema(sqlite3* db) {
     if (version > kArchiveSchemaVersion) {
       throw ArchiveError(Kind::other, std::string(error_texts::kArchiveFromNewerBuild));
     }
-    if (version == 0) {
-      exec(db, kSchema);
+    if (version < kArchiveSchemaVersion) {
+      upgrade(db, version);
       exec(db, ("PRAGMA user_version = " + std::to_string(kArchiveSchemaVersion)).c_str());
     }
     exec(db, "COMMIT");
@@ -290,6 +464,41 @@ std::size_t count_of(std::int64_t value) {
   return static_cast<std::size_t>(std::max<std::int64_t>(value, 0));
 }
 
+// Splits a query's words as the index splits text.
+class QueryTokenizer {
+ public:
+  explicit QueryTokenizer(sqlite3* db) {
+    auto args = kTokenizerArgs;
+    Fts5Tokenizer* raw = nullptr;
+    succeed(create_apart(fts5_of(db), args.data(), static_cast<int>(args.size()), &raw));
+    handle_.reset(raw);
+  }
+
+  std::vector<std::string> tokens(std::string_view word) {
+    std::vector<std::string> tokens;
+    succeed(tokenize_apart(handle_.get(), &tokens, FTS5_TOKENIZE_QUERY, word.data(),
+                           static_cast<int>(word.size()), keep));
+    return tokens;
+  }
+
+ private:
+  static int keep(void* tokens, int, const char* token, int length, int, int) {
+    try {
+      static_cast<std::vector<std::string>*>(tokens)->emplace_back(token, length);
+      return SQLITE_OK;
+    } catch (...) {
+      return SQLITE_NOMEM;
+    }
+  }
+  static void succeed(int code) {
+    if (code != SQLITE_OK) throw SqliteError(code, 0, sqlite3_errstr(code));
+  }
+  struct Deleter {
+    void operator()(Fts5Tokenizer* tokenizer) const { delete_apart(tokenizer); }
+  };
+  std::unique_ptr<Fts5Tokenizer, Deleter> handle_;
+};
+
 }  // namespace
 
 struct Archive::Impl {
@@ -337,16 +546,34 @@ struct Archive::Impl {
                        "SELECT id, title, created_at, updated_at, meta, message_count"
                        " FROM sessions ORDER BY updated_at DESC, id DESC"),
           working(db, "SELECT session_id FROM working ORDER BY position"),
-          aside(db, "SELECT key, saved_at, length(text) FROM aside ORDER BY id") {}
+          aside(db, "SELECT key, saved_at, length(text) FROM aside ORDER BY id"),
+          session_total(db, "SELECT count(*) FROM sessions"),
+          message_hits(db,
+                       "SELECT rowid FROM message_words WHERE message_words MATCH ?1"
+                       " ORDER BY rowid DESC"),
+          session_message_hits(db,
+                               "SELECT rowid FROM message_words WHERE message_words MATCH ?1"
+                               " AND rowid BETWEEN ?2 AND ?3"),
+          title_hits(db, "SELECT rowid FROM title_words WHERE title_words MATCH ?1"),
+          newest_numbered(db,
+                          "SELECT number, id, title, updated_at, message_count FROM sessions"
+                          " ORDER BY updated_at DESC, id DESC"),
+          hit_message(
+              db, "SELECT role, content FROM messages WHERE session_id = ?1 AND position = ?2") {}
 
     Statement begin, commit, rollback;
     Statement message_count, archived_hashes, put_message, trim_messages, put_session;
     Statement clear_working, add_working, add_aside;
     Statement session, messages, newest, newest_before, all_sessions, working, aside;
+    Statement session_total, message_hits, session_message_hits, title_hits, newest_numbered,
+        hit_message;
   };
 
   explicit Impl(fs::path path)
-      : file(std::move(path)), opened(open_archive(file)), statements(opened.db.get()) {
+      : file(std::move(path)),
+        opened(open_archive(file)),
+        statements(opened.db.get()),
+        query_tokenizer(opened.db.get()) {
     keep_checkpoints_off_saves(opened.db.get(), &log_pages);
   }
   // Another window may hold the archive open, and then closing it copies nothing back.
@@ -357,6 +584,7 @@ struct Archive::Impl {
   fs::path file;
   Opened opened;
   Statements statements;
+  QueryTokenizer query_tokenizer;
   int log_pages = 0;  // in the log after this connection's last commit or checkpoint
 };
 
@@ -451,32 +679,46 @@ void put_message(Statements& statements, const std::string& id, std::size_t posi
   use.run();
 }
 
-// Writes the merged list's rows whose stored message differs, and drops rows past its end.
-std::size_t write_messages(Statements& statements, const SessionRecord& record, std::size_t count) {
-  std::vector<std::uint64_t> sent;
-  sent.reserve(record.messages.size());
+// How a save's messages join the archived ones.
+struct MessagePlan {
+  std::vector<std::uint64_t> sent;  // each sent message's key
+  MergePlan merge;
+  std::size_t total = 0;  // messages in the session after the save
+};
+
+MessagePlan plan_messages(Statements& statements, const SessionRecord& record, std::size_t count) {
+  MessagePlan plan;
+  plan.sent.reserve(record.messages.size());
   for (const auto& message : record.messages) {
-    sent.push_back(message.text_fields ? message_key(message.role, message.content)
-                                       : text_hash(message.json));
+    plan.sent.push_back(message.text_fields ? message_key(message.role, message.content)
+                                            : text_hash(message.json));
   }
-  if (sent.empty()) return count;  // an empty list never clears a session
-  const MergePlan plan = plan_merge(statements, record.id, count, sent);
-  const std::size_t total = plan.kept + sent.size();
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    const std::size_t position = plan.kept + i;
+  plan.total = count;  // an empty list never clears a session
+  if (plan.sent.empty()) return plan;
+  plan.merge = plan_merge(statements, record.id, count, plan.sent);
+  plan.total = plan.merge.kept + plan.sent.size();
+  return plan;
+}
+
+// Writes the merged list's rows whose stored message differs, and drops rows past its end.
+void write_messages(Statements& statements, const SessionRecord& record, const MessagePlan& plan,
+                    std::size_t count) {
+  if (plan.sent.empty()) return;
+  const auto& archived = plan.merge.archived;
+  for (std::size_t i = 0; i < plan.sent.size(); ++i) {
+    const std::size_t position = plan.merge.kept + i;
     const std::uint64_t json_hash = text_hash(record.messages[i].json);
-    const auto& stored_jsons = plan.archived.jsons;
-    const std::size_t row = position - plan.archived.start;
-    const bool unchanged = row < stored_jsons.size() && stored_jsons[row] == json_hash;
-    if (!unchanged)
-      put_message(statements, record.id, position, record.messages[i], sent[i], json_hash);
+    const std::size_t row = position - archived.start;
+    const bool unchanged = row < archived.jsons.size() && archived.jsons[row] == json_hash;
+    if (!unchanged) {
+      put_message(statements, record.id, position, record.messages[i], plan.sent[i], json_hash);
+    }
   }
-  if (total < count) {
+  if (plan.total < count) {
     auto use = statements.trim_messages.use();
-    use.bind(1, record.id).bind(2, static_cast<std::int64_t>(total));
+    use.bind(1, record.id).bind(2, static_cast<std::int64_t>(plan.total));
     use.run();
   }
-  return total;
 }
 
 void bind_text_or_null(Statement::Use& use, int index, const std::string& text) {
@@ -487,9 +729,7 @@ void bind_text_or_null(Statement::Use& use, int index, const std::string& text) 
   }
 }
 
-void save_session(Statements& statements, const SessionRecord& record) {
-  const std::size_t total =
-      write_messages(statements, record, archived_count(statements, record.id));
+void put_session(Statements& statements, const SessionRecord& record, std::size_t total) {
   auto use = statements.put_session.use();
   use.bind(1, record.id)
       .bind(2, record.title)
@@ -498,6 +738,14 @@ void save_session(Statements& statements, const SessionRecord& record) {
   bind_text_or_null(use, 5, record.meta);
   use.bind(6, static_cast<std::int64_t>(total));
   use.run();
+}
+
+// The session's row goes first: its messages' rows in the search index are numbered by it.
+void save_session(Statements& statements, const SessionRecord& record) {
+  const std::size_t count = archived_count(statements, record.id);
+  const MessagePlan plan = plan_messages(statements, record, count);
+  put_session(statements, record, plan.total);
+  write_messages(statements, record, plan, count);
 }
 
 void save_working(Statements& statements, const std::vector<std::string>& ids) {
@@ -532,6 +780,159 @@ void read_messages(Statements& statements, StoredSession& session, std::size_t l
   auto use = statements.messages.use();
   use.bind(1, session.id).bind(2, static_cast<std::int64_t>(start));
   while (use.step()) session.messages.push_back(use.text(0));
+}
+
+// ---- Search ----
+
+// A message's row in the index: its session's number above these bits, its position below.
+constexpr int kPositionBits = 32;
+constexpr std::int64_t kPositions = std::int64_t{1} << kPositionBits;
+
+std::int64_t session_number(std::int64_t row) { return row >> kPositionBits; }
+std::size_t position_in_session(std::int64_t row) {
+  return static_cast<std::size_t>(row & (kPositions - 1));
+}
+
+// Index rows read in one pass over a query's hits, the newest sessions' first. A query found
+// nearly everywhere (a common character) has its remaining sessions read one by one as they are
+// shown: it costs about what the sessions shown hold, not what the whole archive does.
+constexpr std::size_t kHitsReadInOnePass = 20000;
+
+// The user's words as an FTS5 query that says only what they say: each word a quoted phrase of
+// its tokens, so nothing in it is read as FTS5's syntax (AND, OR, NOT, NEAR, *, ^, -, :, ", a
+// column's name), and every word must be there. A word ending in letters or digits matches as the
+// start of a longer one, as the user may still be typing it; one ending in a character written
+// apart is whole already. Words without tokens (punctuation) are left out: "" when none is left.
+std::string index_query(QueryTokenizer& tokenizer, const std::vector<std::string>& words) {
+  std::string query;
+  for (const auto& word : words) {
+    const auto tokens = tokenizer.tokens(word);
+    if (tokens.empty()) continue;
+    if (!query.empty()) query += ' ';
+    query += '"';
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (i > 0) query += ' ';
+      for (const char c : tokens[i]) {
+        query += c;
+        if (c == '"') query += c;  // a quote within a phrase is written twice
+      }
+    }
+    query += '"';
+    if (!written_apart(utf8_char_at(tokens.back(), 0).code)) query += '*';
+  }
+  return query;
+}
+
+// A session's hits: how many, and the first positions, in order.
+struct SessionHits {
+  std::size_t count = 0;
+  std::vector<std::size_t> first;
+};
+
+SessionHits summary_of(std::vector<std::size_t> positions) {
+  std::sort(positions.begin(), positions.end());
+  SessionHits hits{positions.size(), {}};
+  positions.resize(std::min(positions.size(), kHitsShownPerSession));
+  hits.first = std::move(positions);
+  return hits;
+}
+
+struct IndexHits {
+  std::unordered_map<std::int64_t, SessionHits> sessions;  // by number
+  // The one pass stopped in this session: it and those numbered before it are read on their own.
+  std::optional<std::int64_t> unread_through;
+};
+
+// The one pass, from the highest-numbered (newest-made) session down.
+IndexHits one_pass(Statements& statements, const std::string& query) {
+  IndexHits hits;
+  std::unordered_map<std::int64_t, std::vector<std::size_t>> positions;
+  auto use = statements.message_hits.use();
+  use.bind(1, query);
+  for (std::size_t read = 0; use.step(); ++read) {
+    const std::int64_t row = use.integer(0);
+    if (read == kHitsReadInOnePass) {
+      hits.unread_through = session_number(row);
+      break;
+    }
+    positions[session_number(row)].push_back(position_in_session(row));
+  }
+  for (auto& [number, list] : positions) hits.sessions[number] = summary_of(std::move(list));
+  return hits;
+}
+
+SessionHits hits_in_session(Statements& statements, const std::string& query, std::int64_t number) {
+  auto use = statements.session_message_hits.use();
+  use.bind(1, query)
+      .bind(2, number << kPositionBits)
+      .bind(3, (number << kPositionBits) + kPositions - 1);
+  std::vector<std::size_t> positions;
+  while (use.step()) positions.push_back(position_in_session(use.integer(0)));
+  return summary_of(std::move(positions));
+}
+
+SessionHits hits_of(Statements& statements, const std::string& query, const IndexHits& hits,
+                    std::int64_t number) {
+  if (hits.unread_through && number <= *hits.unread_through) {
+    return hits_in_session(statements, query, number);
+  }
+  const auto found = hits.sessions.find(number);
+  return found == hits.sessions.end() ? SessionHits{} : found->second;
+}
+
+std::unordered_set<std::int64_t> title_hits(Statements& statements, const std::string& query) {
+  std::unordered_set<std::int64_t> numbers;
+  auto use = statements.title_hits.use();
+  use.bind(1, query);
+  while (use.step()) numbers.insert(use.integer(0));
+  return numbers;
+}
+
+std::size_t session_total(Statements& statements) {
+  auto use = statements.session_total.use();
+  return use.step() ? count_of(use.integer(0)) : 0;
+}
+
+// A session found, with the positions of the hits to show.
+struct Found {
+  SearchSession session;
+  std::vector<std::size_t> shown;
+};
+
+// Sessions newest first, those with hits, `limit` at most.
+std::vector<Found> sessions_found(Statements& statements, const std::string& query,
+                                  const std::vector<std::string>& words, std::size_t limit) {
+  const auto titles = title_hits(statements, query);
+  const IndexHits hits = one_pass(statements, query);
+  std::vector<Found> found;
+  auto use = statements.newest_numbered.use();
+  while (found.size() < limit && use.step()) {
+    const std::int64_t number = use.integer(0);
+    SessionHits in_messages = hits_of(statements, query, hits, number);
+    const bool in_title = titles.contains(number);
+    if (in_messages.count == 0 && !in_title) continue;
+    SearchSession session;
+    session.id = use.text(1);
+    session.title = use.text(2);
+    session.updated_at = use.text(3);
+    session.total = count_of(use.integer(4));
+    if (in_title) session.title_hit = marked(session.title, words);
+    session.more = in_messages.count - in_messages.first.size();
+    found.push_back({std::move(session), std::move(in_messages.first)});
+  }
+  return found;
+}
+
+SearchHit hit_at(Statements& statements, const std::string& id, std::size_t position,
+                 const std::vector<std::string>& words) {
+  auto use = statements.hit_message.use();
+  use.bind(1, id).bind(2, static_cast<std::int64_t>(position));
+  SearchHit hit{.position = position, .role = "", .snippet = {}};
+  if (use.step()) {
+    hit.role = use.text(0);
+    hit.snippet = snippet(use.text(1), words);
+  }
+  return hit;
 }
 
 // Every public call answers failures as ArchiveError only.
@@ -634,6 +1035,24 @@ std::vector<StoredSession> Archive::export_all() {
     }
     for (auto& session : sessions) read_messages(statements, session, 0);
     return sessions;
+  });
+}
+
+SearchResult Archive::search(std::string_view query, std::size_t limit) {
+  return guarded(impl_->file, [&] {
+    auto& statements = impl_->statements;
+    SearchResult result;
+    result.searched = session_total(statements);
+    const auto words = query_words(query);
+    const std::string index_words = index_query(impl_->query_tokenizer, words);
+    if (index_words.empty() || limit == 0) return result;
+    for (auto& found : sessions_found(statements, index_words, words, limit)) {
+      for (const std::size_t position : found.shown) {
+        found.session.hits.push_back(hit_at(statements, found.session.id, position, words));
+      }
+      result.sessions.push_back(std::move(found.session));
+    }
+    return result;
   });
 }
 

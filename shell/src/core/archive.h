@@ -9,12 +9,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "search_text.h"
 
 namespace pellix {
 
 // The schema this build writes (PRAGMA user_version).
-inline constexpr int kArchiveSchemaVersion = 1;
+inline constexpr int kArchiveSchemaVersion = 2;
 
 // Pages in the write-ahead log past which Archive::upkeep copies it back into the archive file:
 // when no command waits (SQLite's own threshold, about 4 MiB), and even while commands wait.
@@ -96,6 +99,32 @@ struct AsideEntry {
   std::size_t length = 0;  // characters
 };
 
+// Hits shown of each session found by a search; past them, only their number.
+inline constexpr std::size_t kHitsShownPerSession = 20;
+
+// A message that holds the query: where it is in its session (0 for the first), its role ('' when
+// not text) and an excerpt around the first hit (search_text.h).
+struct SearchHit {
+  std::size_t position = 0;
+  std::string role;
+  Segments snippet;
+};
+
+struct SearchSession {
+  std::string id;
+  std::string title;
+  std::string updated_at;
+  std::size_t total = 0;              // messages in the session
+  std::optional<Segments> title_hit;  // the title, marked, when it holds the query
+  std::vector<SearchHit> hits;        // the first kHitsShownPerSession, in order
+  std::size_t more = 0;               // hits past those
+};
+
+struct SearchResult {
+  std::vector<SearchSession> sessions;  // newest first
+  std::size_t searched = 0;             // sessions in the archive
+};
+
 // A failure, sorted by what the user can do about it.
 class ArchiveError : public std::runtime_error {
  public:
@@ -154,6 +183,12 @@ class Archive {
 
   // The texts kept aside, oldest first.
   std::vector<AsideEntry> aside_entries();
+
+  // The sessions whose title or some message holds every word of `query` (split at white space;
+  // a word ending in letters or digits also as the start of a longer word), newest first, `limit`
+  // at most. A query is only ever searched for, never read as a command: one of punctuation alone
+  // finds nothing, and no query is an error.
+  SearchResult search(std::string_view query, std::size_t limit);
 
   // The connection and its prepared statements (archive.cpp).
   struct Impl;

@@ -96,9 +96,10 @@ json chat(int count) {
 TEST(ArchiveCommands, SitBesideHttpJson) {
   ScratchFolder folder;
   ArchiveCommands commands(folder.path());
-  EXPECT_EQ(commands.table().names(),
-            (std::vector<std::string>{"archive_export", "archive_list", "archive_load",
-                                      "archive_save", "archive_start", "http_json"}));
+  EXPECT_EQ(
+      commands.table().names(),
+      (std::vector<std::string>{"archive_export", "archive_list", "archive_load", "archive_save",
+                                "archive_search", "archive_start", "http_json"}));
   EXPECT_THROW(add_archive_commands(commands.table(), commands.file(), commands.loop().poster()),
                std::logic_error);
 }
@@ -211,6 +212,62 @@ TEST(ArchiveCommands, ListsAtMostTwoHundredAtOnce) {
   EXPECT_EQ(commands.result("archive_list", json::object())["sessions"].size(), kDefaultListLimit);
 }
 
+// Conversations found, newest first, each with its hits' places, roles and marked excerpts; a
+// blank query finds nothing; more than 100 conversations are never answered at once.
+TEST(ArchiveCommands, SearchAnswersInItsShape) {
+  ScratchFolder folder;
+  ArchiveCommands commands(folder.path());
+  json sessions = json::array();
+  sessions.push_back(record("older",
+                            {{{"role", "user"}, {"content", "明天天气怎么样？"}},
+                             {{"role", "assistant"}, {"content", "晴"}},
+                             {{"content", {{"parts", {"天气"}}}}}},
+                            "2026-05-01T00:00:00.000Z"));
+  json titled = record("newer", chat(2), "2026-05-02T00:00:00.000Z");
+  titled["title"] = "天气 notes";
+  sessions.push_back(titled);
+  commands.result("archive_save", {{"sessions", sessions}});
+
+  const json segment_hit = {{"text", "天气"}, {"hit", true}};
+  EXPECT_EQ(commands.result("archive_search", {{"query", "天气"}}),
+            (json{{"sessions",
+                   {{{"id", "newer"},
+                     {"title", "天气 notes"},
+                     {"updatedAt", "2026-05-02T00:00:00.000Z"},
+                     {"total", 2},
+                     {"titleHit", {segment_hit, {{"text", " notes"}, {"hit", false}}}},
+                     {"hits", json::array()},
+                     {"more", 0}},
+                    {{"id", "older"},
+                     {"title", "会话 older"},
+                     {"updatedAt", "2026-05-01T00:00:00.000Z"},
+                     {"total", 3},
+                     {"titleHit", nullptr},
+                     {"hits",
+                      {{{"position", 0},
+                        {"role", "user"},
+                        {"snippet",
+                         {{{"text", "明天"}, {"hit", false}},
+                          segment_hit,
+                          {{"text", "怎么样？"}, {"hit", false}}}}}}},
+                     {"more", 0}}}},
+                  {"searched", 2}}));
+  const json nothing = {{"sessions", json::array()}, {"searched", 2}};
+  EXPECT_EQ(commands.result("archive_search", {{"query", " \u3000 "}}), nothing);
+  EXPECT_EQ(commands.result("archive_search", {{"query", "\"*NEAR("}}), nothing);
+
+  json many = json::array();
+  for (int i = 0; i < 105; ++i) {
+    many.push_back(record("m" + std::to_string(i), {{{"role", "user"}, {"content", "天气"}}}));
+  }
+  commands.result("archive_save", {{"sessions", many}});
+  const json found = commands.result("archive_search", {{"query", "天气"}, {"limit", 1000}});
+  EXPECT_EQ(found["sessions"].size(), kMaxSearchLimit);
+  EXPECT_EQ(found["searched"], 107);
+  EXPECT_EQ(commands.result("archive_search", {{"query", "天气"}})["sessions"].size(),
+            kDefaultSearchLimit);
+}
+
 // A malformed save is refused with what is wrong, and none of its records is saved, not even
 // the well-formed ones before the fault.
 TEST(ArchiveCommands, RefuseMalformedArgumentsAndSaveNothingOfThem) {
@@ -258,6 +315,10 @@ TEST(ArchiveCommands, RefuseMalformedArgumentsAndSaveNothingOfThem) {
       {"archive_list",
        {{"before", {{"id", "x"}}}},
        "会话存档读取失败: before 须为带文本 updatedAt 与 id 的对象或 null"},
+      {"archive_search", json::object(), "会话存档读取失败: query 须为文本"},
+      {"archive_search", {{"query", 5}}, "会话存档读取失败: query 须为文本"},
+      {"archive_search", {{"query", "x"}, {"limit", 0}}, "会话存档读取失败: limit 须为正整数"},
+      {"archive_search", {{"query", "x"}, {"limit", "3"}}, "会话存档读取失败: limit 须为正整数"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(commands.rejection(c.command, c.args), c.text) << c.args;

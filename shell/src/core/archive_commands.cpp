@@ -292,6 +292,41 @@ std::string export_all(const json&, ArchiveHolder& holder) {
   return sessions_answer(holder.archive().export_all());
 }
 
+json segments_json(const Segments& segments) {
+  json out = json::array();
+  for (const auto& segment : segments)
+    out.push_back({{"text", segment.text}, {"hit", segment.hit}});
+  return out;
+}
+
+json found_json(const SearchSession& session) {
+  json hits = json::array();
+  for (const auto& hit : session.hits) {
+    hits.push_back(
+        {{"position", hit.position}, {"role", hit.role}, {"snippet", segments_json(hit.snippet)}});
+  }
+  return {{"id", session.id},
+          {"title", session.title},
+          {"updatedAt", session.updated_at},
+          {"total", session.total},
+          {"titleHit", session.title_hit ? segments_json(*session.title_hit) : json(nullptr)},
+          {"hits", std::move(hits)},
+          {"more", session.more}};
+}
+
+std::string search(const json& args, ArchiveHolder& holder) {
+  const ArgsReader read(kArchiveNotRead);
+  const json& record = read.object(args);
+  if (!record.contains("query")) read.reject("query", kExpectText);
+  const std::string query = read.text(record["query"], "query");
+  const std::size_t limit = read.count(record, "limit", kDefaultSearchLimit, kExpectPositiveCount);
+  if (limit == 0) read.reject("limit", kExpectPositiveCount);
+  const SearchResult result = holder.archive().search(query, std::min(limit, kMaxSearchLimit));
+  json sessions = json::array();
+  for (const auto& session : result.sessions) sessions.push_back(found_json(session));
+  return dump({{"sessions", std::move(sessions)}, {"searched", result.searched}});
+}
+
 // Runs on the archive's thread; answers with JSON text, or throws.
 using Work = std::string (*)(const json& args, ArchiveHolder& holder);
 
@@ -326,12 +361,13 @@ struct ArchiveCommand {
   std::string_view failure;  // what the page is told did not happen
 };
 
-constexpr std::array<ArchiveCommand, 5> kCommands = {{
+constexpr std::array<ArchiveCommand, 6> kCommands = {{
     {"archive_start", start, kArchiveNotRead},
     {"archive_save", save, kArchiveNotSaved},
     {"archive_load", load, kArchiveNotRead},
     {"archive_list", list, kArchiveNotRead},
     {"archive_export", export_all, kArchiveNotRead},
+    {"archive_search", search, kArchiveNotRead},
 }};
 
 // The arguments are copied for the archive's thread, which reads them there: a large save is

@@ -78,6 +78,8 @@ void fill_with_query_shapes(Archive& archive) {
           "syntax", "x", "2026-03-03T00:00:00.000Z",
           {"x'); DROP TABLE messages;-- y", "NEAR(a b) is FTS syntax", "use -x to exclude",
            "title:x in a query", "a OR b", "just a", "北京 and 上海 天气", "\"quoted\" * stars"}),
+      conversation("scripts", "Scripts", "2026-03-02T00:00:00.000Z",
+                   {"Café au lait", "Привет мир", "東京タワーへ行く", "서울시 날씨"}),
   }));
 }
 
@@ -88,8 +90,8 @@ struct QueryCase {
 };
 
 // Chinese of any length as a run of characters, English words by their start, text of both
-// scripts glued together, several words at once; SQL and FTS5's own syntax only as the words
-// they are.
+// scripts glued together, several words at once, other scripts in either case and without
+// accents; SQL and FTS5's own syntax only as the words they are.
 TEST(ArchiveSearch, FindsWhatEachShapeOfQuerySays) {
   const std::vector<QueryCase> cases = {
       {"雨", {"weather:0", "weather:3"}, {}},
@@ -107,6 +109,11 @@ TEST(ArchiveSearch, FindsWhatEachShapeOfQuerySays) {
       {"-x", {"syntax:0", "syntax:2", "syntax:3"}, {"syntax"}},
       {"title:x", {"syntax:3"}, {}},
       {"AND", {"syntax:6"}, {}},
+      {"cafe", {"scripts:0"}, {}},
+      {"CAFÉ", {"scripts:0"}, {}},
+      {"привет", {"scripts:1"}, {}},
+      {"タワー", {"scripts:2"}, {}},
+      {"날씨", {"scripts:3"}, {}},
       {"* 雨 \"", {"weather:0", "weather:3"}, {}},
       {"\"", {}, {}},
       {"*", {}, {}},
@@ -122,10 +129,10 @@ TEST(ArchiveSearch, FindsWhatEachShapeOfQuerySays) {
     const SearchResult result = archive.search(c.query, 50);
     EXPECT_EQ(hits_of(result), c.hits) << c.query;
     EXPECT_EQ(titles_of(result), c.titles) << c.query;
-    EXPECT_EQ(result.searched, 3u) << c.query;
+    EXPECT_EQ(result.searched, 4u) << c.query;
   }
   // The words were only searched for.
-  EXPECT_EQ(archive.list(10, std::nullopt).sessions.size(), 3u);
+  EXPECT_EQ(archive.list(10, std::nullopt).sessions.size(), 4u);
   EXPECT_EQ(archive.load({"syntax"}, 0).at(0).messages.size(), 8u);
 }
 
@@ -237,8 +244,8 @@ TEST(ArchiveSearch, TheIndexFollowsEverySave) {
 }
 
 // Many saves of every kind (appended windows, regenerated replies, edits that drop the tail,
-// unchanged windows) over several sessions; after each, every word's hits and counts match a
-// scan of what the archive holds.
+// unchanged windows) over several sessions, with the index merged between them; every word's
+// hits and counts match a scan of what the archive holds.
 TEST(ArchiveSearch, TheIndexStaysInStepThroughManySaves) {
   const std::vector<std::string> words = {"天气", "会议", "报告", "数据", "延迟", "测试"};
   std::mt19937 random(20260501);
@@ -271,8 +278,10 @@ TEST(ArchiveSearch, TheIndexStaysInStepThroughManySaves) {
                                           messages.end());
     const std::string when = "2026-05-01T00:00:" + std::to_string(10 + step) + ".000Z";
     archive.save(batch_of({conversation(id, "会话 " + id, when, window)}));
+    // Between commands the index's segments are merged, with the rows dropped from them.
+    archive.upkeep(false);
+    if (step % 10 == 9) expect_in_step(archive, words, "save " + std::to_string(step));
   }
-  expect_in_step(archive, words, "many saves");
 }
 
 // A word in most messages of many sessions (more rows than one pass over the index reads):

@@ -35,40 +35,50 @@ TEST(SearchText, KnowsTheCharactersWrittenApart) {
        {U'天', U'气', U'あ', U'カ', U'ｶ', U'한', U'ᄀ', U'々', U'〇', U'𠀀', U'㐀', U'豈'}) {
     EXPECT_TRUE(written_apart(c)) << static_cast<unsigned>(c);
   }
-  for (const char32_t c : {U'a', U'Z', U'7', U'é', U'Я', U'，', U'。', U'、', U'😀', U'…', U'«'}) {
+  for (const char32_t c :
+       {U'a', U'Z', U'7', U'é', U'Я', U'，', U'。', U'、', U'😀', U'…', U'«', U'・', U'⺀'}) {
     EXPECT_FALSE(written_apart(c)) << static_cast<unsigned>(c);
   }
 }
 
-struct PieceCase {
-  std::string word;
-  std::vector<std::string> pieces;  // "text@offset"
+struct PartCase {
+  std::string text;
+  std::vector<std::string> parts;  // "a:word" ASCII, "c:字" written apart, "o:word" other
 };
 
-TEST(SearchText, SplitsAWordIntoThePiecesTheIndexKeeps) {
-  const std::vector<PieceCase> cases = {
-      {"build天气", {"build@0", "天@5", "气@8"}},
-      {"天气build", {"天@0", "气@3", "build@6"}},
-      {"a天b", {"a@0", "天@1", "b@4"}},
-      {"weather", {"weather@0"}},
-      {"天", {"天@0"}},
-      {"東京タワー", {"東@0", "京@3", "タ@6", "ワ@9", "ー@12"}},
-      {"서울시", {"서@0", "울@3", "시@6"}},
-      {"café", {"café@0"}},
+// ASCII words and characters written apart are read directly; a word with anything else in it
+// goes whole to Unicode's rules; punctuation of every width only separates.
+TEST(SearchText, ReadsATextPartByPart) {
+  const std::vector<PartCase> cases = {
+      {"build天气", {"a:build", "c:天", "c:气"}},
+      {"天气build", {"c:天", "c:气", "a:build"}},
+      {"今天天气，很好。", {"c:今", "c:天", "c:天", "c:气", "c:很", "c:好"}},
+      {"fetch_user_data(id)", {"a:fetch", "a:user", "a:data", "a:id"}},
+      {"Café au lait", {"o:Café", "a:au", "a:lait"}},
+      {"ok👍fine", {"o:ok👍fine"}},
+      {"hello—world…!", {"a:hello", "a:world"}},
+      {"東京タワー・スカイ", {"c:東", "c:京", "c:タ", "c:ワ", "c:ー", "c:ス", "c:カ", "c:イ"}},
+      {"서울시 2026년", {"c:서", "c:울", "c:시", "a:2026", "c:년"}},
+      {"Привет мир", {"o:Привет", "o:мир"}},
+      {"「引号」【括号】（全角）", {"c:引", "c:号", "c:括", "c:号", "c:全", "c:角"}},
+      {"  ,;'\"", {}},
       {"", {}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> pieces;
-    for_each_piece(c.word, [&](std::string_view piece, std::size_t offset) {
-      pieces.push_back(std::string(piece) + "@" + std::to_string(offset));
+    std::vector<std::string> parts;
+    for_each_part(c.text, [&](TextPart part, std::size_t begin, std::size_t end) {
+      const char* kind = part == TextPart::ascii_word ? "a:"
+                         : part == TextPart::other    ? "o:"
+                                                      : "c:";
+      parts.push_back(kind + c.text.substr(begin, end - begin));
       return 0;
     });
-    EXPECT_EQ(pieces, c.pieces) << c.word;
+    EXPECT_EQ(parts, c.parts) << c.text;
   }
   int calls = 0;
-  EXPECT_EQ(
-      for_each_piece("ab天气", [&](std::string_view, std::size_t) { return ++calls == 2 ? 9 : 0; }),
-      9);
+  EXPECT_EQ(for_each_part("ab 天气",
+                          [&](TextPart, std::size_t, std::size_t) { return ++calls == 2 ? 9 : 0; }),
+            9);
   EXPECT_EQ(calls, 2);
 }
 

@@ -78,10 +78,10 @@ constexpr const char* kOtherTables = R"sql(
   );
 )sql";
 
-// The search index: FTS5 tables over every message's content and every session's title, kept
-// in step by triggers within the transaction of each save. A message's row is numbered
-// (session number << 32) | position, so the hits come grouped by session and a session's hits
-// can be read on their own (a rowid range) without touching the messages.
+// The search index: FTS5 tables over every message's content and every session's title, written
+// by each save within its transaction (index_message and the like, below). A message's row is
+// numbered (session number << 32) | position, so the hits come grouped by session and a
+// session's hits can be read on their own (a rowid range) without touching the messages.
 //
 // One index of single characters rather than trigrams: the tokenizer (pellix_apart, below) is
 // unicode61 with every Chinese, Japanese or Korean character a token of its own, and a query's
@@ -92,38 +92,23 @@ constexpr const char* kOtherTables = R"sql(
 // 11 ms for 100,000 hits), which the search bounds (kHitsReadInOnePass). English glued to Chinese
 // ("build天气") is split where the scripts change, so "build" and "天气" both find it.
 //
-// Contentless (content=''): the text is in the messages already. Such a table can only drop a
-// row when told its old text, which the triggers have in old.content and old.title.
+// Contentless (content=''): the text is in the messages already. Such a table drops a row only
+// when told its old text, which the save reads from the row it replaces. Empty texts have no row.
+//
+// Not kept by triggers: SQLite opens a savepoint for each statement that fires one, and FTS5
+// (3.40) writes its pending terms out as a new segment at every savepoint, so a save of 200
+// messages wrote 200 segments and cost 30 ms more. Plain one-row statements open none.
+//
+// FTS5 merges an index's segments as it writes them (automerge), inside the save; the messages'
+// index leaves that to Archive::upkeep between commands ('merge'), which keeps as few segments.
 constexpr const char* kSearchIndex = R"sql(
   CREATE VIRTUAL TABLE message_words USING fts5 (
     content, content = '', columnsize = 0, tokenize = 'pellix_apart remove_diacritics 2'
   );
+  INSERT INTO message_words (message_words, rank) VALUES ('automerge', 0);
   CREATE VIRTUAL TABLE title_words USING fts5 (
     title, content = '', columnsize = 0, tokenize = 'pellix_apart remove_diacritics 2'
   );
-  CREATE TRIGGER message_words_insert AFTER INSERT ON messages BEGIN
-    INSERT INTO message_words (rowid, content) VALUES (
-      (SELECT number FROM sessions WHERE id = new.session_id) << 32 | new.position, new.content);
-  END;
-  CREATE TRIGGER message_words_delete AFTER DELETE ON messages BEGIN
-    INSERT INTO message_words (message_words, rowid, content) VALUES ('delete',
-      (SELECT number FROM sessions WHERE id = old.session_id) << 32 | old.position, old.content);
-  END;
-  CREATE TRIGGER message_words_update AFTER UPDATE OF content ON messages
-  WHEN old.content IS NOT new.content BEGIN
-    INSERT INTO message_words (message_words, rowid, content) VALUES ('delete',
-      (SELECT number FROM sessions WHERE id = old.session_id) << 32 | old.position, old.content);
-    INSERT INTO message_words (rowid, content) VALUES (
-      (SELECT number FROM sessions WHERE id = new.session_id) << 32 | new.position, new.content);
-  END;
-  CREATE TRIGGER title_words_insert AFTER INSERT ON sessions BEGIN
-    INSERT INTO title_words (rowid, title) VALUES (new.number, new.title);
-  END;
-  CREATE TRIGGER title_words_update AFTER UPDATE OF title ON sessions
-  WHEN old.title IS NOT new.title BEGIN
-    INSERT INTO title_words (title_words, rowid, title) VALUES ('delete', old.number, old.title);
-    INSERT INTO title_words (rowid, title) VALUES (new.number, new.title);
-  END;
 )sql";
 
 // The tokenizer's arguments, as in the tables' definitions above: queries are split as the text.
@@ -141,9 +126,10 @@ constexpr const char* kFromVersion1Rows = R"sql(
   DROP TABLE sessions_1;
 )sql";
 constexpr const char* kIndexEverything = R"sql(
-  INSERT INTO title_words (rowid, title) SELECT number, title FROM sessions;
+  INSERT INTO title_words (rowid, title) SELECT number, title FROM sessions WHERE title <> '';
   INSERT INTO message_words (rowid, content)
-    SELECT s.number << 32 | m.position, m.content FROM messages m JOIN sessions s ON s.id = m.session_id;
+    SELECT s.number << 32 | m.position, m.content FROM messages m JOIN sessions s ON s.id = m.session_id
+    WHERE m.content <> '' ORDER BY 1;
 )sql";
 
 // kUpgrades[0] makes a new file current; kUpgrades[v] takes version v to v + 1. Pieces run in
@@ -211,15 +197,17 @@ bool is_damage(const SqliteError& error) {
 
 // ---- The search index's tokenizer ----
 
-// FTS5's unicode61 (letters and digits of every script, case and accents folded), with each
-// character written apart (search_text.h) a token of its own. Every connection that writes the
-// archive registers it: a write elsewhere fails at the index's triggers, rather than leaving the
-// index behind its tables.
+// Reads text as search_text.h's for_each_part: ASCII words (lowercased) and characters written
+// apart are tokens as they are; any other word goes to FTS5's unicode61 (letters and digits of
+// every script, case and accents folded). Reading Chinese and ASCII without Unicode's tables
+// makes a save's index writes about half as costly as unicode61 reading everything. The index's
+// connection registers it; so does a copy of the archive opened elsewhere, to query it.
 constexpr const char* kTokenizerName = "pellix_apart";
 
 struct ApartTokenizer {
   fts5_tokenizer unicode61{};
   Fts5Tokenizer* inner = nullptr;
+  std::string lowered;  // an ASCII word with capitals, in lower case
 };
 
 using TokenCallback = int (*)(void* context, int flags, const char* token, int length, int start,
@@ -243,29 +231,50 @@ void delete_apart(Fts5Tokenizer* tokenizer) {
   delete apart;
 }
 
-struct TokenSink {
+// unicode61's tokens of one word, placed in the whole text.
+struct Shifted {
   void* context;
   TokenCallback token;
+  int shift;
 };
 
-// A piece's offsets in the text are exact where folding kept the token's length, else the
-// whole token's: only the tokens themselves are used (the table keeps no text to cut from).
-int split_token(void* sink_pointer, int flags, const char* token, int length, int start, int end) {
-  const auto& sink = *static_cast<const TokenSink*>(sink_pointer);
-  const bool exact = end - start == length;
-  return for_each_piece(
-      {token, static_cast<std::size_t>(length)}, [&](std::string_view piece, std::size_t offset) {
-        const int size = static_cast<int>(piece.size());
-        const int from = exact ? start + static_cast<int>(offset) : start;
-        return sink.token(sink.context, flags, piece.data(), size, from, exact ? from + size : end);
-      });
+int shifted_token(void* shifted, int flags, const char* token, int length, int start, int end) {
+  const auto& to = *static_cast<const Shifted*>(shifted);
+  return to.token(to.context, flags, token, length, start + to.shift, end + to.shift);
+}
+
+int ascii_word(ApartTokenizer& apart, void* context, TokenCallback token, const char* word,
+               int length, int start) {
+  const auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (std::any_of(word, word + length, capital)) {
+    try {
+      apart.lowered.assign(word, static_cast<std::size_t>(length));
+    } catch (...) {
+      return SQLITE_NOMEM;
+    }
+    for (char& c : apart.lowered) c = capital(c) ? static_cast<char>(c - 'A' + 'a') : c;
+    word = apart.lowered.data();
+  }
+  return token(context, 0, word, length, start, start + length);
 }
 
 int tokenize_apart(Fts5Tokenizer* tokenizer, void* context, int flags, const char* text, int length,
                    TokenCallback token) {
-  auto* apart = reinterpret_cast<ApartTokenizer*>(tokenizer);
-  TokenSink sink{context, token};
-  return apart->unicode61.xTokenize(apart->inner, &sink, flags, text, length, split_token);
+  auto& apart = *reinterpret_cast<ApartTokenizer*>(tokenizer);
+  const std::string_view whole(text, static_cast<std::size_t>(std::max(length, 0)));
+  return for_each_part(whole, [&](TextPart part, std::size_t begin, std::size_t end) {
+    const int start = static_cast<int>(begin), size = static_cast<int>(end - begin);
+    switch (part) {
+      case TextPart::ascii_word:
+        return ascii_word(apart, context, token, text + begin, size, start);
+      case TextPart::written_apart:
+        return token(context, 0, text + begin, size, start, start + size);
+      case TextPart::other:
+        break;
+    }
+    Shifted to{context, token, start};
+    return apart.unicode61.xTokenize(apart.inner, &to, flags, text + begin, size, shifted_token);
+  });
 }
 
 fts5_api* fts5_of(sqlite3* db) {
@@ -323,6 +332,29 @@ int count_log_pages(void* pages, sqlite3*, const char*, int in_log) {
 void keep_checkpoints_off_saves(sqlite3* db, int* log_pages) {
   exec(db, ("PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimit)).c_str());
   sqlite3_wal_hook(db, count_log_pages, log_pages);
+}
+
+// Pages of the messages' index merged at a time between commands, a few milliseconds' work.
+constexpr int kMergePages = 256;
+constexpr int kMergesAtOnce = 1;
+
+// Merges some of the messages' index; false when there was nothing to merge. FTS5 changes one
+// row for the command itself, more when it merged. The merge's commit is not synced on its own
+// (synchronous=NORMAL): one lost to a power cut leaves the index as it was, and the next save's
+// sync takes it along.
+bool merge_index(sqlite3* db, Statement& merge) {
+  exec(db, "PRAGMA synchronous = NORMAL");
+  const auto before = sqlite3_total_changes64(db);
+  try {
+    auto use = merge.use();
+    use.bind(1, std::int64_t{kMergePages});
+    use.run();
+  } catch (...) {
+    exec(db, "PRAGMA synchronous = FULL");
+    throw;
+  }
+  exec(db, "PRAGMA synchronous = FULL");
+  return sqlite3_total_changes64(db) - before >= 2;
 }
 
 // Copies what it can of the log back into the archive file without waiting for anyone; answers
@@ -507,7 +539,7 @@ struct Archive::Impl {
         : begin(db, "BEGIN IMMEDIATE"),
           commit(db, "COMMIT"),
           rollback(db, "ROLLBACK"),
-          message_count(db, "SELECT message_count FROM sessions WHERE id = ?1"),
+          archived_session(db, "SELECT number, title, message_count FROM sessions WHERE id = ?1"),
           archived_hashes(db,
                           "SELECT key_hash, json_hash FROM messages"
                           " WHERE session_id = ?1 AND position >= ?2 ORDER BY position"),
@@ -525,7 +557,21 @@ struct Archive::Impl {
                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
                       " ON CONFLICT (id) DO UPDATE SET title = excluded.title,"
                       " created_at = excluded.created_at, updated_at = excluded.updated_at,"
-                      " meta = excluded.meta, message_count = excluded.message_count"),
+                      " meta = excluded.meta, message_count = excluded.message_count"
+                      " RETURNING number"),
+          archived_content(db,
+                           "SELECT content FROM messages WHERE session_id = ?1 AND position = ?2"),
+          archived_tail(db,
+                        "SELECT position, content FROM messages"
+                        " WHERE session_id = ?1 AND position >= ?2 ORDER BY position"),
+          add_message_words(db, "INSERT INTO message_words (rowid, content) VALUES (?1, ?2)"),
+          drop_message_words(db,
+                             "INSERT INTO message_words (message_words, rowid, content)"
+                             " VALUES ('delete', ?1, ?2)"),
+          add_title_words(db, "INSERT INTO title_words (rowid, title) VALUES (?1, ?2)"),
+          drop_title_words(db,
+                           "INSERT INTO title_words (title_words, rowid, title)"
+                           " VALUES ('delete', ?1, ?2)"),
           clear_working(db, "DELETE FROM working"),
           add_working(db, "INSERT INTO working (position, session_id) VALUES (?1, ?2)"),
           add_aside(db, "INSERT INTO aside (key, saved_at, text) VALUES (?1, ?2, ?3)"),
@@ -548,6 +594,8 @@ struct Archive::Impl {
           working(db, "SELECT session_id FROM working ORDER BY position"),
           aside(db, "SELECT key, saved_at, length(text) FROM aside ORDER BY id"),
           session_total(db, "SELECT count(*) FROM sessions"),
+          merge_message_words(
+              db, "INSERT INTO message_words (message_words, rank) VALUES ('merge', ?1)"),
           message_hits(db,
                        "SELECT rowid FROM message_words WHERE message_words MATCH ?1"
                        " ORDER BY rowid DESC"),
@@ -562,11 +610,13 @@ struct Archive::Impl {
               db, "SELECT role, content FROM messages WHERE session_id = ?1 AND position = ?2") {}
 
     Statement begin, commit, rollback;
-    Statement message_count, archived_hashes, put_message, trim_messages, put_session;
+    Statement archived_session, archived_hashes, put_message, trim_messages, put_session;
+    Statement archived_content, archived_tail, add_message_words, drop_message_words,
+        add_title_words, drop_title_words;
     Statement clear_working, add_working, add_aside;
     Statement session, messages, newest, newest_before, all_sessions, working, aside;
-    Statement session_total, message_hits, session_message_hits, title_hits, newest_numbered,
-        hit_message;
+    Statement session_total, merge_message_words, message_hits, session_message_hits, title_hits,
+        newest_numbered, hit_message;
   };
 
   explicit Impl(fs::path path)
@@ -585,7 +635,8 @@ struct Archive::Impl {
   Opened opened;
   Statements statements;
   QueryTokenizer query_tokenizer;
-  int log_pages = 0;  // in the log after this connection's last commit or checkpoint
+  int log_pages = 0;       // in the log after this connection's last commit or checkpoint
+  bool merge_due = false;  // the messages' index has segments written since its last merge
 };
 
 namespace {
@@ -638,10 +689,18 @@ ArchivedHashes archived_hashes(Statements& statements, const std::string& id, st
   return hashes;
 }
 
-std::size_t archived_count(Statements& statements, const std::string& id) {
-  auto use = statements.message_count.use();
+// A session as archived before the save.
+struct ArchivedSession {
+  std::int64_t number = 0;
+  std::string title;
+  std::size_t count = 0;  // messages
+};
+
+std::optional<ArchivedSession> archived_session(Statements& statements, const std::string& id) {
+  auto use = statements.archived_session.use();
   use.bind(1, id);
-  return use.step() ? count_of(use.integer(0)) : 0;
+  if (!use.step()) return std::nullopt;
+  return ArchivedSession{use.integer(0), use.text(1), count_of(use.integer(2))};
 }
 
 // The merged list is archived[0..kept) followed by every sent message.
@@ -679,6 +738,53 @@ void put_message(Statements& statements, const std::string& id, std::size_t posi
   use.run();
 }
 
+// ---- Keeping the search index in step ----
+
+// A message's row in the index: its session's number above these bits (as in kIndexEverything),
+// its position below.
+constexpr int kPositionBits = 32;
+constexpr std::int64_t kPositions = std::int64_t{1} << kPositionBits;
+
+std::int64_t index_row(std::int64_t number, std::size_t position) {
+  return number << kPositionBits | static_cast<std::int64_t>(position);
+}
+std::int64_t session_number(std::int64_t row) { return row >> kPositionBits; }
+std::size_t position_in_session(std::int64_t row) {
+  return static_cast<std::size_t>(row & (kPositions - 1));
+}
+
+// Adds or drops one row of an index table; a text without words has none.
+void index_write(Statement& statement, std::int64_t row, const std::string& text) {
+  if (text.empty()) return;
+  auto use = statement.use();
+  use.bind(1, row).bind(2, text);
+  use.run();
+}
+
+std::string archived_content(Statements& statements, const std::string& id, std::size_t position) {
+  auto use = statements.archived_content.use();
+  use.bind(1, id).bind(2, static_cast<std::int64_t>(position));
+  return use.step() ? use.text(0) : std::string();
+}
+
+// The index rows of the session's messages from `from` on go.
+void unindex_tail(Statements& statements, const std::string& id, std::int64_t number,
+                  std::size_t from) {
+  auto use = statements.archived_tail.use();
+  use.bind(1, id).bind(2, static_cast<std::int64_t>(from));
+  while (use.step()) {
+    index_write(statements.drop_message_words,
+                index_row(number, static_cast<std::size_t>(use.integer(0))), use.text(1));
+  }
+}
+
+void index_title(Statements& statements, std::int64_t number,
+                 const std::optional<ArchivedSession>& archived, const std::string& title) {
+  if (archived && archived->title == title) return;
+  if (archived) index_write(statements.drop_title_words, number, archived->title);
+  index_write(statements.add_title_words, number, title);
+}
+
 // How a save's messages join the archived ones.
 struct MessagePlan {
   std::vector<std::uint64_t> sent;  // each sent message's key
@@ -700,21 +806,30 @@ MessagePlan plan_messages(Statements& statements, const SessionRecord& record, s
   return plan;
 }
 
-// Writes the merged list's rows whose stored message differs, and drops rows past its end.
+// Writes the merged list's rows whose stored message differs, and drops rows past its end; the
+// index follows each row whose content may have changed (its key did), in the order of its rows.
 void write_messages(Statements& statements, const SessionRecord& record, const MessagePlan& plan,
-                    std::size_t count) {
+                    std::size_t count, std::int64_t number) {
   if (plan.sent.empty()) return;
   const auto& archived = plan.merge.archived;
   for (std::size_t i = 0; i < plan.sent.size(); ++i) {
     const std::size_t position = plan.merge.kept + i;
-    const std::uint64_t json_hash = text_hash(record.messages[i].json);
+    const MessageRecord& message = record.messages[i];
+    const std::uint64_t json_hash = text_hash(message.json);
     const std::size_t row = position - archived.start;
-    const bool unchanged = row < archived.jsons.size() && archived.jsons[row] == json_hash;
-    if (!unchanged) {
-      put_message(statements, record.id, position, record.messages[i], plan.sent[i], json_hash);
+    const bool stored = position < count;
+    if (stored && archived.jsons[row] == json_hash) continue;
+    if (!stored || archived.keys[row] != plan.sent[i]) {
+      if (stored) {
+        index_write(statements.drop_message_words, index_row(number, position),
+                    archived_content(statements, record.id, position));
+      }
+      index_write(statements.add_message_words, index_row(number, position), message.content);
     }
+    put_message(statements, record.id, position, message, plan.sent[i], json_hash);
   }
   if (plan.total < count) {
+    unindex_tail(statements, record.id, number, plan.total);
     auto use = statements.trim_messages.use();
     use.bind(1, record.id).bind(2, static_cast<std::int64_t>(plan.total));
     use.run();
@@ -729,7 +844,8 @@ void bind_text_or_null(Statement::Use& use, int index, const std::string& text) 
   }
 }
 
-void put_session(Statements& statements, const SessionRecord& record, std::size_t total) {
+// Answers the session's number.
+std::int64_t put_session(Statements& statements, const SessionRecord& record, std::size_t total) {
   auto use = statements.put_session.use();
   use.bind(1, record.id)
       .bind(2, record.title)
@@ -737,15 +853,18 @@ void put_session(Statements& statements, const SessionRecord& record, std::size_
       .bind(4, record.updated_at);
   bind_text_or_null(use, 5, record.meta);
   use.bind(6, static_cast<std::int64_t>(total));
-  use.run();
+  if (!use.step()) throw SqliteError(SQLITE_ERROR, 0, "the session's row was not written");
+  return use.integer(0);
 }
 
-// The session's row goes first: its messages' rows in the search index are numbered by it.
+// A new session's row goes first: its messages' rows in the search index are numbered by it.
 void save_session(Statements& statements, const SessionRecord& record) {
-  const std::size_t count = archived_count(statements, record.id);
+  const auto archived = archived_session(statements, record.id);
+  const std::size_t count = archived ? archived->count : 0;
   const MessagePlan plan = plan_messages(statements, record, count);
-  put_session(statements, record, plan.total);
-  write_messages(statements, record, plan, count);
+  const std::int64_t number = put_session(statements, record, plan.total);
+  index_title(statements, number, archived, record.title);
+  write_messages(statements, record, plan, count, number);
 }
 
 void save_working(Statements& statements, const std::vector<std::string>& ids) {
@@ -783,15 +902,6 @@ void read_messages(Statements& statements, StoredSession& session, std::size_t l
 }
 
 // ---- Search ----
-
-// A message's row in the index: its session's number above these bits, its position below.
-constexpr int kPositionBits = 32;
-constexpr std::int64_t kPositions = std::int64_t{1} << kPositionBits;
-
-std::int64_t session_number(std::int64_t row) { return row >> kPositionBits; }
-std::size_t position_in_session(std::int64_t row) {
-  return static_cast<std::size_t>(row & (kPositions - 1));
-}
 
 // Index rows read in one pass over a query's hits, the newest sessions' first. A query found
 // nearly everywhere (a common character) has its remaining sessions read one by one as they are
@@ -863,9 +973,7 @@ IndexHits one_pass(Statements& statements, const std::string& query) {
 
 SessionHits hits_in_session(Statements& statements, const std::string& query, std::int64_t number) {
   auto use = statements.session_message_hits.use();
-  use.bind(1, query)
-      .bind(2, number << kPositionBits)
-      .bind(3, (number << kPositionBits) + kPositions - 1);
+  use.bind(1, query).bind(2, index_row(number, 0)).bind(3, index_row(number, kPositions - 1));
   std::vector<std::size_t> positions;
   while (use.step()) positions.push_back(position_in_session(use.integer(0)));
   return summary_of(std::move(positions));
@@ -964,14 +1072,24 @@ std::size_t Archive::save(const SaveBatch& batch) {
     if (batch.working) save_working(statements, *batch.working);
     if (batch.aside) save_aside(statements, *batch.aside);
     transaction.commit();
+    impl_->merge_due = impl_->merge_due || !batch.sessions.empty();
     return batch.sessions.size();
   });
 }
 
 void Archive::upkeep(bool command_waiting) noexcept {
+  auto& impl = *impl_;
+  sqlite3* db = impl.opened.db.get();
+  try {
+    for (int i = 0; impl.merge_due && !command_waiting && i < kMergesAtOnce; ++i) {
+      impl.merge_due = merge_index(db, impl.statements.merge_message_words);
+    }
+  } catch (const SqliteError&) {
+    // Tried again after the next save; the index answers as well unmerged.
+  }
   const int threshold = command_waiting ? kOverdueCheckpointPages : kCheckpointPages;
-  if (impl_->log_pages < threshold) return;
-  if (const auto left = checkpoint(impl_->opened.db.get())) impl_->log_pages = *left;
+  if (impl.log_pages < threshold) return;
+  if (const auto left = checkpoint(db)) impl.log_pages = *left;
 }
 
 std::vector<StoredSession> Archive::load(const std::vector<std::string>& ids, std::size_t last) {

@@ -13,16 +13,18 @@ struct Range {
   char32_t last;
 };
 
-// Sorted. Letters of scripts written without spaces, and the marks that stand for them; the
-// punctuation among them never reaches the index, which leaves punctuation out.
-constexpr std::array<Range, 16> kWrittenApart = {{
+// Sorted. Letters of scripts written without spaces between words, and the marks that stand
+// for them.
+constexpr std::array<Range, 18> kWrittenApart = {{
     {0x1100, 0x11FF},    // Hangul Jamo
-    {0x2E80, 0x2FDF},    // CJK and Kangxi radicals
     {0x3005, 0x3007},    // 々 〆 〇
     {0x3021, 0x3029},    // Hangzhou numerals
-    {0x3031, 0x303C},    // kana repeat marks and the like
-    {0x3040, 0x30FF},    // Hiragana, Katakana
-    {0x3100, 0x31FF},    // Bopomofo, Hangul compatibility jamo, Kanbun, strokes, small kana
+    {0x3031, 0x3035},    // kana repeat marks
+    {0x3038, 0x303C},    // 〸 〹 〺 〻 〼
+    {0x3041, 0x309F},    // Hiragana
+    {0x30A1, 0x30FA},    // Katakana
+    {0x30FC, 0x30FF},    // ー and the Katakana iteration marks
+    {0x3105, 0x31FF},    // Bopomofo, Hangul compatibility jamo, Kanbun, small Katakana
     {0x3400, 0x4DBF},    // CJK Extension A
     {0x4E00, 0x9FFF},    // CJK Unified Ideographs
     {0xA960, 0xA97F},    // Hangul Jamo Extended-A
@@ -34,18 +36,26 @@ constexpr std::array<Range, 16> kWrittenApart = {{
     {0x30000, 0x323AF},  // CJK Extensions G and H
 }};
 
-// Punctuation left out around a word before it is looked for in the text, as the index leaves
-// it out: the word "weather," is found where the text says "weather".
-constexpr std::array<Range, 9> kPunctuation = {{
-    {0x00A0, 0x00BF},
+// Sorted. Spaces, punctuation and symbols of no word: Latin-1's, general punctuation, CJK and
+// Katakana punctuation, the fullwidth forms of ASCII punctuation.
+constexpr std::array<Range, 17> kSeparators = {{
+    {0x00A0, 0x00A9},
+    {0x00AB, 0x00B1},
+    {0x00B4, 0x00B4},
+    {0x00B6, 0x00B8},
+    {0x00BB, 0x00BB},
+    {0x00BF, 0x00BF},
     {0x00D7, 0x00D7},
     {0x00F7, 0x00F7},
     {0x2000, 0x206F},
     {0x3000, 0x3004},
     {0x3008, 0x3020},
+    {0x30A0, 0x30A0},
+    {0x30FB, 0x30FB},
     {0xFF01, 0xFF0F},
     {0xFF1A, 0xFF20},
     {0xFF3B, 0xFF40},
+    {0xFF5B, 0xFF65},
 }};
 
 template <std::size_t N>
@@ -55,33 +65,25 @@ bool within(const std::array<Range, N>& ranges, char32_t code) {
   return it != ranges.begin() && code <= std::prev(it)->last;
 }
 
-bool ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool space(char32_t code) {
   return code == ' ' || (code >= '\t' && code <= '\r') || code == 0x00A0 || code == 0x3000;
 }
 
-bool punctuation(char32_t code) {
-  if (code < 0x80) return !ascii_alnum(static_cast<char>(code));
-  return within(kPunctuation, code);
-}
-
-// The word without the punctuation around it.
+// The word without the punctuation around it, which the index leaves out too: the word
+// "weather," is found where the text says "weather".
 std::string_view trimmed(std::string_view word) {
   while (!word.empty()) {
     const Utf8Char c = utf8_char_at(word, 0);
-    if (!punctuation(c.code)) break;
+    if (!separates_words(c.code)) break;
     word.remove_prefix(c.length);
   }
   while (!word.empty()) {
     std::size_t last = word.size() - 1;
     while (last > 0 && (static_cast<unsigned char>(word[last]) & 0xC0) == 0x80) --last;
     const Utf8Char c = utf8_char_at(word, last);
-    if (!punctuation(c.code)) break;
+    if (!separates_words(c.code)) break;
     word.remove_suffix(word.size() - last);
   }
   return word;
@@ -219,7 +221,13 @@ Utf8Char utf8_char_at(std::string_view text, std::size_t at) noexcept {
 }
 
 bool written_apart(char32_t code) noexcept {
+  if (code >= 0x4E00 && code <= 0x9FFF) return true;  // most of them, at once
   return code >= kWrittenApart.front().first && within(kWrittenApart, code);
+}
+
+bool separates_words(char32_t code) noexcept {
+  if (code < 0x80) return !ascii_alnum(static_cast<char>(code));
+  return within(kSeparators, code);
 }
 
 std::vector<std::string> query_words(std::string_view query) {

@@ -31,24 +31,57 @@ Utf8Char utf8_char_at(std::string_view text, std::size_t at) noexcept;
 // them as a phrase of single characters.
 bool written_apart(char32_t code) noexcept;
 
-// Calls piece(text, offset) for each part of a word (UTF-8) as the index keeps it: every
-// character written apart on its own, each run of other characters whole; offset is in bytes
-// from the word's start. Stops at the first nonzero answer and returns it, else 0.
-template <typename Piece>
-int for_each_piece(std::string_view word, Piece&& piece) noexcept {
-  std::size_t run = 0;  // start of the current run of other characters
-  for (std::size_t at = 0; at < word.size();) {
-    const Utf8Char c = utf8_char_at(word, at);
-    if (written_apart(c.code)) {
-      if (run < at) {
-        if (const int answer = piece(word.substr(run, at - run), run)) return answer;
+// Characters that only ever stand between words: ASCII punctuation and spaces, general
+// punctuation, CJK and fullwidth punctuation.
+bool separates_words(char32_t code) noexcept;
+
+inline bool ascii_alnum(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// What the index reads in a text, part by part.
+enum class TextPart {
+  ascii_word,     // ASCII letters and digits
+  written_apart,  // one character written apart
+  other,          // a word with other characters too (accents, other scripts, symbols): Unicode's
+                  // rules split and fold it
+};
+
+// Calls visit(part, begin, end) for each part of a text, in order, with its bytes [begin, end);
+// what separates words is skipped. Stops at the first nonzero answer and returns it, else 0.
+template <typename Visit>
+int for_each_part(std::string_view text, Visit&& visit) noexcept {
+  std::size_t word = 0;  // where the current word began
+  bool ascii = true;     // it holds ASCII letters and digits only
+  const auto close_word = [&](std::size_t end) {
+    const std::size_t begin = word;
+    const bool plain = ascii;
+    ascii = true;
+    return end > begin ? visit(plain ? TextPart::ascii_word : TextPart::other, begin, end) : 0;
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      if (!ascii_alnum(text[at])) {
+        if (const int answer = close_word(at)) return answer;
+        word = at + 1;
       }
-      if (const int answer = piece(word.substr(at, c.length), at)) return answer;
-      run = at + c.length;
+      ++at;
+      continue;
+    }
+    const Utf8Char c = utf8_char_at(text, at);
+    const bool apart = written_apart(c.code);
+    if (apart || separates_words(c.code)) {
+      if (const int answer = close_word(at)) return answer;
+      if (apart) {
+        if (const int answer = visit(TextPart::written_apart, at, at + c.length)) return answer;
+      }
+      word = at + c.length;
+    } else {
+      ascii = false;
     }
     at += c.length;
   }
-  return run < word.size() ? piece(word.substr(run), run) : 0;
+  return close_word(text.size());
 }
 
 // The query's words: its text split at white space, ASCII or ideographic.

@@ -148,7 +148,8 @@ TEST(Archive, MergesASavedListWithTheArchivedOne) {
 }
 
 // Every row written to or removed from the messages table, as "insert 3", "update 3",
-// "delete 3", recorded by triggers in the archive file itself.
+// "delete 3" (its position: the low 32 bits of its id), recorded by triggers in the archive file
+// itself.
 class WriteLog {
  public:
   explicit WriteLog(const fs::path& file) {
@@ -158,11 +159,11 @@ class WriteLog {
     exec(R"sql(
       CREATE TABLE written (what TEXT);
       CREATE TRIGGER log_insert AFTER INSERT ON messages
-        BEGIN INSERT INTO written VALUES ('insert ' || new.position); END;
+        BEGIN INSERT INTO written VALUES ('insert ' || (new.id & 4294967295)); END;
       CREATE TRIGGER log_update AFTER UPDATE ON messages
-        BEGIN INSERT INTO written VALUES ('update ' || new.position); END;
+        BEGIN INSERT INTO written VALUES ('update ' || (new.id & 4294967295)); END;
       CREATE TRIGGER log_delete AFTER DELETE ON messages
-        BEGIN INSERT INTO written VALUES ('delete ' || old.position); END;
+        BEGIN INSERT INTO written VALUES ('delete ' || (old.id & 4294967295)); END;
     )sql");
   }
 

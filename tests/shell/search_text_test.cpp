@@ -111,6 +111,14 @@ TEST(SearchText, CutsASnippetAroundTheFirstHitAndMarksEveryOccurrence) {
        "prepare a report",
        {"rep"},
        {"prepare a ", "[rep]", "ort"}},
+      {"one letter only as a word of its own",
+       "a and b, b2 a",
+       {"a"},
+       {"[a]", " and b, b2 ", "[a]"}},
+      {"two letters only as a word of their own",
+       "go, got, Go!",
+       {"go"},
+       {"[go]", ", got, ", "[Go]", "!"}},
       {"an English word glued to Chinese",
        "请 build天气 模块",
        {"build"},
@@ -158,17 +166,17 @@ TEST(SearchText, CutsASnippetAroundTheFirstHitAndMarksEveryOccurrence) {
        {"x'); ", "[DROP]", " ", "[TABLE]", " ", "[messages]", ";-- y"}},
   };
   for (const auto& c : cases) {
-    const Segments segments = snippet(c.text, c.words);
+    const Segments segments = QueryMarks(c.words).snippet(c.text);
     EXPECT_EQ(shown(segments), c.shown) << c.name;
     for (const auto& segment : segments) EXPECT_TRUE(whole_characters(segment.text)) << c.name;
   }
 }
 
 TEST(SearchText, MarksEveryOccurrenceInATitle) {
-  EXPECT_EQ(shown(marked("天气 and 天气预报 for Weather", {"天气", "weather"})),
+  EXPECT_EQ(shown(QueryMarks({"天气", "weather"}).marked("天气 and 天气预报 for Weather")),
             (std::vector<std::string>{"[天气]", " and ", "[天气]", "预报 for ", "[Weather]"}));
-  EXPECT_EQ(shown(marked("no hit", {"天气"})), (std::vector<std::string>{"no hit"}));
-  EXPECT_TRUE(marked("", {"天气"}).empty());
+  EXPECT_EQ(shown(QueryMarks({"天气"}).marked("no hit")), (std::vector<std::string>{"no hit"}));
+  EXPECT_TRUE(QueryMarks({"天气"}).marked("").empty());
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ constexpr int kBusyTimeoutMs = 5000;
 // Files SQLite keeps beside the archive; they belong to it and move with it.
 constexpr std::array<std::string_view, 3> kCompanions = {"-wal", "-shm", "-journal"};
 
-// A session's number never changes (INTEGER PRIMARY KEY: VACUUM keeps it): the search index
-// knows the session's messages by it.
+// A session's number never changes (INTEGER PRIMARY KEY: VACUUM keeps it): its messages are
+// known by it.
 constexpr const char* kSessionsTable = R"sql(
   CREATE TABLE sessions (
     number INTEGER PRIMARY KEY,
@@ -52,20 +52,22 @@ constexpr const char* kSessionsTable = R"sql(
   CREATE INDEX sessions_newest ON sessions (updated_at DESC, id DESC);
 )sql";
 
-// Role and content are kept in columns of their own beside the whole entry: they identify a
-// message, and the content is what search reads.
-constexpr const char* kOtherTables = R"sql(
+// A message's id is its session's number << 32 | its position in the session (message_id,
+// below): a session's messages are one range of ids, in order, and the search index's rows
+// share them. Role and content are kept in columns of their own beside the whole entry: they
+// identify a message, and the content is what search reads.
+constexpr const char* kMessagesTable = R"sql(
   CREATE TABLE messages (
     id INTEGER PRIMARY KEY,
-    session_id TEXT NOT NULL,
-    position INTEGER NOT NULL,
     role TEXT NOT NULL,
     content TEXT NOT NULL,
     key_hash INTEGER NOT NULL,
     json_hash INTEGER NOT NULL,
-    json TEXT NOT NULL,
-    UNIQUE (session_id, position)
+    json TEXT NOT NULL
   );
+)sql";
+
+constexpr const char* kOtherTables = R"sql(
   CREATE TABLE working (
     position INTEGER PRIMARY KEY,
     session_id TEXT NOT NULL
@@ -79,9 +81,9 @@ constexpr const char* kOtherTables = R"sql(
 )sql";
 
 // The search index: FTS5 tables over every message's content and every session's title, written
-// by each save within its transaction (index_message and the like, below). A message's row is
-// numbered (session number << 32) | position, so the hits come grouped by session and a
-// session's hits can be read on their own (a rowid range) without touching the messages.
+// by each save within its transaction (index_write, below). A message's row has the message's
+// id, so the hits come grouped by session, a session's hits can be read on their own (a rowid
+// range), and a hit's message is one lookup.
 //
 // One index of single characters rather than trigrams: the tokenizer (pellix_apart, below) is
 // unicode61 with every Chinese, Japanese or Korean character a token of its own, and a query's
@@ -114,29 +116,34 @@ constexpr const char* kSearchIndex = R"sql(
 // The tokenizer's arguments, as in the tables' definitions above: queries are split as the text.
 constexpr std::array<const char*, 2> kTokenizerArgs = {"remove_diacritics", "2"};
 
-// Schema 1 had no search index, and its sessions no number: the table is built again with its
-// rows' rowids as their numbers, and the index from everything archived, once.
+// Schema 1 had no search index, its sessions no number, and its messages ids of their own: the
+// tables are built again, the sessions numbered by their rowids, and the index from everything
+// archived, once.
 constexpr const char* kFromVersion1 = R"sql(
   DROP INDEX sessions_newest;
   ALTER TABLE sessions RENAME TO sessions_1;
+  ALTER TABLE messages RENAME TO messages_1;
 )sql";
 constexpr const char* kFromVersion1Rows = R"sql(
   INSERT INTO sessions (number, id, title, created_at, updated_at, meta, message_count)
     SELECT rowid, id, title, created_at, updated_at, meta, message_count FROM sessions_1;
+  INSERT INTO messages (id, role, content, key_hash, json_hash, json)
+    SELECT s.number << 32 | m.position, m.role, m.content, m.key_hash, m.json_hash, m.json
+    FROM messages_1 m JOIN sessions s ON s.id = m.session_id ORDER BY 1;
   DROP TABLE sessions_1;
+  DROP TABLE messages_1;
 )sql";
 constexpr const char* kIndexEverything = R"sql(
   INSERT INTO title_words (rowid, title) SELECT number, title FROM sessions WHERE title <> '';
-  INSERT INTO message_words (rowid, content)
-    SELECT s.number << 32 | m.position, m.content FROM messages m JOIN sessions s ON s.id = m.session_id
-    WHERE m.content <> '' ORDER BY 1;
+  INSERT INTO message_words (rowid, content) SELECT id, content FROM messages WHERE content <> '';
 )sql";
 
 // kUpgrades[0] makes a new file current; kUpgrades[v] takes version v to v + 1. Pieces run in
 // turn, within one transaction.
-constexpr std::array<std::array<const char*, 5>, kArchiveSchemaVersion> kUpgrades = {{
-    {kSessionsTable, kOtherTables, kSearchIndex},
-    {kFromVersion1, kSessionsTable, kFromVersion1Rows, kSearchIndex, kIndexEverything},
+constexpr std::array<std::array<const char*, 6>, kArchiveSchemaVersion> kUpgrades = {{
+    {kSessionsTable, kMessagesTable, kOtherTables, kSearchIndex},
+    {kFromVersion1, kSessionsTable, kMessagesTable, kFromVersion1Rows, kSearchIndex,
+     kIndexEverything},
 }};
 
 template <typename Code>
@@ -541,16 +548,15 @@ struct Archive::Impl {
           rollback(db, "ROLLBACK"),
           archived_session(db, "SELECT number, title, message_count FROM sessions WHERE id = ?1"),
           archived_hashes(db,
-                          "SELECT key_hash, json_hash FROM messages"
-                          " WHERE session_id = ?1 AND position >= ?2 ORDER BY position"),
+                          "SELECT key_hash, json_hash FROM messages WHERE id BETWEEN ?1 AND ?2"
+                          " ORDER BY id"),
           put_message(db,
-                      "INSERT INTO messages"
-                      " (session_id, position, role, content, key_hash, json_hash, json)"
-                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
-                      " ON CONFLICT (session_id, position) DO UPDATE SET role = excluded.role,"
+                      "INSERT INTO messages (id, role, content, key_hash, json_hash, json)"
+                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+                      " ON CONFLICT (id) DO UPDATE SET role = excluded.role,"
                       " content = excluded.content, key_hash = excluded.key_hash,"
                       " json_hash = excluded.json_hash, json = excluded.json"),
-          trim_messages(db, "DELETE FROM messages WHERE session_id = ?1 AND position >= ?2"),
+          trim_messages(db, "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2"),
           put_session(db,
                       "INSERT INTO sessions"
                       " (id, title, created_at, updated_at, meta, message_count)"
@@ -559,11 +565,8 @@ struct Archive::Impl {
                       " created_at = excluded.created_at, updated_at = excluded.updated_at,"
                       " meta = excluded.meta, message_count = excluded.message_count"
                       " RETURNING number"),
-          archived_content(db,
-                           "SELECT content FROM messages WHERE session_id = ?1 AND position = ?2"),
-          archived_tail(db,
-                        "SELECT position, content FROM messages"
-                        " WHERE session_id = ?1 AND position >= ?2 ORDER BY position"),
+          archived_content(db, "SELECT content FROM messages WHERE id = ?1"),
+          archived_tail(db, "SELECT id, content FROM messages WHERE id BETWEEN ?1 AND ?2"),
           add_message_words(db, "INSERT INTO message_words (rowid, content) VALUES (?1, ?2)"),
           drop_message_words(db,
                              "INSERT INTO message_words (message_words, rowid, content)"
@@ -576,11 +579,9 @@ struct Archive::Impl {
           add_working(db, "INSERT INTO working (position, session_id) VALUES (?1, ?2)"),
           add_aside(db, "INSERT INTO aside (key, saved_at, text) VALUES (?1, ?2, ?3)"),
           session(db,
-                  "SELECT id, title, created_at, updated_at, meta, message_count FROM sessions"
-                  " WHERE id = ?1"),
-          messages(db,
-                   "SELECT json FROM messages WHERE session_id = ?1 AND position >= ?2"
-                   " ORDER BY position"),
+                  "SELECT id, title, created_at, updated_at, meta, message_count, number"
+                  " FROM sessions WHERE id = ?1"),
+          messages(db, "SELECT json FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id"),
           newest(db,
                  "SELECT id, title, created_at, updated_at, message_count FROM sessions"
                  " ORDER BY updated_at DESC, id DESC LIMIT ?1"),
@@ -589,7 +590,7 @@ struct Archive::Impl {
                         " WHERE (updated_at, id) < (?2, ?3)"
                         " ORDER BY updated_at DESC, id DESC LIMIT ?1"),
           all_sessions(db,
-                       "SELECT id, title, created_at, updated_at, meta, message_count"
+                       "SELECT id, title, created_at, updated_at, meta, message_count, number"
                        " FROM sessions ORDER BY updated_at DESC, id DESC"),
           working(db, "SELECT session_id FROM working ORDER BY position"),
           aside(db, "SELECT key, saved_at, length(text) FROM aside ORDER BY id"),
@@ -606,8 +607,7 @@ struct Archive::Impl {
           newest_numbered(db,
                           "SELECT number, id, title, updated_at, message_count FROM sessions"
                           " ORDER BY updated_at DESC, id DESC"),
-          hit_message(
-              db, "SELECT role, content FROM messages WHERE session_id = ?1 AND position = ?2") {}
+          hit_message(db, "SELECT role, content FROM messages WHERE id = ?1") {}
 
     Statement begin, commit, rollback;
     Statement archived_session, archived_hashes, put_message, trim_messages, put_session;
@@ -677,11 +677,25 @@ struct ArchivedHashes {
   std::vector<std::uint64_t> jsons;
 };
 
-ArchivedHashes archived_hashes(Statements& statements, const std::string& id, std::size_t start) {
+// A message's id: its session's number above these bits, its position below (as in
+// kFromVersion1Rows).
+constexpr int kPositionBits = 32;
+constexpr std::int64_t kPositions = std::int64_t{1} << kPositionBits;
+
+std::int64_t message_id(std::int64_t number, std::size_t position) {
+  return number << kPositionBits | static_cast<std::int64_t>(position);
+}
+std::int64_t last_message_id(std::int64_t number) { return message_id(number, kPositions - 1); }
+std::int64_t session_number(std::int64_t id) { return id >> kPositionBits; }
+std::size_t position_in_session(std::int64_t id) {
+  return static_cast<std::size_t>(id & (kPositions - 1));
+}
+
+ArchivedHashes archived_hashes(Statements& statements, std::int64_t number, std::size_t start) {
   ArchivedHashes hashes;
   hashes.start = start;
   auto use = statements.archived_hashes.use();
-  use.bind(1, id).bind(2, static_cast<std::int64_t>(start));
+  use.bind(1, message_id(number, start)).bind(2, last_message_id(number));
   while (use.step()) {
     hashes.keys.push_back(static_cast<std::uint64_t>(use.integer(0)));
     hashes.jsons.push_back(static_cast<std::uint64_t>(use.integer(1)));
@@ -711,47 +725,33 @@ struct MergePlan {
 
 // The tail that may overlap the sent list is read first; the whole list only when an edited
 // tail has to be anchored.
-MergePlan plan_merge(Statements& statements, const std::string& id, std::size_t count,
+MergePlan plan_merge(Statements& statements, std::int64_t number, std::size_t count,
                      const std::vector<std::uint64_t>& sent) {
   const std::size_t tail_start = count > sent.size() ? count - sent.size() : 0;
   MergePlan plan;
-  plan.archived = archived_hashes(statements, id, tail_start);
+  plan.archived = archived_hashes(statements, number, tail_start);
   if (const auto p = tail_overlap(plan.archived.keys, tail_start, sent)) {
     plan.kept = *p;
     return plan;
   }
-  if (tail_start > 0) plan.archived = archived_hashes(statements, id, 0);
+  if (tail_start > 0) plan.archived = archived_hashes(statements, number, 0);
   plan.kept = anchor(plan.archived.keys, sent);
   return plan;
 }
 
-void put_message(Statements& statements, const std::string& id, std::size_t position,
-                 const MessageRecord& message, std::uint64_t key, std::uint64_t json_hash) {
+void put_message(Statements& statements, std::int64_t id, const MessageRecord& message,
+                 std::uint64_t key, std::uint64_t json_hash) {
   auto use = statements.put_message.use();
   use.bind(1, id)
-      .bind(2, static_cast<std::int64_t>(position))
-      .bind(3, message.role)
-      .bind(4, message.content)
-      .bind(5, stored(key))
-      .bind(6, stored(json_hash))
-      .bind(7, message.json);
+      .bind(2, message.role)
+      .bind(3, message.content)
+      .bind(4, stored(key))
+      .bind(5, stored(json_hash))
+      .bind(6, message.json);
   use.run();
 }
 
 // ---- Keeping the search index in step ----
-
-// A message's row in the index: its session's number above these bits (as in kIndexEverything),
-// its position below.
-constexpr int kPositionBits = 32;
-constexpr std::int64_t kPositions = std::int64_t{1} << kPositionBits;
-
-std::int64_t index_row(std::int64_t number, std::size_t position) {
-  return number << kPositionBits | static_cast<std::int64_t>(position);
-}
-std::int64_t session_number(std::int64_t row) { return row >> kPositionBits; }
-std::size_t position_in_session(std::int64_t row) {
-  return static_cast<std::size_t>(row & (kPositions - 1));
-}
 
 // Adds or drops one row of an index table; a text without words has none.
 void index_write(Statement& statement, std::int64_t row, const std::string& text) {
@@ -761,21 +761,17 @@ void index_write(Statement& statement, std::int64_t row, const std::string& text
   use.run();
 }
 
-std::string archived_content(Statements& statements, const std::string& id, std::size_t position) {
+std::string archived_content(Statements& statements, std::int64_t id) {
   auto use = statements.archived_content.use();
-  use.bind(1, id).bind(2, static_cast<std::int64_t>(position));
+  use.bind(1, id);
   return use.step() ? use.text(0) : std::string();
 }
 
 // The index rows of the session's messages from `from` on go.
-void unindex_tail(Statements& statements, const std::string& id, std::int64_t number,
-                  std::size_t from) {
+void unindex_tail(Statements& statements, std::int64_t number, std::size_t from) {
   auto use = statements.archived_tail.use();
-  use.bind(1, id).bind(2, static_cast<std::int64_t>(from));
-  while (use.step()) {
-    index_write(statements.drop_message_words,
-                index_row(number, static_cast<std::size_t>(use.integer(0))), use.text(1));
-  }
+  use.bind(1, message_id(number, from)).bind(2, last_message_id(number));
+  while (use.step()) index_write(statements.drop_message_words, use.integer(0), use.text(1));
 }
 
 void index_title(Statements& statements, std::int64_t number,
@@ -792,7 +788,9 @@ struct MessagePlan {
   std::size_t total = 0;  // messages in the session after the save
 };
 
-MessagePlan plan_messages(Statements& statements, const SessionRecord& record, std::size_t count) {
+MessagePlan plan_messages(Statements& statements, const SessionRecord& record,
+                          const std::optional<ArchivedSession>& archived) {
+  const std::size_t count = archived ? archived->count : 0;
   MessagePlan plan;
   plan.sent.reserve(record.messages.size());
   for (const auto& message : record.messages) {
@@ -801,7 +799,7 @@ MessagePlan plan_messages(Statements& statements, const SessionRecord& record, s
   }
   plan.total = count;  // an empty list never clears a session
   if (plan.sent.empty()) return plan;
-  plan.merge = plan_merge(statements, record.id, count, plan.sent);
+  if (archived) plan.merge = plan_merge(statements, archived->number, count, plan.sent);
   plan.total = plan.merge.kept + plan.sent.size();
   return plan;
 }
@@ -820,18 +818,18 @@ void write_messages(Statements& statements, const SessionRecord& record, const M
     const bool stored = position < count;
     if (stored && archived.jsons[row] == json_hash) continue;
     if (!stored || archived.keys[row] != plan.sent[i]) {
+      const std::int64_t id = message_id(number, position);
       if (stored) {
-        index_write(statements.drop_message_words, index_row(number, position),
-                    archived_content(statements, record.id, position));
+        index_write(statements.drop_message_words, id, archived_content(statements, id));
       }
-      index_write(statements.add_message_words, index_row(number, position), message.content);
+      index_write(statements.add_message_words, id, message.content);
     }
-    put_message(statements, record.id, position, message, plan.sent[i], json_hash);
+    put_message(statements, message_id(number, position), message, plan.sent[i], json_hash);
   }
   if (plan.total < count) {
-    unindex_tail(statements, record.id, number, plan.total);
+    unindex_tail(statements, number, plan.total);
     auto use = statements.trim_messages.use();
-    use.bind(1, record.id).bind(2, static_cast<std::int64_t>(plan.total));
+    use.bind(1, message_id(number, plan.total)).bind(2, last_message_id(number));
     use.run();
   }
 }
@@ -857,11 +855,11 @@ std::int64_t put_session(Statements& statements, const SessionRecord& record, st
   return use.integer(0);
 }
 
-// A new session's row goes first: its messages' rows in the search index are numbered by it.
+// A new session's row goes first: its messages are numbered by it.
 void save_session(Statements& statements, const SessionRecord& record) {
   const auto archived = archived_session(statements, record.id);
   const std::size_t count = archived ? archived->count : 0;
-  const MessagePlan plan = plan_messages(statements, record, count);
+  const MessagePlan plan = plan_messages(statements, record, archived);
   const std::int64_t number = put_session(statements, record, plan.total);
   index_title(statements, number, archived, record.title);
   write_messages(statements, record, plan, count, number);
@@ -894,41 +892,78 @@ StoredSession stored_session(const Statement::Use& row) {
   return session;
 }
 
-void read_messages(Statements& statements, StoredSession& session, std::size_t last) {
+// A session as read, with its number (column 6 of the row) for its messages.
+struct NumberedSession {
+  std::int64_t number;
+  StoredSession session;
+};
+
+NumberedSession numbered_session(const Statement::Use& row) {
+  return {row.integer(6), stored_session(row)};
+}
+
+void read_messages(Statements& statements, NumberedSession& numbered, std::size_t last) {
+  StoredSession& session = numbered.session;
   const std::size_t start = last == 0 || last >= session.total ? 0 : session.total - last;
   auto use = statements.messages.use();
-  use.bind(1, session.id).bind(2, static_cast<std::int64_t>(start));
+  use.bind(1, message_id(numbered.number, start)).bind(2, last_message_id(numbered.number));
   while (use.step()) session.messages.push_back(use.text(0));
+}
+
+std::vector<StoredSession> with_messages(Statements& statements,
+                                         std::vector<NumberedSession> numbered, std::size_t last) {
+  std::vector<StoredSession> sessions;
+  sessions.reserve(numbered.size());
+  for (auto& one : numbered) {
+    read_messages(statements, one, last);
+    sessions.push_back(std::move(one.session));
+  }
+  return sessions;
 }
 
 // ---- Search ----
 
-// Index rows read in one pass over a query's hits, the newest sessions' first. A query found
-// nearly everywhere (a common character) has its remaining sessions read one by one as they are
-// shown: it costs about what the sessions shown hold, not what the whole archive does.
-constexpr std::size_t kHitsReadInOnePass = 20000;
+// Index rows read in one pass over a query's hits, the newest-made sessions' first. A query
+// found nearly everywhere (a common character) has the rest of the sessions read one by one as
+// they are shown: it costs about what the sessions shown hold, not what the whole archive does.
+constexpr std::size_t kHitsReadInOnePass = 5000;
+
+std::size_t characters_in(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); at += utf8_char_at(text, at).length) ++count;
+  return count;
+}
+
+struct IndexQuery {
+  std::string text;        // "": no word to look for
+  bool by_prefix = false;  // some word matches as the start of a longer one
+};
 
 // The user's words as an FTS5 query that says only what they say: each word a quoted phrase of
 // its tokens, so nothing in it is read as FTS5's syntax (AND, OR, NOT, NEAR, *, ^, -, :, ", a
-// column's name), and every word must be there. A word ending in letters or digits matches as the
-// start of a longer one, as the user may still be typing it; one ending in a character written
-// apart is whole already. Words without tokens (punctuation) are left out: "" when none is left.
-std::string index_query(QueryTokenizer& tokenizer, const std::vector<std::string>& words) {
-  std::string query;
+// column's name), and every word must be there. A word whose last token has kShortestPrefix
+// letters or digits or more matches as the start of a longer one; one ending in a shorter token
+// or a character written apart is whole. Words without tokens (punctuation) are left out.
+IndexQuery index_query(QueryTokenizer& tokenizer, const std::vector<std::string>& words) {
+  IndexQuery query;
   for (const auto& word : words) {
     const auto tokens = tokenizer.tokens(word);
     if (tokens.empty()) continue;
-    if (!query.empty()) query += ' ';
-    query += '"';
+    if (!query.text.empty()) query.text += ' ';
+    query.text += '"';
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-      if (i > 0) query += ' ';
+      if (i > 0) query.text += ' ';
       for (const char c : tokens[i]) {
-        query += c;
-        if (c == '"') query += c;  // a quote within a phrase is written twice
+        query.text += c;
+        if (c == '"') query.text += c;  // a quote within a phrase is written twice
       }
     }
-    query += '"';
-    if (!written_apart(utf8_char_at(tokens.back(), 0).code)) query += '*';
+    query.text += '"';
+    if (!written_apart(utf8_char_at(tokens.back(), 0).code) &&
+        characters_in(tokens.back()) >= kShortestPrefix) {
+      query.text += '*';
+      query.by_prefix = true;
+    }
   }
   return query;
 }
@@ -939,13 +974,24 @@ struct SessionHits {
   std::vector<std::size_t> first;
 };
 
-SessionHits summary_of(std::vector<std::size_t> positions) {
-  std::sort(positions.begin(), positions.end());
-  SessionHits hits{positions.size(), {}};
-  positions.resize(std::min(positions.size(), kHitsShownPerSession));
-  hits.first = std::move(positions);
-  return hits;
-}
+// A session's hits as its index rows come, highest position first: the count, and the last
+// kHitsShownPerSession seen, which are its first.
+class DescendingHits {
+ public:
+  void add(std::size_t position) { last_[count_++ % last_.size()] = position; }
+  bool empty() const { return count_ == 0; }
+  SessionHits summary() const {
+    SessionHits hits{count_, {}};
+    for (std::size_t i = 0; i < std::min(count_, last_.size()); ++i) {
+      hits.first.push_back(last_[(count_ - 1 - i) % last_.size()]);
+    }
+    return hits;
+  }
+
+ private:
+  std::size_t count_ = 0;
+  std::array<std::size_t, kHitsShownPerSession> last_{};
+};
 
 struct IndexHits {
   std::unordered_map<std::int64_t, SessionHits> sessions;  // by number
@@ -953,30 +999,43 @@ struct IndexHits {
   std::optional<std::int64_t> unread_through;
 };
 
-// The one pass, from the highest-numbered (newest-made) session down.
-IndexHits one_pass(Statements& statements, const std::string& query) {
+// The one pass, from the highest-numbered (newest-made) session down: each session's rows come
+// together. A query with a prefix is read in full: FTS5 gathers a prefix's rows from the whole
+// index at every query, so reading sessions on their own would gather them again for each.
+IndexHits one_pass(Statements& statements, const IndexQuery& query) {
   IndexHits hits;
-  std::unordered_map<std::int64_t, std::vector<std::size_t>> positions;
+  std::int64_t number = -1;
+  DescendingHits session;
   auto use = statements.message_hits.use();
-  use.bind(1, query);
+  use.bind(1, query.text);
   for (std::size_t read = 0; use.step(); ++read) {
     const std::int64_t row = use.integer(0);
-    if (read == kHitsReadInOnePass) {
+    if (read == kHitsReadInOnePass && !query.by_prefix) {
       hits.unread_through = session_number(row);
-      break;
+      return hits;
     }
-    positions[session_number(row)].push_back(position_in_session(row));
+    if (session_number(row) != number) {
+      if (!session.empty()) hits.sessions[number] = session.summary();
+      number = session_number(row);
+      session = DescendingHits();
+    }
+    session.add(position_in_session(row));
   }
-  for (auto& [number, list] : positions) hits.sessions[number] = summary_of(std::move(list));
+  if (!session.empty()) hits.sessions[number] = session.summary();
   return hits;
 }
 
+// A session's hits read on their own, in order.
 SessionHits hits_in_session(Statements& statements, const std::string& query, std::int64_t number) {
   auto use = statements.session_message_hits.use();
-  use.bind(1, query).bind(2, index_row(number, 0)).bind(3, index_row(number, kPositions - 1));
-  std::vector<std::size_t> positions;
-  while (use.step()) positions.push_back(position_in_session(use.integer(0)));
-  return summary_of(std::move(positions));
+  use.bind(1, query).bind(2, message_id(number, 0)).bind(3, last_message_id(number));
+  SessionHits hits;
+  for (; use.step(); ++hits.count) {
+    if (hits.first.size() < kHitsShownPerSession) {
+      hits.first.push_back(position_in_session(use.integer(0)));
+    }
+  }
+  return hits;
 }
 
 SessionHits hits_of(Statements& statements, const std::string& query, const IndexHits& hits,
@@ -1004,19 +1063,20 @@ std::size_t session_total(Statements& statements) {
 // A session found, with the positions of the hits to show.
 struct Found {
   SearchSession session;
+  std::int64_t number;
   std::vector<std::size_t> shown;
 };
 
 // Sessions newest first, those with hits, `limit` at most.
-std::vector<Found> sessions_found(Statements& statements, const std::string& query,
-                                  const std::vector<std::string>& words, std::size_t limit) {
-  const auto titles = title_hits(statements, query);
+std::vector<Found> sessions_found(Statements& statements, const IndexQuery& query,
+                                  const QueryMarks& marks, std::size_t limit) {
+  const auto titles = title_hits(statements, query.text);
   const IndexHits hits = one_pass(statements, query);
   std::vector<Found> found;
   auto use = statements.newest_numbered.use();
   while (found.size() < limit && use.step()) {
     const std::int64_t number = use.integer(0);
-    SessionHits in_messages = hits_of(statements, query, hits, number);
+    SessionHits in_messages = hits_of(statements, query.text, hits, number);
     const bool in_title = titles.contains(number);
     if (in_messages.count == 0 && !in_title) continue;
     SearchSession session;
@@ -1024,21 +1084,21 @@ std::vector<Found> sessions_found(Statements& statements, const std::string& que
     session.title = use.text(2);
     session.updated_at = use.text(3);
     session.total = count_of(use.integer(4));
-    if (in_title) session.title_hit = marked(session.title, words);
+    if (in_title) session.title_hit = marks.marked(session.title);
     session.more = in_messages.count - in_messages.first.size();
-    found.push_back({std::move(session), std::move(in_messages.first)});
+    found.push_back({std::move(session), number, std::move(in_messages.first)});
   }
   return found;
 }
 
-SearchHit hit_at(Statements& statements, const std::string& id, std::size_t position,
-                 const std::vector<std::string>& words) {
+SearchHit hit_at(Statements& statements, std::int64_t number, std::size_t position,
+                 const QueryMarks& marks) {
   auto use = statements.hit_message.use();
-  use.bind(1, id).bind(2, static_cast<std::int64_t>(position));
+  use.bind(1, message_id(number, position));
   SearchHit hit{.position = position, .role = "", .snippet = {}};
   if (use.step()) {
     hit.role = use.text(0);
-    hit.snippet = snippet(use.text(1), words);
+    hit.snippet = marks.snippet(use.text(1));
   }
   return hit;
 }
@@ -1095,17 +1155,16 @@ void Archive::upkeep(bool command_waiting) noexcept {
 std::vector<StoredSession> Archive::load(const std::vector<std::string>& ids, std::size_t last) {
   return guarded(impl_->file, [&] {
     auto& statements = impl_->statements;
-    std::vector<StoredSession> found;
+    std::vector<NumberedSession> found;
     std::set<std::string_view> seen;
     for (const auto& id : ids) {
       if (!seen.insert(id).second) continue;
       auto use = statements.session.use();
       use.bind(1, id);
       if (!use.step()) continue;
-      found.push_back(stored_session(use));
+      found.push_back(numbered_session(use));
     }
-    for (auto& session : found) read_messages(statements, session, last);
-    return found;
+    return with_messages(statements, std::move(found), last);
   });
 }
 
@@ -1146,13 +1205,12 @@ std::vector<std::string> Archive::working() {
 std::vector<StoredSession> Archive::export_all() {
   return guarded(impl_->file, [&] {
     auto& statements = impl_->statements;
-    std::vector<StoredSession> sessions;
+    std::vector<NumberedSession> sessions;
     {
       auto use = statements.all_sessions.use();
-      while (use.step()) sessions.push_back(stored_session(use));
+      while (use.step()) sessions.push_back(numbered_session(use));
     }
-    for (auto& session : sessions) read_messages(statements, session, 0);
-    return sessions;
+    return with_messages(statements, std::move(sessions), 0);
   });
 }
 
@@ -1162,11 +1220,12 @@ SearchResult Archive::search(std::string_view query, std::size_t limit) {
     SearchResult result;
     result.searched = session_total(statements);
     const auto words = query_words(query);
-    const std::string index_words = index_query(impl_->query_tokenizer, words);
-    if (index_words.empty() || limit == 0) return result;
-    for (auto& found : sessions_found(statements, index_words, words, limit)) {
+    const IndexQuery index_words = index_query(impl_->query_tokenizer, words);
+    if (index_words.text.empty() || limit == 0) return result;
+    const QueryMarks marks(words);
+    for (auto& found : sessions_found(statements, index_words, marks, limit)) {
       for (const std::size_t position : found.shown) {
-        found.session.hits.push_back(hit_at(statements, found.session.id, position, words));
+        found.session.hits.push_back(hit_at(statements, found.number, position, marks));
       }
       result.sessions.push_back(std::move(found.session));
     }

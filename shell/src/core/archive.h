@@ -185,9 +185,9 @@ class Archive {
   std::vector<AsideEntry> aside_entries();
 
   // The sessions whose title or some message holds every word of `query` (split at white space;
-  // a word ending in letters or digits also as the start of a longer word), newest first, `limit`
-  // at most. A query is only ever searched for, never read as a command: one of punctuation alone
-  // finds nothing, and no query is an error.
+  // a word ending in kShortestPrefix letters or digits or more also as the start of a longer
+  // word), newest first, `limit` at most. A query is only ever searched for, never read as a
+  // command: one of punctuation alone finds nothing, and no query is an error.
   SearchResult search(std::string_view query, std::size_t limit);
 
   // The connection and its prepared statements (archive.cpp).

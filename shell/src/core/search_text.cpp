@@ -89,30 +89,43 @@ std::string_view trimmed(std::string_view word) {
   return word;
 }
 
-std::vector<std::string_view> marking_words(const std::vector<std::string>& words) {
-  std::vector<std::string_view> marking;
-  for (const auto& word : words) {
-    if (const auto core = trimmed(word); !core.empty()) marking.push_back(core);
-  }
-  return marking;
-}
-
 bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-// Where `word` next occurs in `text` from `from` on, as the index would match it: a word that
-// begins with a letter or digit only where no letter or digit comes before it.
-std::size_t find_word(std::string_view text, std::string_view word, std::size_t from) {
-  const bool starts_a_word = ascii_alnum(word.front());
+bool has_ascii_letter(std::string_view word) {
+  return std::any_of(word.begin(), word.end(),
+                     [](char c) { return ascii_lower(c) != c || (c >= 'a' && c <= 'z'); });
+}
+
+std::size_t find_ignoring_ascii_case(std::string_view text, std::string_view word,
+                                     std::size_t from) {
   for (std::size_t at = from; at + word.size() <= text.size(); ++at) {
-    if (ascii_lower(text[at]) != ascii_lower(word.front())) continue;
-    if (!same_ignoring_ascii_case(text.substr(at, word.size()), word)) continue;
-    if (starts_a_word && at > 0 && ascii_alnum(text[at - 1])) continue;
-    return at;
+    if (ascii_lower(text[at]) == ascii_lower(word.front()) &&
+        same_ignoring_ascii_case(text.substr(at, word.size()), word)) {
+      return at;
+    }
   }
   return std::string_view::npos;
+}
+
+// Where `word` next occurs in `text` from `from` on, as the index would match it: a word that
+// begins with a letter or digit only where no letter or digit comes before it, and a short one
+// of letters and digits only where none comes after it either.
+std::size_t find_word(std::string_view text, std::string_view word, std::size_t from) {
+  const bool fold = has_ascii_letter(word);
+  const bool starts_a_word = ascii_alnum(word.front());
+  const bool whole =
+      word.size() < kShortestPrefix && std::all_of(word.begin(), word.end(), ascii_alnum);
+  const auto alnum_at = [&](std::size_t at) { return at < text.size() && ascii_alnum(text[at]); };
+  for (std::size_t at = from;; ++at) {
+    at = fold ? find_ignoring_ascii_case(text, word, at) : text.find(word, at);
+    if (at == std::string_view::npos) return at;
+    if (starts_a_word && at > 0 && alnum_at(at - 1)) continue;
+    if (whole && alnum_at(at + word.size())) continue;
+    return at;
+  }
 }
 
 struct Span {
@@ -121,10 +134,10 @@ struct Span {
 };
 
 // Every occurrence beginning in [from, to), in order, overlapping ones joined.
-std::vector<Span> occurrences(std::string_view text, const std::vector<std::string_view>& words,
+std::vector<Span> occurrences(std::string_view text, const std::vector<std::string>& words,
                               std::size_t from, std::size_t to) {
   std::vector<Span> spans;
-  for (const auto word : words) {
+  for (const auto& word : words) {
     for (auto at = find_word(text, word, from); at != std::string_view::npos && at < to;
          at = find_word(text, word, at + 1)) {
       spans.push_back({at, at + word.size()});
@@ -144,10 +157,9 @@ std::vector<Span> occurrences(std::string_view text, const std::vector<std::stri
 }
 
 // The first occurrence of any word: the earliest, the longest of those at the same place.
-std::optional<Span> first_occurrence(std::string_view text,
-                                     const std::vector<std::string_view>& words) {
+std::optional<Span> first_occurrence(std::string_view text, const std::vector<std::string>& words) {
   std::optional<Span> first;
-  for (const auto word : words) {
+  for (const auto& word : words) {
     const auto at = find_word(text, word, 0);
     if (at == std::string_view::npos) continue;
     const Span span{at, at + word.size()};
@@ -244,20 +256,25 @@ std::vector<std::string> query_words(std::string_view query) {
   return words;
 }
 
-Segments snippet(std::string_view text, const std::vector<std::string>& words) {
-  const auto marking = marking_words(words);
-  const auto first = first_occurrence(text, marking);
+QueryMarks::QueryMarks(const std::vector<std::string>& words) {
+  for (const auto& word : words) {
+    if (const auto core = trimmed(word); !core.empty()) words_.emplace_back(core);
+  }
+}
+
+Segments QueryMarks::snippet(std::string_view text) const {
+  const auto first = first_occurrence(text, words_);
   if (!first) return segments_of(text, 0, forward(text, 0, 2 * kSnippetContext), {});
   const std::size_t begin = back(text, first->begin, kSnippetContext);
   std::size_t end = forward(text, first->end, kSnippetContext);
-  const auto spans = occurrences(text, marking, begin, end);
+  const auto spans = occurrences(text, words_, begin, end);
   // An occurrence that starts inside the excerpt is shown whole.
   if (!spans.empty()) end = std::max(end, spans.back().end);
   return segments_of(text, begin, end, spans);
 }
 
-Segments marked(std::string_view text, const std::vector<std::string>& words) {
-  return segments_of(text, 0, text.size(), occurrences(text, marking_words(words), 0, text.size()));
+Segments QueryMarks::marked(std::string_view text) const {
+  return segments_of(text, 0, text.size(), occurrences(text, words_, 0, text.size()));
 }
 
 }  // namespace pellix

@@ -84,20 +84,37 @@ int for_each_part(std::string_view text, Visit&& visit) noexcept {
   return close_word(text.size());
 }
 
+// A word of the query ending in letters or digits matches as the start of a longer word when its
+// last part has this many characters or more, as the user may still be typing it; a shorter one
+// matches whole (a prefix of one or two letters gathers a good part of every English text).
+inline constexpr std::size_t kShortestPrefix = 3;
+
 // The query's words: its text split at white space, ASCII or ideographic.
 std::vector<std::string> query_words(std::string_view query);
 
 // Characters shown either side of a message's first hit.
 inline constexpr std::size_t kSnippetContext = 30;
 
-// An excerpt of a message: kSnippetContext characters either side of the first occurrence of
-// any of `words`, with every occurrence inside marked, and "…" where the message goes on. Words
-// match ASCII letters in either case; one that begins with a letter or digit only at the start
-// of a word of the text, as the index matches it. The message's start, unmarked, when no word
-// occurs as written (the index also matches across punctuation and without accents).
-Segments snippet(std::string_view text, const std::vector<std::string>& words);
+// The query's words as they are marked in a text, without the punctuation around them, which
+// the index leaves out too: "weather," is marked where the text says "weather". Words match
+// ASCII letters in either case; one that begins with a letter or digit only at the start of a
+// word of the text, and one of fewer than kShortestPrefix ASCII letters or digits only as a whole
+// word, as the index matches them.
+class QueryMarks {
+ public:
+  explicit QueryMarks(const std::vector<std::string>& words);
 
-// The whole of a short text (a title) with every occurrence of `words` marked.
-Segments marked(std::string_view text, const std::vector<std::string>& words);
+  // An excerpt of a message: kSnippetContext characters either side of the first occurrence of
+  // any word, with every occurrence inside marked, and "…" where the message goes on. The
+  // message's start, unmarked, when no word occurs as written (the index also matches across
+  // punctuation and without accents).
+  Segments snippet(std::string_view text) const;
+
+  // The whole of a short text (a title) with every occurrence marked.
+  Segments marked(std::string_view text) const;
+
+ private:
+  std::vector<std::string> words_;
+};
 
 }  // namespace pellix

@@ -125,9 +125,8 @@ constexpr const char* kSchemaWithoutIndex = R"sql(
   );
   CREATE INDEX sessions_newest ON sessions (updated_at DESC, id DESC);
   CREATE TABLE messages (
-    id INTEGER PRIMARY KEY, session_id TEXT NOT NULL, position INTEGER NOT NULL,
-    role TEXT NOT NULL, content TEXT NOT NULL, key_hash INTEGER NOT NULL,
-    json_hash INTEGER NOT NULL, json TEXT NOT NULL, UNIQUE (session_id, position)
+    id INTEGER PRIMARY KEY, role TEXT NOT NULL, content TEXT NOT NULL,
+    key_hash INTEGER NOT NULL, json_hash INTEGER NOT NULL, json TEXT NOT NULL
   );
   CREATE TABLE working (position INTEGER PRIMARY KEY, session_id TEXT NOT NULL);
   CREATE TABLE aside (

@@ -41,15 +41,15 @@ TEST(SearchText, KnowsTheCharactersWrittenApart) {
   }
 }
 
-struct PartCase {
+struct WordCase {
   std::string text;
-  std::vector<std::string> parts;  // "a:word" ASCII, "c:字" written apart, "o:word" other
+  std::vector<std::string> words;  // "a:word" ASCII, "c:字" written apart, "o:word" other
 };
 
 // ASCII words and characters written apart are read directly; a word with anything else in it
 // goes whole to Unicode's rules; punctuation of every width only separates.
-TEST(SearchText, ReadsATextPartByPart) {
-  const std::vector<PartCase> cases = {
+TEST(SearchText, ReadsAWordKindByPart) {
+  const std::vector<WordCase> cases = {
       {"build天气", {"a:build", "c:天", "c:气"}},
       {"天气build", {"c:天", "c:气", "a:build"}},
       {"今天天气，很好。", {"c:今", "c:天", "c:天", "c:气", "c:很", "c:好"}},
@@ -65,19 +65,19 @@ TEST(SearchText, ReadsATextPartByPart) {
       {"", {}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> parts;
-    for_each_part(c.text, [&](TextPart part, std::size_t begin, std::size_t end) {
-      const char* kind = part == TextPart::ascii_word ? "a:"
-                         : part == TextPart::other    ? "o:"
+    std::vector<std::string> words;
+    for_each_word(c.text, [&](WordKind kind_of, std::size_t begin, std::size_t end) {
+      const char* kind = kind_of == WordKind::ascii   ? "a:"
+                         : kind_of == WordKind::other ? "o:"
                                                       : "c:";
-      parts.push_back(kind + c.text.substr(begin, end - begin));
+      words.push_back(kind + c.text.substr(begin, end - begin));
       return 0;
     });
-    EXPECT_EQ(parts, c.parts) << c.text;
+    EXPECT_EQ(words, c.words) << c.text;
   }
   int calls = 0;
-  EXPECT_EQ(for_each_part("ab 天气",
-                          [&](TextPart, std::size_t, std::size_t) { return ++calls == 2 ? 9 : 0; }),
+  EXPECT_EQ(for_each_word("ab 天气",
+                          [&](WordKind, std::size_t, std::size_t) { return ++calls == 2 ? 9 : 0; }),
             9);
   EXPECT_EQ(calls, 2);
 }

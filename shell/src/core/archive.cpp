@@ -204,7 +204,7 @@ bool is_damage(const SqliteError& error) {
 
 // ---- The search index's tokenizer ----
 
-// Reads text as search_text.h's for_each_part: ASCII words (lowercased) and characters written
+// Reads text as search_text.h's for_each_word: ASCII words (lowercased) and characters written
 // apart are tokens as they are; any other word goes to FTS5's unicode61 (letters and digits of
 // every script, case and accents folded). Reading Chinese and ASCII without Unicode's tables
 // makes a save's index writes about half as costly as unicode61 reading everything. The index's
@@ -269,14 +269,14 @@ int tokenize_apart(Fts5Tokenizer* tokenizer, void* context, int flags, const cha
                    TokenCallback token) {
   auto& apart = *reinterpret_cast<ApartTokenizer*>(tokenizer);
   const std::string_view whole(text, static_cast<std::size_t>(std::max(length, 0)));
-  return for_each_part(whole, [&](TextPart part, std::size_t begin, std::size_t end) {
+  return for_each_word(whole, [&](WordKind kind, std::size_t begin, std::size_t end) {
     const int start = static_cast<int>(begin), size = static_cast<int>(end - begin);
-    switch (part) {
-      case TextPart::ascii_word:
+    switch (kind) {
+      case WordKind::ascii:
         return ascii_word(apart, context, token, text + begin, size, start);
-      case TextPart::written_apart:
+      case WordKind::written_apart:
         return token(context, 0, text + begin, size, start, start + size);
-      case TextPart::other:
+      case WordKind::other:
         break;
     }
     Shifted to{context, token, start};

@@ -39,25 +39,25 @@ inline bool ascii_alnum(char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// What the index reads in a text, part by part.
-enum class TextPart {
-  ascii_word,     // ASCII letters and digits
+// What the index reads in a text, word by word.
+enum class WordKind {
+  ascii,          // ASCII letters and digits
   written_apart,  // one character written apart
   other,          // a word with other characters too (accents, other scripts, symbols): Unicode's
                   // rules split and fold it
 };
 
-// Calls visit(part, begin, end) for each part of a text, in order, with its bytes [begin, end);
+// Calls visit(kind, begin, end) for each word of a text, in order, with its bytes [begin, end);
 // what separates words is skipped. Stops at the first nonzero answer and returns it, else 0.
 template <typename Visit>
-int for_each_part(std::string_view text, Visit&& visit) noexcept {
+int for_each_word(std::string_view text, Visit&& visit) noexcept {
   std::size_t word = 0;  // where the current word began
   bool ascii = true;     // it holds ASCII letters and digits only
   const auto close_word = [&](std::size_t end) {
     const std::size_t begin = word;
     const bool plain = ascii;
     ascii = true;
-    return end > begin ? visit(plain ? TextPart::ascii_word : TextPart::other, begin, end) : 0;
+    return end > begin ? visit(plain ? WordKind::ascii : WordKind::other, begin, end) : 0;
   };
   for (std::size_t at = 0; at < text.size();) {
     if (static_cast<unsigned char>(text[at]) < 0x80) {
@@ -73,7 +73,7 @@ int for_each_part(std::string_view text, Visit&& visit) noexcept {
     if (apart || separates_words(c.code)) {
       if (const int answer = close_word(at)) return answer;
       if (apart) {
-        if (const int answer = visit(TextPart::written_apart, at, at + c.length)) return answer;
+        if (const int answer = visit(WordKind::written_apart, at, at + c.length)) return answer;
       }
       word = at + c.length;
     } else {
@@ -85,8 +85,8 @@ int for_each_part(std::string_view text, Visit&& visit) noexcept {
 }
 
 // A word of the query ending in letters or digits matches as the start of a longer word when its
-// last part has this many characters or more, as the user may still be typing it; a shorter one
-// matches whole (a prefix of one or two letters gathers a good part of every English text).
+// last token has this many characters or more, as the user may still be typing it; a shorter
+// one matches whole (a prefix of one or two letters gathers most of an English text's words).
 inline constexpr std::size_t kShortestPrefix = 3;
 
 // The query's words: its text split at white space, ASCII or ideographic.

@@ -207,8 +207,8 @@ bool is_damage(const SqliteError& error) {
 // Reads text as search_text.h's for_each_word: ASCII words (lowercased) and characters written
 // apart are tokens as they are; any other word goes to FTS5's unicode61 (letters and digits of
 // every script, case and accents folded). Reading Chinese and ASCII without Unicode's tables
-// makes a save's index writes about half as costly as unicode61 reading everything. The index's
-// connection registers it; so does a copy of the archive opened elsewhere, to query it.
+// took a fifth off a save's index writes. Every connection to the archive registers it: the
+// index's tables cannot be read or written without it.
 constexpr const char* kTokenizerName = "pellix_apart";
 
 struct ApartTokenizer {
@@ -341,26 +341,32 @@ void keep_checkpoints_off_saves(sqlite3* db, int* log_pages) {
   sqlite3_wal_hook(db, count_log_pages, log_pages);
 }
 
-// Pages of the messages' index merged at a time between commands, a few milliseconds' work.
+// Pages of the messages' index merged at a time between commands: up to some 20 ms of work, which
+// a command arriving meanwhile waits for.
 constexpr int kMergePages = 256;
-constexpr int kMergesAtOnce = 1;
+
+// Commits made meanwhile are not synced on their own (synchronous=NORMAL): the next save's sync
+// takes them along, and one lost to a power cut before it lost nothing a save had answered for.
+class UnsyncedCommits {
+ public:
+  explicit UnsyncedCommits(sqlite3* db) : db_(db) { exec(db_, "PRAGMA synchronous = NORMAL"); }
+  ~UnsyncedCommits() { sqlite3_exec(db_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr); }
+  UnsyncedCommits(const UnsyncedCommits&) = delete;
+  UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+
+ private:
+  sqlite3* db_;
+};
 
 // Merges some of the messages' index; false when there was nothing to merge. FTS5 changes one
-// row for the command itself, more when it merged. The merge's commit is not synced on its own
-// (synchronous=NORMAL): one lost to a power cut leaves the index as it was, and the next save's
-// sync takes it along.
+// row for the command itself, more when it merged. A merge changes no search's answer: it is
+// not synced on its own.
 bool merge_index(sqlite3* db, Statement& merge) {
-  exec(db, "PRAGMA synchronous = NORMAL");
+  const UnsyncedCommits unsynced(db);
   const auto before = sqlite3_total_changes64(db);
-  try {
-    auto use = merge.use();
-    use.bind(1, std::int64_t{kMergePages});
-    use.run();
-  } catch (...) {
-    exec(db, "PRAGMA synchronous = FULL");
-    throw;
-  }
-  exec(db, "PRAGMA synchronous = FULL");
+  auto use = merge.use();
+  use.bind(1, std::int64_t{kMergePages});
+  use.run();
   return sqlite3_total_changes64(db) - before >= 2;
 }
 
@@ -1141,11 +1147,11 @@ void Archive::upkeep(bool command_waiting) noexcept {
   auto& impl = *impl_;
   sqlite3* db = impl.opened.db.get();
   try {
-    for (int i = 0; impl.merge_due && !command_waiting && i < kMergesAtOnce; ++i) {
+    if (impl.merge_due && !command_waiting) {
       impl.merge_due = merge_index(db, impl.statements.merge_message_words);
     }
-  } catch (const SqliteError&) {
-    // Tried again after the next save; the index answers as well unmerged.
+  } catch (...) {
+    // Tried again between later commands; the index answers as well unmerged.
   }
   const int threshold = command_waiting ? kOverdueCheckpointPages : kCheckpointPages;
   if (impl.log_pages < threshold) return;

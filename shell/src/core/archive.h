@@ -158,13 +158,15 @@ class Archive {
   // the first changed message on. Throws ArchiveError; nothing of the batch is then kept.
   std::size_t save(const SaveBatch& batch);
 
-  // A save only appends its commit to the write-ahead log: copying the log back into the archive
-  // file (a checkpoint, with a sync of its own) inside the save that crossed the threshold would
-  // make that save several times slower than the rest. The owner calls this between commands,
-  // telling whether one waits; it copies the log back when it has grown past kCheckpointPages
-  // (kOverdueCheckpointPages while a command waits), so the log stays bounded. The copy never
-  // waits for readers in other windows (PASSIVE); closing the archive copies it back too. A
-  // failure here loses nothing and is tried again next time: it is not thrown.
+  // Work no save should wait for, which the owner runs between commands, telling whether one
+  // waits. A save only appends its commit to the write-ahead log: copying the log back into the
+  // archive file (a checkpoint, with a sync of its own) inside the save that crossed the
+  // threshold would make that save several times slower than the rest. Upkeep copies it back
+  // when it has grown past kCheckpointPages (kOverdueCheckpointPages while a command waits), so
+  // the log stays bounded; the copy never waits for readers in other windows (PASSIVE), and
+  // closing the archive copies it back too. When no command waits, it also merges a step of the
+  // search index's segments, which saves leave to it. A failure here loses nothing and is tried
+  // again next time: it is not thrown.
   void upkeep(bool command_waiting) noexcept;
 
   // The sessions among `ids`, in that order, each with its last `last` messages (0: all);

@@ -57,7 +57,6 @@ inline constexpr std::string_view kExpectText = "文本";
 inline constexpr std::string_view kExpectTextList = "文本列表";
 inline constexpr std::string_view kExpectId = "非空文本";
 inline constexpr std::string_view kExpectObjectOrNull = "对象或 null";
-inline constexpr std::string_view kExpectMessage = "带文本 role 与 content 的对象";
 inline constexpr std::string_view kExpectAside = "带文本 key 与 text 的对象";
 inline constexpr std::string_view kExpectCount = "非负整数";
 inline constexpr std::string_view kExpectPositiveCount = "正整数";
@@ -68,10 +67,6 @@ inline std::string nth_session(std::size_t n) { return "第 " + std::to_string(n
 
 inline std::string session_field(std::string_view id, std::string_view field) {
   return "会话 " + std::string(id) + " 的 " + std::string(field);
-}
-
-inline std::string nth_message(std::string_view id, std::size_t n) {
-  return "会话 " + std::string(id) + " 的第 " + std::to_string(n) + " 条消息";
 }
 
 inline std::string archive_expected(std::string_view prefix, std::string_view what,

@@ -295,8 +295,10 @@ TEST(Archive, SearchFindsAndOpensConversationsThePageHadNotListed) {
       const groups = [...document.querySelectorAll('#search-results .search-group')]
         .map((g) => g.getAttribute('aria-label'));
       const marked = [...document.querySelectorAll('#search-results mark')].map((m) => m.textContent);
+      const before = document.querySelector('#chat-box .message-target');
       field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
-      await until(() => document.querySelector('#chat-box .message-target'));
+      await until(() => document.querySelector('#chat-box .message-target') !== before &&
+                        document.querySelector('#chat-box .message-target'));
       return {
         note: note.textContent, groups, marked,
         current: document.querySelector('#session-list .session-item.active .session-title').textContent,

@@ -70,8 +70,10 @@ TEST(Archive, WhatTheShippedPageSavesIsThereForTheNextWindow) {
   const JsResult started = invoke(w, "archive_start", json::object());
   ASSERT_TRUE(started.ok) << started.error;
   const auto file = folder / "data" / "archive" / "conversations.sqlite3";
-  EXPECT_EQ(started.value,
-            (json{{"movedAside", nullptr}, {"working", {"s-窗口"}}, {"path", file.string()}}));
+  EXPECT_EQ(started.value, (json{{"movedAside", nullptr},
+                                 {"working", {"s-窗口"}},
+                                 {"deleted", json::array()},
+                                 {"path", file.string()}}));
   EXPECT_TRUE(std::filesystem::exists(file));
   const JsResult loaded = invoke(w, "archive_load", {{"ids", {"s-窗口"}}, {"last", 0}});
   ASSERT_TRUE(loaded.ok) << loaded.error;
@@ -306,7 +308,7 @@ TEST(Archive, SearchFindsAndOpensConversationsThePageHadNotListed) {
       };
     )js");
   };
-  const found = search_and_open("报销");
+  const JsResult found = search_and_open("报销");
   ASSERT_TRUE(found.ok) << found.error;
   EXPECT_EQ(found.value["groups"], json{"存档会话25"});
   EXPECT_EQ(found.value["marked"], json{"报销"});

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,8 @@ struct DepthCounter : nlohmann::json_sax<json> {
 };
 
 std::optional<std::size_t> json_depth(const std::string& text) {
+  // JSON holds no raw NUL; the parser would stop reading there.
+  if (text.find('\0') != std::string::npos) return std::nullopt;
   DepthCounter counter;
   if (!json::sax_parse(text, &counter)) return std::nullopt;
   return counter.deepest;

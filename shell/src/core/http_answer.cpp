@@ -95,8 +95,11 @@ bool nesting_within(std::string_view text, std::size_t limit) {
   return true;
 }
 
+// The JSON parser takes a NUL for the end of the text, while the record carries all of it; JSON
+// has no place for a raw NUL anywhere, so such a text is not JSON.
 bool is_json_within_limit(const std::string& text) {
-  return !text.empty() && nesting_within(text, kMaxJsonDepth) && nlohmann::json::accept(text);
+  return !text.empty() && text.find('\0') == std::string::npos &&
+         nesting_within(text, kMaxJsonDepth) && nlohmann::json::accept(text);
 }
 
 HttpResult answer_result(AnswerExchange&& exchange, long status) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "archive_commands.h"
 #include "require.h"
@@ -64,26 +65,29 @@ class ArchiveUnderTest {
     return outcome.get();
   }
 
-  // Empties every table through a connection of its own, between two calls.
+  // Empties the archive between two inputs. Sessions go through its own delete, which keeps the
+  // search index in step (the index's tokenizer lives on the shell's connection only); the plain
+  // tables left are cleared through a connection of its own.
   void empty() {
+    const auto exported = call("archive_export", nullptr);
+    const auto* text = std::get_if<pellix::JsonText>(&exported);
+    require(text != nullptr, "the archive exports");
+    json ids = json::array();
+    const json held = json::parse(text->text);
+    for (const auto& session : held["sessions"]) ids.push_back(session["id"]);
+    if (!ids.empty()) {
+      require(std::holds_alternative<pellix::JsonText>(call("archive_delete", {{"ids", ids}})),
+              "the archive deletes what it holds");
+    }
     if (!db_) {
-      std::error_code error;
-      if (!fs::exists(file(), error)) return;
       require(sqlite3_open_v2(file().c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK,
               "the archive opens beside the shell's connection");
-      sqlite3_stmt* tables = nullptr;
-      sqlite3_prepare_v2(db_, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &tables,
-                         nullptr);
-      clear_ = "BEGIN;";
-      while (sqlite3_step(tables) == SQLITE_ROW) {
-        clear_ += " DELETE FROM \"" +
-                  std::string(reinterpret_cast<const char*>(sqlite3_column_text(tables, 0))) +
-                  "\";";
-      }
-      sqlite3_finalize(tables);
-      clear_ += " COMMIT;";
+      sqlite3_busy_timeout(db_, 5000);  // the shell's thread may be merging its index
     }
-    require(sqlite3_exec(db_, clear_.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK,
+    require(sqlite3_exec(db_,
+                         "BEGIN; DELETE FROM working; DELETE FROM aside; DELETE FROM deleted;"
+                         " COMMIT;",
+                         nullptr, nullptr, nullptr) == SQLITE_OK,
             "the archive empties");
   }
 
@@ -91,7 +95,6 @@ class ArchiveUnderTest {
   fs::path folder_;
   std::unique_ptr<pellix::CommandTable> table_;
   sqlite3* db_ = nullptr;
-  std::string clear_;
 };
 
 ArchiveUnderTest& archive() {

@@ -1,11 +1,12 @@
 // Backup of every conversation: "导出全部会话" writes one JSON file of them all, "导入会话" merges
 // such a file back by session id, never replacing a conversation by a shorter copy. In the app the
 // archive holds them all; in a browser, the sessions here and those the service keeps. No state.
-import { fetchSessionList, fetchSession, errText } from '../api.js';
+import { errText } from '../api.js';
 import { $, nowIso, nextTask, offerDownload } from './helpers.js';
 import { setStatusText, setStatusNotice } from './status-line.js';
 import { DEFAULT_TITLE } from './session-storage.js';
 import { mergeMessages } from './session-merge.js';
+import { serviceCopies } from './service-copies.js';
 import { archiveAvailable, archiveSave, archiveLoad, archiveExport } from './archive.js';
 import { saveSessions, workingSessions, importIntoWorkingSet } from './sessions.js';
 
@@ -29,32 +30,10 @@ const stamp = (iso) => iso.slice(0, 19).replace(/[-:]/g, '').replace('T', '-');
 // one the service keeps, read one by one.
 async function browserSessions() {
   const byId = new Map(workingSessions().map((s) => [s.id, s]));
-  let listed = [];
-  try {
-    const list = (await fetchSessionList())?.sessions;
-    listed = Array.isArray(list) ? list : [];
-  } catch {}
-  for (const entry of listed) {
-    const id = entry?.id === undefined || entry?.id === null ? '' : String(entry.id);
-    if (!id) continue;
-    let remote = null;
-    try {
-      remote = (await fetchSession(id))?.session;
-    } catch {}
-    if (!remote || !Array.isArray(remote.messages)) continue;
-    const here = byId.get(id);
-    if (here) {
-      here.messages = mergeMessages(here.messages, remote.messages).messages;
-      continue;
-    }
-    const at = new Date(Number(entry.updated) || entry.updated || Date.now()).toISOString();
-    byId.set(id, {
-      id,
-      title: remote.title || DEFAULT_TITLE,
-      createdAt: at,
-      updatedAt: at,
-      messages: remote.messages,
-    });
+  for (const copy of await serviceCopies()) {
+    const here = byId.get(copy.id);
+    if (here) here.messages = mergeMessages(here.messages, copy.messages).messages;
+    else byId.set(copy.id, { ...copy, createdAt: copy.updatedAt });
   }
   return [...byId.values()];
 }

@@ -2,15 +2,16 @@
 // by conversation, newest first, each hit with a snippet that marks it; choosing one opens its
 // conversation at that message. In the app the archive's full-text index answers; in a browser the
 // page scans the sessions here and those the service keeps, fetched once when the dialog first
-// opens. Owns that fetched copy (serviceCopies, serviceLoad), the options on display (options, active) and the
+// opens. Owns that fetched copy (fetchedCopies, serviceLoad), the options on display (options, active) and the
 // number of the newest query (queryRun), so a stale answer never replaces a newer one.
-import { fetchSessionList, fetchSession, shellCommand, errText } from '../api.js';
-import { $, el, hasOwn, relTime, nowIso, isComposing } from './helpers.js';
+import { shellCommand, errText } from '../api.js';
+import { $, el, hasOwn, relTime, isComposing } from './helpers.js';
 import { setStatusText } from './status-line.js';
 import { openDialog, closeDialog } from './dialogs.js';
 import { archiveAvailable } from './archive.js';
 import { DEFAULT_TITLE, MSG_MAX } from './session-storage.js';
 import { mergeMessages } from './session-merge.js';
+import { serviceCopies } from './service-copies.js';
 import { currentSession, openListedSession, workingSessions, jumpToMessage } from './sessions.js';
 
 const RESULT_SESSIONS = 50;
@@ -19,7 +20,7 @@ const SNIPPET_SIDE = 30;
 // Messages shown before a hit that lies beyond a conversation's last 200.
 const CONTEXT_BEFORE = 10;
 
-let serviceCopies = null;
+let fetchedCopies = null;
 let serviceLoad = null;
 let options = [];
 let active = -1;
@@ -49,36 +50,10 @@ function snippetOf(text, query) {
 
 const textOfMessage = (m) => (m && typeof m.content === 'string' ? m.content : '');
 
-// The service's sessions, each read once for the page's life.
-async function loadServiceCopies() {
-  const copies = [];
-  let listed = [];
-  try {
-    const list = (await fetchSessionList())?.sessions;
-    listed = Array.isArray(list) ? list : [];
-  } catch {}
-  for (const entry of listed) {
-    const id = entry?.id === undefined || entry?.id === null ? '' : String(entry.id);
-    if (!id) continue;
-    try {
-      const remote = (await fetchSession(id))?.session;
-      if (!remote || !Array.isArray(remote.messages)) continue;
-      const at = new Date(Number(entry.updated) || entry.updated || Date.now());
-      copies.push({
-        id,
-        title: remote.title || entry.title || DEFAULT_TITLE,
-        updatedAt: Number.isNaN(at.getTime()) ? nowIso() : at.toISOString(),
-        messages: remote.messages,
-      });
-    } catch {}
-  }
-  return copies;
-}
-
 // The conversations a browser searches: the working set as it is now, each joined with the
 // service's copy (a listed session may not have been opened yet), and the service's others.
 function browserCorpus() {
-  const remote = new Map((serviceCopies ?? []).map((s) => [s.id, s]));
+  const remote = new Map((fetchedCopies ?? []).map((s) => [s.id, s]));
   const here = workingSessions().map((s) => {
     const copy = remote.get(s.id);
     remote.delete(s.id);
@@ -119,8 +94,8 @@ async function search(query) {
     });
     return { groups: Array.isArray(sessions) ? sessions : [], searched };
   }
-  serviceLoad ??= loadServiceCopies();
-  serviceCopies = await serviceLoad;
+  serviceLoad ??= serviceCopies();
+  fetchedCopies = await serviceLoad;
   return scan(browserCorpus(), query);
 }
 

@@ -108,23 +108,7 @@ TEST(Archive, FramesAndPagesOfOtherOriginsGetNothing) {
       }, '*');
     })();
   )js";
-  const JsResult framed = w.js("const frameScript = " + json(frame_script).dump() + ";" + R"js(
-    const reports = [];
-    const reported = new Promise((done) => window.addEventListener('message', (e) => {
-      reports.push(e.data);
-      if (reports.length === 2) done();
-    }));
-    const html = '<!doctype html><script>' + frameScript + '<\/script>';
-    const srcdoc = document.createElement('iframe');
-    srcdoc.sandbox = 'allow-scripts';
-    srcdoc.srcdoc = html;
-    const blob = document.createElement('iframe');
-    blob.sandbox = 'allow-scripts';
-    blob.src = URL.createObjectURL(new Blob([html], { type: 'text/html' }));
-    document.body.append(srcdoc, blob);
-    await reported;
-    return reports;
-  )js");
+  const JsResult framed = w.js(in_two_frames(frame_script) + "return reports;");
   ASSERT_TRUE(framed.ok) << framed.error;
   const json refused = {{"save", "none"}, {"guessedKey", "none"}, {"exported", "none"}};
   EXPECT_EQ(framed.value, (json{refused, refused}));

@@ -208,6 +208,25 @@ std::pair<int, int> TestWindow::frame_origin() {
   return {frame.x, frame.y};
 }
 
+std::string in_two_frames(const std::string& frame_script) {
+  return "const frameScript = " + nlohmann::json(frame_script).dump() + ";" + R"js(
+    const reports = [];
+    const reported = new Promise((done) => window.addEventListener('message', (e) => {
+      reports.push(e.data);
+      if (reports.length === 2) done();
+    }));
+    const html = '<!doctype html><script>' + frameScript + '<\/script>';
+    const srcdoc = document.createElement('iframe');
+    srcdoc.sandbox = 'allow-scripts';
+    srcdoc.srcdoc = html;
+    const blob = document.createElement('iframe');
+    blob.sandbox = 'allow-scripts';
+    blob.src = URL.createObjectURL(new Blob([html], { type: 'text/html' }));
+    document.body.append(srcdoc, blob);
+    await reported;
+  )js";
+}
+
 bool xdotool(const std::vector<std::string>& args) {
   std::vector<gchar*> argv{const_cast<gchar*>("xdotool")};
   for (const auto& arg : args) argv.push_back(const_cast<gchar*>(arg.c_str()));

@@ -141,5 +141,10 @@ ShellOptions shipped_pages();
 // Runs xdotool with the arguments; true when it succeeded.
 bool xdotool(const std::vector<std::string>& args);
 
+// The start of a script for `js`: runs `frame_script` in two sandboxed frames of opaque origins
+// (one from srcdoc, one from a blob address), each of which posts one report to its parent, and
+// waits until `reports` holds both. The rest of the script follows it.
+std::string in_two_frames(const std::string& frame_script);
+
 }  // namespace window_test
 }  // namespace pellix

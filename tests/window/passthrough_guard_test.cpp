@@ -348,22 +348,8 @@ TEST(PassthroughGuard, AFrameOfAnotherOriginGetsNoBridgeAnswerAndNoPassthrough) 
       }, '*');
     })();
   )js";
-  const JsResult r = w.js("const frameScript = " + json(frame_script).dump() + ";" +
+  const JsResult r = w.js(in_two_frames(frame_script) +
                           "const secret = " + json(service.url("/secret")).dump() + ";" + R"js(
-    const reports = [];
-    const reported = new Promise((done) => window.addEventListener('message', (e) => {
-      reports.push(e.data);
-      if (reports.length === 2) done();
-    }));
-    const html = '<!doctype html><script>' + frameScript + '<\/script>';
-    const srcdoc = document.createElement('iframe');
-    srcdoc.sandbox = 'allow-scripts';
-    srcdoc.srcdoc = html;
-    const blob = document.createElement('iframe');
-    blob.sandbox = 'allow-scripts';
-    blob.src = URL.createObjectURL(new Blob([html], { type: 'text/html' }));
-    document.body.append(srcdoc, blob);
-    await reported;
     const own = await window.__PELLIX__.core.invoke('http_json',
       { method: 'GET', url: secret + '?from-page', headers: {}, body: null, timeoutMs: 30000 });
     const ownImage = await new Promise((resolve) => {

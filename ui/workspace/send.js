@@ -326,6 +326,9 @@ const ANNOUNCED_CHARS = 80;
 const FENCE = /^ {0,3}(`{3,}|~{3,})/;
 const LINE_MARKS = /^\s*(?:#{1,6}\s+|>\s?|[-*+]\s+(?:\[[ xX]\]\s+)?|\d+[.)]\s+)*/;
 const RULE_OR_TABLE_RULE = /^[\s|:=*_-]*$/;
+// Of a line, only its start is read for prose: the link pattern below scans to the line's end
+// from every "[", which on a line of a megabyte of marks took the page for half a minute.
+const PROSE_SCAN_CHARS = 1000;
 
 function proseOf(line) {
   return line
@@ -350,7 +353,8 @@ function firstProseLine(reply) {
       firstCode ||= line.trim();
       continue;
     }
-    const prose = RULE_OR_TABLE_RULE.test(line) ? '' : proseOf(line);
+    const head = line.slice(0, PROSE_SCAN_CHARS);
+    const prose = RULE_OR_TABLE_RULE.test(head) ? '' : proseOf(head);
     if (prose) return prose;
   }
   return firstCode || reply.trim();

@@ -1,9 +1,9 @@
 // Replies drawn as Markdown: markdown-it reads the text and this module builds the DOM from its
-// tokens, so reply text only ever reaches the page as text nodes and plain attributes. No state
-// beyond the configured parser.
+// tokens, so reply text only ever reaches the page as text nodes and plain attributes. Code
+// blocks are drawn by code-block.js. No state beyond the configured parser.
 import markdownit from '../vendor/markdown-it.js';
 import { el, hasOwn } from './helpers.js';
-import { copyButton } from './clipboard.js';
+import { codeBlock } from './code-block.js';
 
 // Containers nested deeper than this (about 16 lists or 32 quotes) are shown as their text: the
 // parser recurses once per level, and the page lays out every level.
@@ -113,28 +113,7 @@ function wrapper(node) {
   return node;
 }
 
-function copyCodeButton(text) {
-  return chrome(copyButton(() => text, { className: 'md-copy', title: '复制代码' }));
-}
-
-// A code block: its language (or "代码") and the copy button over the scrolling code. The copy
-// is the block's text without the line break that ends its last line.
-function codeBlock(content, info) {
-  const language = info ? md.utils.unescapeAll(info).trim().split(/\s+/)[0] : '';
-  const box = wrapper(el('div', 'md-code'));
-  const head = chrome(el('div', 'md-code-head'));
-  head.append(
-    el('span', 'md-code-lang', language || '代码'),
-    copyCodeButton(content.replace(/\n$/, '')),
-  );
-  const pre = el('pre');
-  // It scrolls sideways: a keyboard user reaches it to scroll it.
-  pre.tabIndex = 0;
-  const code = el('code', language ? `language-${language}` : '', content);
-  pre.appendChild(code);
-  box.append(head, pre);
-  return box;
-}
+const languageOf = (info) => (info ? md.utils.unescapeAll(info).trim().split(/\s+/)[0] : '');
 
 // The text a run of inline tokens stands for (an image's alt text).
 function plainText(tokens) {
@@ -211,7 +190,7 @@ const LEAVES = {
   image: imageLink,
   hr: () => el('hr'),
   code_block: (t) => codeBlock(t.content, ''),
-  fence: (t) => codeBlock(t.content, t.info),
+  fence: (t) => codeBlock(t.content, languageOf(t.info)),
   md_rest: (t) => el('p', 'md-rest', t.content),
 };
 

@@ -16,9 +16,15 @@ useBrowserAndStandin({ resetEach: true });
 const AXE_PATH = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 const BLOCKING = ['serious', 'critical'];
 
-// Code in several languages (most of the highlighter's token kinds) and a block long enough to
-// be folded.
-const CODE_REPLY = [
+// Code in several languages (most of the highlighter's token kinds), a block long enough to be
+// folded, formulas inline and as a block, and one the renderer refuses.
+const CODE_AND_MATH_REPLY = [
+  '面积是 $\\pi r^2$,而 \\(e^{i\\pi} + 1 = 0\\)。坏的: $\\frac{1$',
+  '',
+  '$$',
+  '\\sum_{i=1}^{n} i = \\frac{n(n+1)}{2}',
+  '$$',
+  '',
   '```js',
   'import { x } from "./y.js"; // 注释',
   'class A extends B { static n = 42; get v() { return /re+/g.test(`t${this.n}`) && true; } }',
@@ -153,18 +159,19 @@ const STATES = [
     },
   },
   {
-    name: 'coloured code and a folded block',
+    name: 'coloured code, a folded block and formulas',
     routes: () => ({
       'POST /api/chat': sseHandler([
-        { frame: { delta: CODE_REPLY } },
+        { frame: { delta: CODE_AND_MATH_REPLY } },
         { frame: { delta: '', done: true, model: 'PX-1' } },
       ]),
     }),
     setup: async (page) => {
       await page.click('#stab-sessions');
-      await send(page, '代码');
+      await send(page, '代码和公式');
       await idle(page);
       await page.waitForSelector('#chat-box .hl-keyword');
+      await page.waitForSelector('#chat-box .md-math math');
       await page.waitForFunction(() => !document.querySelector('#chat-box [data-waiting]'));
       // The folded block wraps its lines.
       await page.evaluate(() =>

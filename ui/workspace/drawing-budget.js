@@ -1,7 +1,7 @@
-// Drawing that may wait a frame, such as colouring a code block. A job runs at once
+// Drawing that may wait a frame: colouring a code block, typesetting a formula. A job runs at once
 // while the task that asks for it has spent less than SHARE_MS since its first such job; after
 // that, jobs wait for the next animation frame, where they run in order until that frame's share
-// is spent (at least one a frame). A reply with much code then never holds the
+// is spent (at least one a frame). A reply with much code or many formulas then never holds the
 // page for long, and a short one is drawn whole at once. Owns the waiting jobs (waiting, next)
 // and when the current task's share began (shareStart).
 import { requestFrame } from './frames.js';

@@ -1,5 +1,5 @@
-// Parts of the page it loads only after its first paint, and only once a reply needs them, such as
-// the code highlighter. index.html lists each part's elements (its module and any
+// Parts of the page it loads only after its first paint, and only once a reply needs them: the code
+// highlighter and the TeX renderer. index.html lists each part's elements (its module and any
 // style sheet) in a template of its own, inert there; the first ask for a part adds copies of
 // them to the document, in a task after the next animation frame, so never before the first
 // paint. The part's module then hands its library to the feature that asked. Owns the parts asked

@@ -1,9 +1,11 @@
 // Replies drawn as Markdown: markdown-it reads the text and this module builds the DOM from its
 // tokens, so reply text only ever reaches the page as text nodes and plain attributes. Code
-// blocks are drawn by code-block.js. No state beyond the configured parser.
+// blocks are drawn by code-block.js; formulas are found by the rules of formulas.js and drawn
+// there. No state beyond the configured parser.
 import markdownit from '../vendor/markdown-it.js';
 import { el, hasOwn } from './helpers.js';
 import { codeBlock } from './code-block.js';
+import { addFormulaRules, formulaNode } from './formulas.js';
 
 // Containers nested deeper than this (about 16 lists or 32 quotes) are shown as their text: the
 // parser recurses once per level, and the page lays out every level.
@@ -24,6 +26,8 @@ const md = markdownit('default', {
   typographer: false,
   maxNesting: INLINE_DEPTH,
 });
+
+addFormulaRules(md);
 
 md.block.ruler.before('table', 'depth_cap', (state, startLine, endLine, silent) => {
   if (state.level < BLOCK_DEPTH || silent) return false;
@@ -67,14 +71,16 @@ export const lineBreaks = (s) => {
 };
 
 // Whether the last block of a text that ends at line `lineCount` can still change with more
-// text. Headings and thematic breaks are done at once, a paragraph or a table once a blank line
-// follows it, a fenced block once its closing fence came; lists, quotes and indented code take
-// in any later line until another block begins.
+// text. Headings, thematic breaks and formula blocks (found only with their closing line) are
+// done at once, a paragraph or a table once a blank line follows it, a fenced block once its
+// closing fence came; lists, quotes and indented code take in any later line until another
+// block begins.
 export function blockIsOpen(tokens, block, lineCount) {
   const first = tokens[block.from];
   switch (block.type) {
     case 'heading_open':
     case 'hr':
+    case 'math_block':
       return false;
     case 'paragraph_open':
     case 'table_open':
@@ -191,6 +197,8 @@ const LEAVES = {
   hr: () => el('hr'),
   code_block: (t) => codeBlock(t.content, ''),
   fence: (t) => codeBlock(t.content, languageOf(t.info)),
+  math_inline: formulaNode,
+  math_block: formulaNode,
   md_rest: (t) => el('p', 'md-rest', t.content),
 };
 

@@ -1,6 +1,7 @@
 // Code in colour: the text of a finished code block that names its language becomes the
-// highlighter's tokens, each a <span class="hl-TYPE"> (its aliases as more hl- classes) around
-// text nodes, built here as elements, never from markup. The highlighter (Prism, vendor/prism.js)
+// highlighter's tokens, each token of a type the style sheet colours a <span class="hl-TYPE">
+// (its aliases as more hl- classes) around text nodes, built here as elements, never from markup;
+// the text of other tokens joins its neighbours' text node, so a block adds few elements. The highlighter (Prism, vendor/prism.js)
 // is loaded after the first paint, when the first such block asks for it (late/code-colours.js
 // hands it over); blocks drawn before it came wait, marked data-waiting, and are coloured when it
 // does. A block whose label Prism does not know, and a block over COLOUR_CHARS, stay plain; a
@@ -28,6 +29,21 @@ const OTHER_NAMES = Object.freeze({
   py3: 'python',
 });
 
+// The token types (or aliases) the style sheet colours: index.html, "Code colours".
+const COLOURED = new Set(
+  [
+    'comment prolog doctype cdata',
+    'keyword atrule rule important directive',
+    'string char attr-value regex url',
+    'number boolean constant symbol entity unit',
+    'function selector class-name builtin tag',
+    'property attr-name variable parameter',
+    'deleted inserted bold italic',
+  ]
+    .join(' ')
+    .split(' '),
+);
+
 let prism = null;
 let waitingBlocks = [];
 
@@ -43,28 +59,40 @@ function grammarOf(label) {
   return grammar && typeof grammar === 'object' ? grammar : null;
 }
 
+// A token's class names, or '' when the style sheet colours none of its type and aliases.
 const classNames = new Map();
 
 function classOf(token) {
   const key = token.alias ? `${token.type} ${token.alias}` : token.type;
   let name = classNames.get(key);
-  if (!name) {
-    const aliases = token.alias ? [].concat(token.alias) : [];
-    name = [token.type, ...aliases].map((n) => `hl-${n}`).join(' ');
+  if (name === undefined) {
+    const names = [token.type, ...(token.alias ? [].concat(token.alias) : [])];
+    name = names.some((n) => COLOURED.has(n)) ? names.map((n) => `hl-${n}`).join(' ') : '';
     classNames.set(key, name);
   }
   return name;
 }
 
-// Appends a token stream's text to `parent`: strings as text nodes, tokens as spans.
+function appendText(parent, text) {
+  const last = parent.lastChild;
+  if (last && last.nodeType === Node.TEXT_NODE) last.appendData(text);
+  else parent.appendChild(document.createTextNode(text));
+}
+
+// Appends a token stream's text to `parent`: coloured tokens as spans, the rest as text.
 function appendTokens(parent, content) {
   if (typeof content === 'string') {
-    parent.appendChild(document.createTextNode(content));
+    appendText(parent, content);
     return;
   }
   if (!Array.isArray(content)) {
+    const name = classOf(content);
+    if (!name) {
+      appendTokens(parent, content.content);
+      return;
+    }
     const span = document.createElement('span');
-    span.className = classOf(content);
+    span.className = name;
     appendTokens(span, content.content);
     parent.appendChild(span);
     return;

@@ -6,7 +6,7 @@
 // and when the current task's share began (shareStart).
 import { requestFrame } from './frames.js';
 
-const SHARE_MS = 16;
+const SHARE_MS = 10;
 
 let waiting = [];
 let next = 0; // the first job in `waiting` not yet run

@@ -1,10 +1,15 @@
 // Figures for a save into the conversation archive when it already holds 1,000 conversations of
 // 200 messages: the common save (two new messages after the page's window of 200) and a whole
 // new 200-message session, beside the least a durable write costs: the same session's JSON
-// written to a file and synced, measured in the same run, one after another in each round.
+// written to a file and synced, measured in the same run, one after another in each round. The
+// log is copied back between saves, outside the timed saves, as the archive's thread does.
+// The search index's cost: the new session saved also into a second archive, filled alike, whose
+// index tables are views that drop what is written to them (the same schema otherwise), in
+// turns with the first.
 //   cmake --build build --target archive_bench && build/bench/archive_bench
 #include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "sqlite_handles.h"
 
 namespace {
 
@@ -97,6 +103,8 @@ pellix::SaveBatch batch_of(std::vector<pellix::SessionRecord> sessions) {
   return {.sessions = std::move(sessions), .working = std::nullopt, .aside = std::nullopt};
 }
 
+// The archive's thread copies the log back between commands (Archive::upkeep); the bench does
+// it between saves, as that thread does when no command waits.
 void fill(pellix::Archive& archive) {
   for (int first = 0; first < kArchivedSessions; first += kSessionsPerFillSave) {
     std::vector<pellix::SessionRecord> sessions;
@@ -104,7 +112,42 @@ void fill(pellix::Archive& archive) {
       sessions.push_back(session_record(s, 0, kMessages));
     }
     archive.save(batch_of(std::move(sessions)));
+    archive.upkeep(false);
   }
+}
+
+// The archive's schema (archive.cpp) with its search index's tables replaced by views that take
+// and drop every row written to them, so that the same saves write the other tables alone.
+constexpr const char* kSchemaWithoutIndex = R"sql(
+  CREATE TABLE sessions (
+    number INTEGER PRIMARY KEY, id TEXT UNIQUE NOT NULL, title TEXT NOT NULL,
+    created_at TEXT NOT NULL, updated_at TEXT NOT NULL, meta TEXT, message_count INTEGER NOT NULL
+  );
+  CREATE INDEX sessions_newest ON sessions (updated_at DESC, id DESC);
+  CREATE TABLE messages (
+    id INTEGER PRIMARY KEY, role TEXT NOT NULL, content TEXT NOT NULL,
+    key_hash INTEGER NOT NULL, json_hash INTEGER NOT NULL, json TEXT NOT NULL
+  );
+  CREATE TABLE working (position INTEGER PRIMARY KEY, session_id TEXT NOT NULL);
+  CREATE TABLE aside (
+    id INTEGER PRIMARY KEY, key TEXT NOT NULL, saved_at TEXT NOT NULL, text TEXT NOT NULL
+  );
+  CREATE VIEW message_words (rowid, message_words, content, rank) AS
+    SELECT NULL, NULL, NULL, NULL WHERE 0;
+  CREATE TRIGGER message_words_dropped INSTEAD OF INSERT ON message_words BEGIN SELECT 1; END;
+  CREATE VIEW title_words (rowid, title_words, title, rank) AS
+    SELECT NULL, NULL, NULL, NULL WHERE 0;
+  CREATE TRIGGER title_words_dropped INSTEAD OF INSERT ON title_words BEGIN SELECT 1; END;
+)sql";
+
+void create_without_index(const fs::path& file) {
+  sqlite3* raw = nullptr;
+  pellix::check(raw, sqlite3_open(file.c_str(), &raw));
+  const pellix::DatabaseHandle db(raw);
+  pellix::check(db.get(), sqlite3_exec(db.get(), kSchemaWithoutIndex, nullptr, nullptr, nullptr));
+  const std::string version =
+      "PRAGMA user_version = " + std::to_string(pellix::kArchiveSchemaVersion);
+  pellix::check(db.get(), sqlite3_exec(db.get(), version.c_str(), nullptr, nullptr, nullptr));
 }
 
 // The peer: the JSON text written over a file and synced before the call returns.
@@ -122,11 +165,33 @@ double write_and_sync(const fs::path& file, const std::string& text) {
   return ms_since(start);
 }
 
-double timed_save(pellix::Archive& archive, pellix::SessionRecord record) {
+double cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Each save's time, and the processor time it took (no wait for the disk in it).
+struct Times {
+  std::vector<double> wall, cpu;
+};
+
+void timed_save(pellix::Archive& archive, pellix::SessionRecord record, Times& times) {
   auto batch = batch_of({std::move(record)});
+  const double cpu_start = cpu_ms();
   const auto start = Clock::now();
   archive.save(batch);
-  return ms_since(start);
+  times.wall.push_back(ms_since(start));
+  times.cpu.push_back(cpu_ms() - cpu_start);
+}
+
+// Upkeep after a save: a merge of the search index or a checkpoint when due, else nothing, which
+// returns at once (a call over 50 µs is taken for work). Shown apart: no save waits for it.
+void timed_upkeep(pellix::Archive& archive, std::vector<double>& work) {
+  const auto start = Clock::now();
+  archive.upkeep(false);
+  const double ms = ms_since(start);
+  if (ms > 0.05) work.push_back(ms);
 }
 
 void report(const char* name, const std::vector<double>& times, const std::vector<double>& peer) {
@@ -159,25 +224,66 @@ int main() {
     std::printf("archive of %d conversations x %d messages built in %.1f s (%.0f MiB, in %s)\n",
                 kArchivedSessions, kMessages, ms_since(fill_start) / 1000,
                 static_cast<double>(folder_bytes(folder)) / (1 << 20), folder.c_str());
+    const fs::path plain_folder = folder / "without-index";
+    fs::create_directories(plain_folder);
+    create_without_index(plain_folder / "conversations.sqlite3");
+    pellix::Archive plain(plain_folder / "conversations.sqlite3");
+    const auto plain_start = Clock::now();
+    fill(plain);
+    std::printf("the same without the search index built in %.1f s (%.0f MiB)\n",
+                ms_since(plain_start) / 1000,
+                static_cast<double>(folder_bytes(plain_folder)) / (1 << 20));
 
     const std::string peer_text = page_json(session_record(0, 0, kMessages));
-    std::vector<double> appended, created, peer;
+    Times appended, created, created_plain;
+    std::vector<double> peer, upkeep, ignored;
     for (int round = 0; round < kRounds; ++round) {
       // Each round's session holds 200 messages; the page sends its last 198 and two new ones.
-      appended.push_back(timed_save(archive, session_record(round, 2, kMessages + 2)));
-      created.push_back(
-          timed_save(archive, session_record(kArchivedSessions + round, 0, kMessages)));
+      timed_save(archive, session_record(round, 2, kMessages + 2), appended);
+      timed_upkeep(archive, upkeep);
+      const auto create_in = [&](pellix::Archive& into, Times& times) {
+        timed_save(into, session_record(kArchivedSessions + round, 0, kMessages), times);
+        timed_upkeep(into, &into == &archive ? upkeep : ignored);
+      };
+      // In turns, so that neither archive is always the one saved second.
+      if (round % 2 == 0) {
+        create_in(archive, created);
+        create_in(plain, created_plain);
+      } else {
+        create_in(plain, created_plain);
+        create_in(archive, created);
+      }
       peer.push_back(write_and_sync(folder / "peer.json", peer_text));
     }
 
     std::printf("%d saves of each, one after another in every round:\n", kRounds);
-    report("(i) 2 new messages after a window of 200", appended, peer);
-    report("(ii) a new session of 200 messages", created, peer);
+    report("(i) 2 new messages after a window of 200", appended.wall, peer);
+    report("(ii) a new session of 200 messages", created.wall, peer);
+    report("(iii) the same, without the search index", created_plain.wall, peer);
     std::printf(
         "  %-44s median %7.3f ms  p95 %7.3f ms\n",
         ("peer: its JSON (" + std::to_string(peer_text.size() / 1024) + " KiB) written, fsync")
             .c_str(),
         percentile(peer, 0.5), percentile(peer, 0.95));
+    std::printf("the search index's cost in a new session of 200 messages, (ii) against (iii):\n");
+    const auto cost = [](const char* name, const std::vector<double>& with,
+                         const std::vector<double>& without) {
+      std::printf("  %-44s median %+7.3f ms  p95 %+7.3f ms  (%.2fx, %.2fx)\n", name,
+                  percentile(with, 0.5) - percentile(without, 0.5),
+                  percentile(with, 0.95) - percentile(without, 0.95),
+                  percentile(with, 0.5) / percentile(without, 0.5),
+                  percentile(with, 0.95) / percentile(without, 0.95));
+    };
+    cost("time", created.wall, created_plain.wall);
+    cost("processor time", created.cpu, created_plain.cpu);
+    std::printf("  %-44s median %7.3f ms  p95 %7.3f ms\n", "(iii) processor time",
+                percentile(created_plain.cpu, 0.5), percentile(created_plain.cpu, 0.95));
+    if (!upkeep.empty()) {
+      std::printf(
+          "  %-44s median %7.3f ms  p95 %7.3f ms  max %7.3f ms\n",
+          ("between saves: " + std::to_string(upkeep.size()) + " merges or checkpoints").c_str(),
+          percentile(upkeep, 0.5), percentile(upkeep, 0.95), percentile(upkeep, 1.0));
+    }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "archive_bench: %s\n", error.what());
     fs::remove_all(folder);

@@ -17,6 +17,7 @@ import {
   initSessionList,
   initDrafts,
   initShortcuts,
+  initLinkDialog,
   initChat,
   initPersonaSelector,
   initVoice,
@@ -106,6 +107,7 @@ const START_STEPS = [
   initBackup,
   initSearch,
   initShortcuts,
+  initLinkDialog,
   refreshSessionsFromServer,
   checkForUpdates,
 ];

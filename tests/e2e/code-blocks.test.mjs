@@ -1,7 +1,8 @@
 // Code blocks in replies, in chromium: coloured by their language in both themes (unlabelled
 // and unknown ones plain), coloured once when a streamed block closes, long blocks folded and
-// unfolded, the 自动换行 toggle, the copy of a folded block, and the highlighter loaded after the
-// first paint and only for a reply with a labelled block.
+// unfolded, the 自动换行 toggle, the copy of a folded block and of one with a folded long line
+// (left plain), and the highlighter loaded after the first paint and only for a reply with a
+// labelled block.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browser, standin, useBrowserAndStandin } from '../support/suite.mjs';
@@ -156,8 +157,9 @@ test('a streamed code block stays plain while open and is coloured once, when it
       const host = document.createElement('div');
       host.id = 'probe';
       document.getElementById('chat-box').appendChild(host);
-      // Blocks drawn, and colourings: a block drawn already coloured, or coloured after.
-      const drawn = [];
+      // Blocks drawn, and colourings: a block drawn already coloured, or coloured after. A
+      // block is seen again when the box it was drawn into is added (records come in a batch).
+      const drawn = new Set();
       const colourings = [];
       const watch = new MutationObserver((records) => {
         for (const r of records) {
@@ -168,7 +170,8 @@ test('a streamed code block stays plain while open and is coloured once, when it
             for (const block of node.matches('.md-code')
               ? [node]
               : node.querySelectorAll('.md-code')) {
-              drawn.push(block);
+              if (drawn.has(block)) continue;
+              drawn.add(block);
               if (block.querySelector('code span')) colourings.push(block.querySelector('code'));
             }
         }
@@ -192,7 +195,7 @@ test('a streamed code block stays plain while open and is coloured once, when it
       watch.disconnect();
       const result = {
         coloured,
-        drawn: drawn.length,
+        drawn: drawn.size,
         colourings: colourings.length,
         sameBlock: colourings[0] === host.querySelector('.md-code code'),
         waiting: host.querySelectorAll('[data-waiting]').length,
@@ -293,31 +296,47 @@ test('自动换行 wraps long lines in place of sideways scrolling, and back', a
   }
 });
 
-test('复制 on a folded block copies the whole block', async () => {
-  const { page, context } = await openWorkspace(browser, standin);
-  try {
-    await context.grantPermissions(['clipboard-read', 'clipboard-write'], {
-      origin: standin.base,
-    });
-    await page.click('#stab-sessions');
-    await turn(page, `\`\`\`python\n${numbered(45)}\n\`\`\`\n`, 97);
-    assert.equal(
-      await page.evaluate(
-        (sel) => document.querySelector(`${sel} .md-fold`).textContent,
+const LONG_LINE = `const blob = "${'x'.repeat(12000)}";`;
+
+// A block folded by its line count (coloured), and a labelled block with a line too long to lay
+// out at once (that line folded, the block left plain): 复制 copies either whole.
+for (const [name, text, toggle, label, coloured] of [
+  ['a folded block', numbered(45), '.md-fold', '展开全部 (45 行)', true],
+  ['a block with a folded long line', LONG_LINE, '.long-line-toggle', '长行 (12016 字符)', false],
+])
+  test(`复制 on ${name} copies the whole block`, async () => {
+    const { page, context } = await openWorkspace(browser, standin);
+    try {
+      await context.grantPermissions(['clipboard-read', 'clipboard-write'], {
+        origin: standin.base,
+      });
+      // With the highlighter in the page, a block it may colour is coloured as it is drawn.
+      await loadHighlighter(page);
+      await page.click('#stab-sessions');
+      await turn(page, `\`\`\`python\n${text}\n\`\`\`\n`, 97);
+      assert.deepEqual(
+        await page.evaluate(
+          ([sel, toggle]) => {
+            const bubble = document.querySelector(sel);
+            return [
+              bubble.querySelector(toggle).textContent,
+              !!bubble.querySelector('code [class^="hl-"]'),
+            ];
+          },
+          [lastBubble, toggle],
+        ),
+        [label, coloured],
+      );
+      await page.click(`${lastBubble} .md-copy`);
+      await page.waitForFunction(
+        (sel) => document.querySelector(`${sel} .md-copy`).textContent === '已复制',
         lastBubble,
-      ),
-      '展开全部 (45 行)',
-    );
-    await page.click(`${lastBubble} .md-copy`);
-    await page.waitForFunction(
-      (sel) => document.querySelector(`${sel} .md-copy`).textContent === '已复制',
-      lastBubble,
-    );
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), numbered(45));
-  } finally {
-    await context.close();
-  }
-});
+      );
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
+    } finally {
+      await context.close();
+    }
+  });
 
 test('the highlighter loads after the first paint, and only for a reply with a labelled block', async () => {
   const stored = [

@@ -4,7 +4,9 @@
 // spec's HTML gets the page's own rules first: links to addresses other than http, https and
 // mailto become their text, and an image becomes a link labelled with its alt text (its address
 // when it has none). Both sides are then written out the same way: the page's wrappers, labels
-// and code colours (spans around the code's own text) left out, link target and rel left out, white space collapsed outside code blocks and
+// and code colours (spans around the code's own text) left out, a link's destination read from
+// where the page keeps it (it draws links without an address the web view would follow) and
+// titles left out (the page shows none a model wrote), white space collapsed outside code blocks and
 // dropped around block tags (as the spec's own test runner does) and after a line break (the
 // bubble keeps line breaks as they are, so the page writes none after one). An example counts
 // as raw HTML when the parser with raw HTML on finds any in it: the page shows raw HTML as text.
@@ -41,7 +43,7 @@ export async function runSpecExamples(examples) {
   }
 
   const BLOCK = 'p|h[1-6]|ul|ol|li|blockquote|pre|hr|table|thead|tbody|tr|th|td';
-  const KEPT_ATTRIBUTES = ['href', 'title', 'start', 'src', 'alt'];
+  const KEPT_ATTRIBUTES = ['href', 'start', 'src', 'alt'];
   // White space inside code blocks is kept through the collapsing below.
   const keep = (s) => s.replace(/\n/g, '\uE000').replace(/ /g, '\uE001').replace(/\t/g, '\uE002');
   const escape = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
@@ -62,6 +64,7 @@ export async function runSpecExamples(examples) {
       return inner;
     const tag = node.nodeName.toLowerCase();
     const attrs = [...node.attributes]
+      .map((a) => (a.name === 'data-href' ? { name: 'href', value: a.value } : a))
       .filter((a) => KEPT_ATTRIBUTES.includes(a.name) || (tag === 'code' && a.name === 'class'))
       .sort((a, b) => (a.name < b.name ? -1 : 1))
       .map((a) => ` ${a.name}="${escape(a.value).replace(/"/g, '&quot;')}"`)

@@ -149,15 +149,20 @@ const HOSTILE = () => [
 ];
 
 // What the page drew from a reply, read in the page: elements outside the renderer's own set,
-// links other than web and mail addresses or without the new-window rule, the deepest nesting,
-// and whether the text holds `shows`.
-function inspectDrawn({ selector, shows }) {
+// links other than web and mail addresses or holding an address or title, the deepest nesting,
+// and whether the text holds `shows` (with what waits behind a fold opened: a long line, the
+// text past the nesting bound).
+async function inspectDrawn({ selector, shows }) {
   const TAGS = new Set(
-    'P H1 H2 H3 H4 H5 H6 UL OL LI BLOCKQUOTE HR TABLE THEAD TBODY TR TH TD EM STRONG S A CODE PRE BR DIV SPAN BUTTON INPUT'.split(
+    'P H1 H2 H3 H4 H5 H6 UL OL LI BLOCKQUOTE HR TABLE THEAD TBODY TR TH TD EM STRONG S A CODE PRE BR DIV SPAN BUTTON INPUT BDI'.split(
       ' ',
     ),
   );
   const root = document.querySelector(selector);
+  const holds = () => root.textContent.replace(/\s+/g, ' ').includes(shows);
+  for (const toggle of root.querySelectorAll('.long-line-toggle, .md-rest-toggle')) toggle.click();
+  // A fold shows its text a piece per frame.
+  for (let i = 0; i < 600 && !holds(); i++) await new Promise((r) => requestAnimationFrame(r));
   const all = [...root.querySelectorAll('*')];
   let deepest = 0;
   for (const node of all) {
@@ -167,17 +172,19 @@ function inspectDrawn({ selector, shows }) {
   }
   return {
     foreign: [...new Set(all.filter((n) => !TAGS.has(n.tagName)).map((n) => n.tagName))],
+    // A link holds its destination for the page only: no address the web view would follow, no
+    // title the model wrote.
     badLinks: [...root.querySelectorAll('a')]
       .filter(
         (a) =>
-          !/^(https?:|mailto:)/i.test(a.getAttribute('href')) ||
-          a.target !== '_blank' ||
-          a.rel !== 'noopener noreferrer',
+          !/^(https?:|mailto:)/i.test(a.getAttribute('data-href')) ||
+          a.hasAttribute('href') ||
+          a.hasAttribute('title'),
       )
       .map((a) => a.outerHTML.slice(0, 80)),
     handlers: all.filter((n) => [...n.attributes].some((at) => /^on/i.test(at.name))).length,
     deepest,
-    shown: root.textContent.replace(/\s+/g, ' ').includes(shows),
+    shown: holds(),
     pwned: window.pwned ?? null,
   };
 }
@@ -212,7 +219,7 @@ test('hostile replies run nothing, load nothing and stay within a bounded depth'
             box.appendChild(renderMarkdown(text));
             document.getElementById('chat-box').appendChild(box);
             // eslint-disable-next-line no-new-func
-            const result = new Function(`return (${inspect})`)()({
+            const result = await new Function(`return (${inspect})`)()({
               selector: '#whole-render',
               shows,
             });
@@ -372,7 +379,11 @@ test('a Markdown reply: drawn in the bubble, kept raw in storage, in the spoken 
           c.querySelector('code').className,
           c.querySelector('.md-copy').textContent,
         ]),
-        links: all('a').map((a) => [a.getAttribute('href'), a.textContent, a.target, a.rel]),
+        links: all('a').map((a) => [
+          a.getAttribute('data-href'),
+          a.textContent,
+          a.getAttribute('href'),
+        ]),
         hr: all('hr').length,
         rawTag: b.textContent.includes('<b>原样显示的标签</b>'),
       };
@@ -389,8 +400,8 @@ test('a Markdown reply: drawn in the bubble, kept raw in storage, in the spoken 
       cells: ['left', 'center', 'right'],
       code: [['js', 'language-js', '复制']],
       links: [
-        ['https://example.com/release-notes', '发布说明', '_blank', 'noopener noreferrer'],
-        ['https://example.com/flow.png', '🖼 发布流程图', '_blank', 'noopener noreferrer'],
+        ['https://example.com/release-notes', '发布说明', null],
+        ['https://example.com/flow.png', '🖼 发布流程图', null],
       ],
       hr: 1,
       rawTag: true,

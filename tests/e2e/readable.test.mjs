@@ -50,6 +50,7 @@ test('the page names its parts: one h1, named landmarks, a labelled model select
       ['true', '全部会话'],
       ['true', '搜索会话'],
       ['true', '快捷键'],
+      ['true', '打开外部链接?'],
       ['true', '任务详情'],
     ],
     live: ['status', 'status'],

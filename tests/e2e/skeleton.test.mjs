@@ -240,6 +240,12 @@ const SKELETON = [
   ['shortcuts-heading', 'h3', '', '快捷键'],
   ['shortcuts-close', 'button', 'icon-btn', '✕', { title: '关闭' }],
   ['shortcuts-list', 'dl', 'shortcuts-list', ''],
+  ['link-overlay', 'div', 'overlay hidden', '打开外部链接?⚠ 此链接指向本机或局域网地址取消打开'],
+  ['link-heading', 'h3', '', '打开外部链接?'],
+  ['link-destination', 'dl', 'link-destination', ''],
+  ['link-warning', 'div', 'link-warning', '⚠ 此链接指向本机或局域网地址', { hidden: true }],
+  ['link-cancel', 'button', 'btn ghost', '取消'],
+  ['link-open', 'button', 'btn', '打开'],
   ['detail-overlay', 'div', 'overlay hidden', '任务详情✕'],
   ['detail-close', 'button', 'icon-btn', '✕', { title: '关闭' }],
   ['detail-box', 'div', 'detail-box', ''],
@@ -417,6 +423,7 @@ describe('skeleton', () => {
       'input.#import-file-input',
       'div.overlay.hidden#search-overlay',
       'div.overlay.hidden#shortcuts-overlay',
+      'div.overlay.hidden#link-overlay',
       'div.overlay.hidden#detail-overlay',
       'footer.statusbar',
       'div.visually-hidden#announcer',
@@ -505,6 +512,7 @@ describe('skeleton', () => {
       ['all-sessions-overlay', 'settings-dialog all-sessions-dialog'],
       ['search-overlay', 'palette search-dialog'],
       ['shortcuts-overlay', 'settings-dialog shortcuts-dialog'],
+      ['link-overlay', 'approval-dialog link-dialog'],
       ['detail-overlay', 'detail-dialog'],
     ]);
     assert.equal(facts.paletteKbd, '⌘K');

@@ -899,9 +899,14 @@ test('a long streamed reply looks exactly like the whole text set at once, mid-s
     await page.evaluate(
       () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
     );
-    await page.evaluate(() =>
-      document.querySelectorAll('.stream-cursor').forEach((c) => (c.style.animation = 'none')),
-    );
+    await page.evaluate(() => {
+      document.querySelectorAll('.stream-cursor').forEach((c) => (c.style.animation = 'none'));
+      // Boxes off screen are not painted until they come into view; the picture of the whole
+      // bubble is taken with all of them painted, to compare where the text breaks.
+      document
+        .querySelectorAll('.text-chunk')
+        .forEach((c) => (c.style.contentVisibility = 'visible'));
+    });
     const bubble = page.locator('#chat-box > .assistant-wrap:last-child .bubble.assistant');
     const streamed = await bubble.screenshot();
     await page.evaluate((sel) => {

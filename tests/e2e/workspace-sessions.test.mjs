@@ -120,6 +120,8 @@ test('what storage gives: at most 12 sessions and 200 messages each; titles foll
   );
   assert.deepEqual(rows[2].meta, '200 条消息 · 3 分钟前');
   await clickRow(page, '会话2');
+  // Drawn from its end: once all of it is drawn, it starts with the 51st message.
+  await page.waitForFunction(() => document.querySelectorAll('#chat-box .bubble').length === 200);
   assert.deepEqual((await bubbles(page)).slice(0, 2), ['u:问50', 'a:答51']);
 
   const titles = [
@@ -475,6 +477,8 @@ test('a failed post, then a reload: the older window at the service duplicates n
   await page.reload();
   // The restore answers, merges, redraws and sends the merged copy back.
   await standin.nextRequest('POST /api/sessions', (r) => r.body.id === 'A', { after: mark });
+  // Drawn from its end: every message once all of it is drawn.
+  await page.waitForFunction(() => document.querySelectorAll('#chat-box .bubble').length >= 202);
   const shown = await bubbles(page);
   assert.equal(shown.length, 202);
   assert.equal(new Set(shown).size, 202, 'no bubble twice');

@@ -96,9 +96,10 @@ json chat(int count) {
 TEST(ArchiveCommands, SitBesideHttpJson) {
   ScratchFolder folder;
   ArchiveCommands commands(folder.path());
-  EXPECT_EQ(commands.table().names(),
-            (std::vector<std::string>{"archive_export", "archive_list", "archive_load",
-                                      "archive_save", "archive_start", "http_json"}));
+  EXPECT_EQ(
+      commands.table().names(),
+      (std::vector<std::string>{"archive_export", "archive_list", "archive_load", "archive_save",
+                                "archive_search", "archive_start", "http_json"}));
   EXPECT_THROW(add_archive_commands(commands.table(), commands.file(), commands.loop().poster()),
                std::logic_error);
 }
@@ -211,6 +212,62 @@ TEST(ArchiveCommands, ListsAtMostTwoHundredAtOnce) {
   EXPECT_EQ(commands.result("archive_list", json::object())["sessions"].size(), kDefaultListLimit);
 }
 
+// Conversations found, newest first, each with its hits' places, roles and marked excerpts; a
+// blank query finds nothing; more than 100 conversations are never answered at once.
+TEST(ArchiveCommands, SearchAnswersInItsShape) {
+  ScratchFolder folder;
+  ArchiveCommands commands(folder.path());
+  json sessions = json::array();
+  sessions.push_back(record("older",
+                            {{{"role", "user"}, {"content", "明天天气怎么样？"}},
+                             {{"role", "assistant"}, {"content", "晴"}},
+                             {{"content", {{"parts", {"天气"}}}}}},
+                            "2026-05-01T00:00:00.000Z"));
+  json titled = record("newer", chat(2), "2026-05-02T00:00:00.000Z");
+  titled["title"] = "天气 notes";
+  sessions.push_back(titled);
+  commands.result("archive_save", {{"sessions", sessions}});
+
+  const json segment_hit = {{"text", "天气"}, {"hit", true}};
+  EXPECT_EQ(commands.result("archive_search", {{"query", "天气"}}),
+            (json{{"sessions",
+                   {{{"id", "newer"},
+                     {"title", "天气 notes"},
+                     {"updatedAt", "2026-05-02T00:00:00.000Z"},
+                     {"total", 2},
+                     {"titleHit", {segment_hit, {{"text", " notes"}, {"hit", false}}}},
+                     {"hits", json::array()},
+                     {"more", 0}},
+                    {{"id", "older"},
+                     {"title", "会话 older"},
+                     {"updatedAt", "2026-05-01T00:00:00.000Z"},
+                     {"total", 3},
+                     {"titleHit", nullptr},
+                     {"hits",
+                      {{{"position", 0},
+                        {"role", "user"},
+                        {"snippet",
+                         {{{"text", "明天"}, {"hit", false}},
+                          segment_hit,
+                          {{"text", "怎么样？"}, {"hit", false}}}}}}},
+                     {"more", 0}}}},
+                  {"searched", 2}}));
+  const json nothing = {{"sessions", json::array()}, {"searched", 2}};
+  EXPECT_EQ(commands.result("archive_search", {{"query", " \u3000 "}}), nothing);
+  EXPECT_EQ(commands.result("archive_search", {{"query", "\"*NEAR("}}), nothing);
+
+  json many = json::array();
+  for (int i = 0; i < 105; ++i) {
+    many.push_back(record("m" + std::to_string(i), {{{"role", "user"}, {"content", "天气"}}}));
+  }
+  commands.result("archive_save", {{"sessions", many}});
+  const json found = commands.result("archive_search", {{"query", "天气"}, {"limit", 1000}});
+  EXPECT_EQ(found["sessions"].size(), kMaxSearchLimit);
+  EXPECT_EQ(found["searched"], 107);
+  EXPECT_EQ(commands.result("archive_search", {{"query", "天气"}})["sessions"].size(),
+            kDefaultSearchLimit);
+}
+
 // A malformed save is refused with what is wrong, and none of its records is saved, not even
 // the well-formed ones before the fault.
 TEST(ArchiveCommands, RefuseMalformedArgumentsAndSaveNothingOfThem) {
@@ -224,8 +281,6 @@ TEST(ArchiveCommands, RefuseMalformedArgumentsAndSaveNothingOfThem) {
   number_id["id"] = 7;
   json messages_text = record("x", chat(1));
   messages_text["messages"] = "hi";
-  json message_without_role = record("x", chat(2));
-  message_without_role["messages"][1].erase("role");
   json title_number = record("x", chat(1));
   title_number["title"] = 3;
   json meta_list = record("x", chat(1));
@@ -245,8 +300,6 @@ TEST(ArchiveCommands, RefuseMalformedArgumentsAndSaveNothingOfThem) {
       {"archive_save", save_with(record("", chat(1))),
        "会话存档未写入: 第 2 个会话的 id 须为非空文本"},
       {"archive_save", save_with(messages_text), "会话存档未写入: 会话 x 的 messages 须为列表"},
-      {"archive_save", save_with(message_without_role),
-       "会话存档未写入: 会话 x 的第 2 条消息 须为带文本 role 与 content 的对象"},
       {"archive_save", save_with(title_number), "会话存档未写入: 会话 x 的 title 须为文本"},
       {"archive_save", save_with(meta_list), "会话存档未写入: 会话 x 的 meta 须为对象或 null"},
       {"archive_save",
@@ -262,12 +315,46 @@ TEST(ArchiveCommands, RefuseMalformedArgumentsAndSaveNothingOfThem) {
       {"archive_list",
        {{"before", {{"id", "x"}}}},
        "会话存档读取失败: before 须为带文本 updatedAt 与 id 的对象或 null"},
+      {"archive_search", json::object(), "会话存档读取失败: query 须为文本"},
+      {"archive_search", {{"query", 5}}, "会话存档读取失败: query 须为文本"},
+      {"archive_search", {{"query", "x"}, {"limit", 0}}, "会话存档读取失败: limit 须为正整数"},
+      {"archive_search", {{"query", "x"}, {"limit", "3"}}, "会话存档读取失败: limit 须为正整数"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(commands.rejection(c.command, c.args), c.text) << c.args;
   }
   EXPECT_EQ(commands.result("archive_export", nullptr)["sessions"], json::array());
   EXPECT_EQ(commands.result("archive_start", nullptr)["working"], json::array());
+}
+
+// Entries without a text role and content are kept as they were sent, and the save with them:
+// refused, the same page would have every later save refused too. Each is its own message, so a
+// window of them joins the archived ones at the right place.
+TEST(ArchiveCommands, KeepEveryEntryOfAMessageList) {
+  ScratchFolder folder;
+  ArchiveCommands commands(folder.path());
+  json odd = json::array();
+  for (int i = 0; i < 14; ++i) {
+    odd.push_back({{"role", "tool"}, {"content", {{"call", i}}}});
+  }
+  odd.push_back({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {{{"id", "c1"}}}}});
+  odd.push_back({{"content", "no role"}});
+  odd.push_back({{"role", 3}, {"content", 4}});
+  odd.push_back(json::object());
+  odd.push_back("text");
+  odd.push_back(7);
+  odd.push_back(nullptr);
+  odd.push_back(json::array({1, 2}));
+  odd.push_back({{"role", "user"}, {"content", "普通消息"}});
+  const json head(odd.begin(), odd.begin() + 10);
+  const json window(odd.begin() + 4, odd.end());
+  EXPECT_EQ(commands.result("archive_save", {{"sessions", {record("odd", head)}}}),
+            (json{{"saved", 1}}));
+  EXPECT_EQ(commands.result("archive_save", {{"sessions", {record("odd", window)}}}),
+            (json{{"saved", 1}}));
+  const json loaded = commands.result("archive_load", {{"ids", {"odd"}}, {"last", 0}});
+  EXPECT_EQ(loaded["sessions"][0]["messages"], odd);
+  EXPECT_EQ(loaded["sessions"][0]["total"], odd.size());
 }
 
 TEST(ArchiveCommands, RefuseASaveOverThirtyTwoMebibytes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -147,7 +148,8 @@ TEST(Archive, MergesASavedListWithTheArchivedOne) {
 }
 
 // Every row written to or removed from the messages table, as "insert 3", "update 3",
-// "delete 3", recorded by triggers in the archive file itself.
+// "delete 3" (its position: the low 32 bits of its id), recorded by triggers in the archive file
+// itself.
 class WriteLog {
  public:
   explicit WriteLog(const fs::path& file) {
@@ -157,11 +159,11 @@ class WriteLog {
     exec(R"sql(
       CREATE TABLE written (what TEXT);
       CREATE TRIGGER log_insert AFTER INSERT ON messages
-        BEGIN INSERT INTO written VALUES ('insert ' || new.position); END;
+        BEGIN INSERT INTO written VALUES ('insert ' || (new.id & 4294967295)); END;
       CREATE TRIGGER log_update AFTER UPDATE ON messages
-        BEGIN INSERT INTO written VALUES ('update ' || new.position); END;
+        BEGIN INSERT INTO written VALUES ('update ' || (new.id & 4294967295)); END;
       CREATE TRIGGER log_delete AFTER DELETE ON messages
-        BEGIN INSERT INTO written VALUES ('delete ' || old.position); END;
+        BEGIN INSERT INTO written VALUES ('delete ' || (old.id & 4294967295)); END;
     )sql");
   }
 
@@ -392,6 +394,104 @@ TEST(Archive, ASaveThatReturnedSurvivesAKillRightAfter) {
   ASSERT_EQ(stored.size(), 1u);
   ASSERT_EQ(stored[0].messages.size(), messages.size());
   EXPECT_EQ(json::parse(stored[0].messages.back()), messages.back());
+}
+
+// A session of `count` messages of about `bytes` each, different for every id.
+SessionRecord bulky_session(const std::string& id, int count, std::size_t bytes) {
+  std::vector<json> messages;
+  for (int i = 0; i < count; ++i) {
+    std::string content = id + "/" + std::to_string(i) + " ";
+    while (content.size() < bytes) content += long_text(i);
+    messages.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", content}});
+  }
+  return session_of(id, messages);
+}
+
+// The sessions the archive file holds by itself, read from a copy made without its log: what
+// checkpoints have copied back into it.
+std::vector<std::string> ids_in_file_alone(const fs::path& file) {
+  ScratchFolder elsewhere;
+  const fs::path copy = elsewhere / "alone.sqlite3";
+  fs::copy_file(file, copy);
+  Archive archive(copy);
+  std::vector<std::string> ids;
+  for (const auto& summary : archive.list(1000, std::nullopt).sessions) ids.push_back(summary.id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::uintmax_t log_size(const fs::path& file) {
+  std::error_code none;
+  const auto size = fs::file_size(file.string() + "-wal", none);
+  return none ? 0 : size;
+}
+
+// A save only appends to the log, however long it has grown; upkeep copies it back into the
+// archive file once nothing waits, and leaves it while a command waits and the log is not yet
+// overdue.
+TEST(Archive, SavesLeaveTheLogToUpkeep) {
+  ScratchFolder folder;
+  const fs::path file = folder / "conversations.sqlite3";
+  Archive archive(file);
+  std::vector<std::string> saved;
+  // Each save is about 1,600 pages: the three pass kCheckpointPages and the log size limit.
+  for (const std::string id : {"a", "b", "c"}) {
+    archive.save(batch_of({bulky_session(id, 100, 32 * 1024)}));
+    saved.push_back(id);
+  }
+  EXPECT_GT(log_size(file), static_cast<std::uintmax_t>(2 * kCheckpointPages) * 4096);
+  EXPECT_TRUE(ids_in_file_alone(file).empty());
+  archive.upkeep(true);
+  EXPECT_TRUE(ids_in_file_alone(file).empty());
+  archive.upkeep(false);
+  EXPECT_EQ(ids_in_file_alone(file), saved);
+
+  // Copied back, the log starts over at the next save, cut back to a bounded size.
+  const auto grown = log_size(file);
+  archive.save(batch_of({session("d", numbered(0, 2))}));
+  EXPECT_LT(log_size(file), grown);
+  EXPECT_EQ(tokens_in(archive, "a").size(), 100u);
+}
+
+// While commands keep coming, the log is copied back once it is overdue: it never grows much
+// past that mark.
+TEST(Archive, UpkeepBoundsTheLogWhileCommandsWait) {
+  ScratchFolder folder;
+  const fs::path file = folder / "conversations.sqlite3";
+  Archive archive(file);
+  const std::uintmax_t overdue = static_cast<std::uintmax_t>(kOverdueCheckpointPages) * 4096;
+  std::uintmax_t one_save = 0, largest = 0;
+  // Each save is about 800 pages (its content twice: in the message and in its JSON); thirty of
+  // them pass the overdue mark twice.
+  for (int i = 0; i < 30; ++i) {
+    const auto before = log_size(file);
+    archive.save(batch_of({bulky_session("s" + std::to_string(i), 100, 16 * 1024)}));
+    one_save = std::max(one_save, log_size(file) - std::min(before, log_size(file)));
+    largest = std::max(largest, log_size(file));
+    archive.upkeep(true);
+  }
+  EXPECT_GT(largest, overdue);
+  EXPECT_LT(largest, overdue + 2 * one_save);
+}
+
+// Closing copies the log back even when another window holds the archive open, which keeps
+// SQLite from doing it as the connection closes.
+TEST(Archive, ClosingCopiesTheLogBackBesideAnotherWindow) {
+  ScratchFolder folder;
+  const fs::path file = folder / "conversations.sqlite3";
+  { Archive created(file); }
+  sqlite3* raw = nullptr;
+  check(raw, sqlite3_open(file.c_str(), &raw));
+  const DatabaseHandle other(raw);
+  {
+    Statement read(other.get(), "SELECT count(*) FROM sessions");
+    read.use().run();
+  }
+  {
+    Archive archive(file);
+    archive.save(batch_of({session("kept", numbered(0, 4))}));
+  }
+  EXPECT_EQ(ids_in_file_alone(file), std::vector<std::string>{"kept"});
 }
 
 std::string contents(const fs::path& file) {

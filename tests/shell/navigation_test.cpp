@@ -61,6 +61,29 @@ TEST(Navigation, OnlyOwnPagesStayInTheWindow) {
   }
 }
 
+TEST(Navigation, OnlyWebAndMailAddressesAreOpenedForTheUser) {
+  const struct {
+    const char* uri;
+    bool opened;
+  } cases[] = {
+      {"https://example.com/a?b=c", true},
+      {"HTTP://192.168.1.1/apply.cgi", true},
+      {"mailto:team@example.com?subject=x", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"pellix://localhost/index.html", false},
+      {"https://example.com/a b", false},
+      {"https://example.com/\n", false},
+      {"mailto:a@b.c\r\nbcc:x@y.z", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const auto address = address_to_open(c.uri);
+    EXPECT_EQ(address.has_value(), c.opened) << c.uri;
+    if (address) EXPECT_EQ(*address, c.uri);
+  }
+}
+
 TEST(Downloads, FileNamesKeepOnlyTheLastSegment) {
   const struct {
     const char* suggested;

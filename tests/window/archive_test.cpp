@@ -304,7 +304,7 @@ TEST(Archive, SearchFindsAndOpensConversationsThePageHadNotListed) {
       };
     )js");
   };
-  const auto found = search_and_open("报销");
+  const JsResult found = search_and_open("报销");
   ASSERT_TRUE(found.ok) << found.error;
   EXPECT_EQ(found.value["groups"], json{"存档会话25"});
   EXPECT_EQ(found.value["marked"], json{"报销"});

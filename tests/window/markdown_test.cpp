@@ -1,6 +1,7 @@
 // A reply drawn as Markdown in the real window: its code block's 复制 button puts the exact code
 // on the system clipboard (the engine lets the page's own scheme write it), and its web and
-// mail links open in the system's programs while the window keeps its page. A reply with a
+// mail links open in the system's programs only through the link dialog, while the window keeps
+// its page. A reply with a
 // formula and a labelled code block: the engine loads the TeX renderer and the highlighter from
 // the page table after the first paint, draws the formula as MathML and the code in colour.
 #include <gtest/gtest.h>
@@ -23,11 +24,13 @@ using testing::Reply;
 
 constexpr char kCode[] = "const a = \"<b>\";\n\tif (a) {\n  return `x`;\n}";
 
-std::string markdown_reply() {
+// `probe` is the address of a listener that must never see a connection.
+std::string markdown_reply(const std::string& probe) {
   return std::string("看代码:\n\n```js\n") + kCode +
          "\n```\n\n"
-         "[说明](https://example.com/notes) [写信](mailto:team@example.com) "
-         "[脚本](javascript:alert(1))\n";
+         "[说明](https://example.com/notes) [写信](mailto:team@example.com?attach=/etc/passwd) "
+         "[脚本](javascript:alert(1)) [本机](" +
+         probe + ")\n";
 }
 
 std::string formula_reply() {
@@ -42,7 +45,7 @@ Reply answer(const std::string& type, std::string body) {
   return reply;
 }
 
-LoopbackServer::Handler markdown_service(const std::string& reply = markdown_reply()) {
+LoopbackServer::Handler markdown_service(const std::string& reply) {
   const std::map<std::string, Reply> answers = {
       {"GET /api/health",
        answer("application/json",
@@ -69,8 +72,10 @@ void click(TestWindow& w, const std::string& id) {
   xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
-TEST(ShippedPage, MarkdownReplyCopiesCodeAndOpensLinksOutside) {
-  LoopbackServer service(markdown_service());
+TEST(ShippedPage, MarkdownReplyCopiesCodeAndOpensLinksOnlyThroughTheDialog) {
+  // A host a link points at: the web view must not so much as connect to it on a click.
+  LoopbackServer probe([](const CapturedRequest&) { return answer("text/plain", "probe"); });
+  LoopbackServer service(markdown_service(markdown_reply(probe.url("/router?reboot=1"))));
   TestWindow w(shipped_pages());
   ASSERT_TRUE(open_shipped_page(w, service.url("")));
   ASSERT_TRUE(w.page_js("send('代码'); return true;").ok);
@@ -84,14 +89,14 @@ TEST(ShippedPage, MarkdownReplyCopiesCodeAndOpensLinksOutside) {
     const links = [...bubble.querySelectorAll('a')];
     links[0].id = 'test-web-link';
     links[1].id = 'test-mail-link';
+    links[2].id = 'test-probe-link';
     bubble.scrollIntoView({ block: 'end' });
-    return { links: links.map((a) => [a.getAttribute('href'), a.target, a.rel]),
+    return { links: links.map((a) => [a.getAttribute('data-href'), a.getAttribute('href')]),
              text: bubble.textContent.includes('[脚本](javascript:alert(1))') };
   )js");
   ASSERT_TRUE(marked.ok) << marked.error;
-  EXPECT_EQ(marked.value["links"],
-            (json{{"https://example.com/notes", "_blank", "noopener noreferrer"},
-                  {"mailto:team@example.com", "_blank", "noopener noreferrer"}}));
+  EXPECT_EQ(marked.value["links"][0], (json{"https://example.com/notes", nullptr}));
+  EXPECT_EQ(marked.value["links"][1][1], nullptr);
   EXPECT_EQ(marked.value["text"], true);
   spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w.window())); });
   spin_for(300ms);
@@ -115,12 +120,31 @@ TEST(ShippedPage, MarkdownReplyCopiesCodeAndOpensLinksOutside) {
   ASSERT_TRUE(copied);
   EXPECT_EQ(std::string(copied.get()), kCode);
 
-  click(w, "test-web-link");
-  ASSERT_TRUE(spin_until([&] { return w.opened_externally().size() == 1; }, 10s));
-  click(w, "test-mail-link");
-  ASSERT_TRUE(spin_until([&] { return w.opened_externally().size() == 2; }, 10s));
+  const std::string dialog_open =
+      "!document.getElementById('link-overlay').classList.contains('hidden')";
+  const std::string dialog_closed = "!(" + dialog_open + ")";
+  // A click shows where the link goes and opens nothing; 打开 hands it to the desktop.
+  const auto open_through_dialog = [&](const std::string& link, std::size_t opened) {
+    click(w, link);
+    ASSERT_TRUE(w.page_until(dialog_open));
+    spin_for(300ms);
+    EXPECT_EQ(w.opened_externally().size(), opened - 1) << link;
+    click(w, "link-open");
+    ASSERT_TRUE(spin_until([&] { return w.opened_externally().size() == opened; }, 10s));
+  };
+  open_through_dialog("test-web-link", 1);
+  open_through_dialog("test-mail-link", 2);
   EXPECT_EQ(w.opened_externally(),
             (std::vector<std::string>{"https://example.com/notes", "mailto:team@example.com"}));
+  // A link to this computer: named so in the dialog, 取消 leaves it unopened and unvisited.
+  click(w, "test-probe-link");
+  ASSERT_TRUE(w.page_until(dialog_open));
+  EXPECT_EQ(w.js("return document.getElementById('link-warning').hidden;").value, false);
+  click(w, "link-cancel");
+  ASSERT_TRUE(w.page_until(dialog_closed));
+  spin_for(500ms);
+  EXPECT_EQ(probe.connections(), 0u);
+  EXPECT_EQ(w.opened_externally().size(), 2u);
   EXPECT_STREQ(webkit_web_view_get_uri(w.view()), "pellix://localhost/index.html");
 }
 

@@ -2,11 +2,13 @@
 // the scrolling code, coloured when it names a language (code-colours.js). A block of more than
 // FOLD_OVER lines is drawn folded to its first lines (the height is the style sheet's, .md-folded)
 // with a button under it, "展开全部 (n 行)", that shows it all and then reads "收起". 复制 copies
-// the whole block, folded or not: its text without the line break that ends its last line. No
-// state: each block's toggles keep theirs on the block.
+// the whole block, folded or not: its text without the line break that ends its last line. A
+// line too long to lay out at once is folded by long-text.js, and its block stays plain (colouring
+// would draw it whole). No state: each block's toggles keep theirs on the block.
 import { el } from './helpers.js';
 import { copyButton } from './clipboard.js';
 import { colourCode } from './code-colours.js';
+import { foldedText } from './long-text.js';
 
 const FOLD_OVER = 30;
 
@@ -65,8 +67,10 @@ export function codeBlock(content, language) {
   const pre = el('pre');
   // It scrolls sideways: a keyboard user reaches it to scroll it.
   pre.tabIndex = 0;
-  const code = el('code', language ? `language-${language}` : '', content);
-  colourCode(code, content, language);
+  const code = el('code', language ? `language-${language}` : '');
+  const shown = foldedText(content);
+  code.appendChild(shown);
+  if (shown.nodeType === Node.TEXT_NODE) colourCode(code, content, language);
   pre.appendChild(code);
   box.append(head, pre);
   const lines = lineCount(text);

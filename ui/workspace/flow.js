@@ -3,38 +3,9 @@
 import { tokenCount } from '../api.js';
 import { $, el, badge, hasValue, summarize, actAsButton } from './helpers.js';
 import { announceBehindDialog } from './status-line.js';
-import { scrollChat, keepScroll } from './frames.js';
+import { scrollChat } from './frames.js';
 import { createTextView } from './text-view.js';
-import { renderMarkdown } from './markdown.js';
-
-// A user's message as the flow shows it.
-export function userRow(text) {
-  const row = el('div', 'msg-user');
-  row.appendChild(el('div', 'bubble user', text));
-  return row;
-}
-
-// A stored reply as the history shows it: its Markdown in a bubble, without the turn's blocks.
-export function storedReplyRow(text) {
-  const wrap = el('div', 'assistant-wrap');
-  const bubble = el('div', 'bubble assistant');
-  bubble.appendChild(renderMarkdown(text));
-  wrap.appendChild(bubble);
-  return wrap;
-}
-
-// How long a message the user jumped to stays marked.
-const TARGET_MARK_MS = 2500;
-
-// Brings the history's message at `index` into view and marks it for a moment.
-export function revealMessage(index) {
-  const row = $('chat-box')?.children[index];
-  if (!row) return;
-  keepScroll();
-  row.scrollIntoView({ block: 'center' });
-  row.classList.add('message-target');
-  setTimeout(() => row.classList.remove('message-target'), TARGET_MARK_MS);
-}
+import { userRow } from './rows.js';
 
 export function appendUserBubble(text) {
   const row = userRow(text);

@@ -35,11 +35,28 @@ export function releaseMediaUrl(url) {
   if (typeof url === 'string' && url.startsWith('blob:')) URL.revokeObjectURL(url);
 }
 
+// Characters that turn the direction of the text after them (overrides, embeddings, isolates,
+// marks). Service text that holds them is kept in an isolate of its own, so it cannot turn around
+// what follows it, a link's real address included.
+const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/;
+
 export function el(tag, className, text) {
   const node = document.createElement(tag);
   if (className) node.className = className;
-  if (text !== undefined && text !== null) node.textContent = String(text);
+  if (text !== undefined && text !== null) {
+    node.textContent = String(text);
+    if (BIDI_CONTROLS.test(node.textContent)) node.style.unicodeBidi = 'isolate';
+  }
   return node;
+}
+
+// A run of service text inside other text: a text node, or a <bdi> when it holds direction
+// controls.
+export function textRun(text) {
+  if (!BIDI_CONTROLS.test(text)) return document.createTextNode(text);
+  const run = document.createElement('bdi');
+  run.textContent = text;
+  return run;
 }
 
 export function badge(text, extraClass) {

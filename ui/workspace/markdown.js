@@ -3,9 +3,10 @@
 // blocks are drawn by code-block.js; formulas are found by the rules of formulas.js and drawn
 // there. No state beyond the configured parser.
 import markdownit from '../vendor/markdown-it.js';
-import { el, hasOwn } from './helpers.js';
+import { el, hasOwn, textRun } from './helpers.js';
 import { codeBlock } from './code-block.js';
 import { addFormulaRules, formulaNode } from './formulas.js';
+import { foldedText, showInPieces } from './long-text.js';
 
 // Containers nested deeper than this (about 16 lists or 32 quotes) are shown as their text: the
 // parser recurses once per level, and the page lays out every level.
@@ -18,6 +19,14 @@ const ELEMENT_DEPTH = BLOCK_DEPTH + INLINE_DEPTH;
 // A paragraph, heading or table cell longer than this is shown as its text: the parser's cost on
 // mark-dense text grows faster than the text, and nobody reads such a block as formatted prose.
 const INLINE_CHARS = 65536;
+// The elements one reply may make; past them its rest is shown as text (a flood of tiny blocks
+// would otherwise take the page's memory).
+export const ELEMENT_BUDGET = 20000;
+// Nesting past the bound shows as text; this much of it or more waits behind 显示全部.
+const REST_TEXT_CHARS = 32768;
+// Drawn blocks are grouped this many to a box, which the engine may skip laying out while it is
+// off screen: appending to one long run of siblings would lay out all of them again.
+const CHUNK_NODES = 64;
 
 // Raw HTML in a reply stays text: the parser reads none.
 const md = markdownit('default', {
@@ -97,13 +106,14 @@ const SAFE_ADDRESS = /^(?:https?:|mailto:)/i;
 // An address a reply may link to: the web and mail, nothing that runs or reads locally.
 export const isSafeAddress = (address) => typeof address === 'string' && SAFE_ADDRESS.test(address);
 
-function linkTo(address, title) {
-  const a = el('a');
-  a.setAttribute('href', address);
-  if (title) a.setAttribute('title', title);
-  // The shell opens a new-window link in the system's browser; a browser opens a new tab.
-  a.setAttribute('target', '_blank');
-  a.setAttribute('rel', 'noopener noreferrer');
+// A link is drawn without an address the web view would follow (or connect to ahead of a click):
+// its destination waits in an attribute, and a click on it asks the user first (link-dialog.js).
+// A title the model wrote is not shown: it could claim any destination.
+function linkTo(address) {
+  const a = el('a', 'md-link');
+  a.setAttribute('role', 'link');
+  a.setAttribute('tabindex', '0');
+  a.setAttribute('data-href', address);
   return a;
 }
 
@@ -138,9 +148,9 @@ function imageLink(token) {
   const address = token.attrGet('src');
   const label = plainText(token.children) || address || '';
   if (!isSafeAddress(address)) return document.createTextNode(label);
-  const a = linkTo(address, token.attrGet('title'));
+  const a = linkTo(address);
   a.className = 'md-image';
-  a.append(chrome(el('span', 'md-image-mark', '🖼 ')), label);
+  a.append(chrome(el('span', 'md-image-mark', '🖼 ')), textRun(label));
   return a;
 }
 
@@ -182,24 +192,33 @@ const OPENERS = {
   s: () => el('s'),
   link: (t) => {
     const address = t.attrGet('href');
-    return isSafeAddress(address) ? linkTo(address, t.attrGet('title')) : null;
+    return isSafeAddress(address) ? linkTo(address) : null;
   },
 };
 
 // Tokens that stand alone.
 const LEAVES = {
-  text: (t) => document.createTextNode(t.content),
-  text_special: (t) => document.createTextNode(t.content),
+  text: (t) => foldedText(t.content, textRun),
+  text_special: (t) => textRun(t.content),
   softbreak: () => document.createTextNode('\n'),
   hardbreak: () => el('br'),
-  code_inline: (t) => el('code', '', t.content),
+  code_inline: (t) => {
+    const code = el('code');
+    code.appendChild(foldedText(t.content));
+    return code;
+  },
   image: imageLink,
   hr: () => el('hr'),
   code_block: (t) => codeBlock(t.content, ''),
   fence: (t) => codeBlock(t.content, languageOf(t.info)),
   math_inline: formulaNode,
   math_block: formulaNode,
-  md_rest: (t) => el('p', 'md-rest', t.content),
+  md_rest: (t) => {
+    if (t.content.length > REST_TEXT_CHARS) return restFold(t.content);
+    const rest = el('p', 'md-rest');
+    rest.appendChild(foldedText(t.content));
+    return rest;
+  },
 };
 
 // A table scrolls sideways inside its own box instead of widening the bubble.
@@ -237,12 +256,23 @@ function inlineTokens(token, env) {
 }
 
 // Appends the DOM for `tokens` to `root`. A stack instead of recursion: the token list is flat.
-function build(root, tokens, env) {
+// With a `budget` ({elements}), building stops once that many elements were made: `budget.cutLine`
+// is then the source line from which the rest was not drawn.
+function build(root, tokens, env, budget) {
   const stack = [root];
   let taskItem = null;
-  const append = (node) => stack[stack.length - 1].appendChild(node);
+  let line = 0;
+  const append = (node) => {
+    if (budget && node.nodeType === Node.ELEMENT_NODE) budget.elements--;
+    stack[stack.length - 1].appendChild(node);
+  };
   const run = (list) => {
     for (const t of list) {
+      if (t.map) line = t.map[0];
+      if (budget && budget.elements <= 0) {
+        budget.cutLine ??= line;
+        return;
+      }
       if (t.type === 'inline') {
         const children = inlineTokens(t, env);
         const box = taskItem && takeTaskMark(taskItem, children);
@@ -272,13 +302,62 @@ function build(root, tokens, env) {
   return root;
 }
 
-// The DOM of a run of block tokens, with link references from env.
-export function renderTokens(tokens, env) {
-  return build(document.createDocumentFragment(), tokens, env);
+// The DOM of a run of block tokens, with link references from env, within `budget` (see build).
+export function renderTokens(tokens, env, budget) {
+  return build(document.createDocumentFragment(), tokens, env, budget);
 }
 
-// A whole Markdown text as DOM nodes.
-export function renderMarkdown(text) {
+// A whole Markdown text as DOM nodes; past `budget` elements, the rest of the text is shown as it
+// is, behind 显示全部.
+export function renderMarkdown(text, budget = { elements: ELEMENT_BUDGET }) {
   const env = {};
-  return renderTokens(parseBlocks(normalizeSource(String(text)), env), env);
+  const source = normalizeSource(String(text));
+  const fragment = renderTokens(parseBlocks(source, env), env, budget);
+  if (budget.cutLine !== undefined)
+    fragment.appendChild(restFold(sourceFromLine(source, budget.cutLine)));
+  return chunked(fragment);
+}
+
+// Adds `nodes` to the chunks inside `host` (before `before`), starting a new chunk when the last
+// one is full; gives the last chunk.
+export function addToChunks(host, nodes, last = null, before = null) {
+  let chunk = last;
+  for (const node of nodes) {
+    if (!chunk || chunk.childNodes.length >= CHUNK_NODES) {
+      // A full box is tall enough for the engine to leave it unlaid while off screen.
+      chunk?.classList.add('md-chunk-full');
+      chunk = wrapper(el('div', 'md-chunk'));
+      host.insertBefore(chunk, before);
+    }
+    chunk.appendChild(node);
+  }
+  return chunk;
+}
+
+function chunked(fragment) {
+  const grouped = document.createDocumentFragment();
+  addToChunks(grouped, [...fragment.childNodes]);
+  return grouped;
+}
+
+// The text from line `line` (0-based) on.
+export function sourceFromLine(source, line) {
+  let at = 0;
+  for (let i = 0; i < line && at >= 0; i++) at = source.indexOf('\n', at) + 1;
+  return at > 0 || line === 0 ? source.slice(at) : '';
+}
+
+// What a reply holds past its element budget: shown as plain text once asked for.
+export function restFold(text) {
+  const box = chrome(el('div', 'md-rest-fold'));
+  const button = el('button', 'md-rest-toggle', `显示全部 (其余 ${text.length} 字符)`);
+  button.type = 'button';
+  button.addEventListener('click', () => {
+    button.remove();
+    const shown = el('div', 'md-rest-text');
+    box.appendChild(shown);
+    showInPieces(shown, text);
+  });
+  box.appendChild(button);
+  return box;
 }

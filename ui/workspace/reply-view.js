@@ -4,11 +4,15 @@ import { el } from './helpers.js';
 import { requestFrame, dropFrameJob, scrollChat } from './frames.js';
 import { createTextView } from './text-view.js';
 import {
+  ELEMENT_BUDGET,
+  addToChunks,
   blockIsOpen,
   lineBreaks,
   normalizeSource,
   parseBlocks,
   renderTokens,
+  restFold,
+  sourceFromLine,
   topLevelBlocks,
 } from './markdown.js';
 
@@ -31,6 +35,10 @@ export function createReplyView(host) {
   let fenceClosed = false; // a line since that look may have closed a fenced code block
   let refs = {}; // link reference definitions in the drawn part
   let drawnParts = []; // drawn runs that hold a "[": nodes, source, the references they saw
+  // The elements the reply may still make, and what it holds past them (shown as its text).
+  let budget = { elements: ELEMENT_BUDGET };
+  let rest = null;
+  let chunk = null; // the box the next drawn blocks go into
   let ended = false;
   let tailShown = false; // the tail shows text (blank lines before the open block are left out)
   const tailHost = el('span', 'md-tail');
@@ -54,9 +62,14 @@ export function createReplyView(host) {
   }
 
   function draw(tokens, to, source, env) {
-    const fragment = renderTokens(to < tokens.length ? tokens.slice(0, to) : tokens, env);
+    if (rest !== null) {
+      rest += source;
+      return;
+    }
+    const fragment = renderTokens(to < tokens.length ? tokens.slice(0, to) : tokens, env, budget);
+    if (budget.cutLine !== undefined) rest = sourceFromLine(source, budget.cutLine);
     const nodes = [...fragment.childNodes];
-    host.insertBefore(fragment, tailHost);
+    chunk = addToChunks(host, nodes, chunk, tailHost);
     if (nodes.length && source.includes('['))
       drawnParts.push({ nodes, source, key: refsKey(env.references) });
   }
@@ -70,7 +83,20 @@ export function createReplyView(host) {
   }
 
   // Draws the closed blocks at the start of `open` and leaves the rest in the tail.
+  // Past the element budget the reply is no longer parsed: its whole lines join the rest.
+  function moveLinesToRest() {
+    rest += open.slice(0, lineEnd);
+    open = open.slice(lineEnd);
+    lineEnd = 0;
+    lookedAt = 0;
+    tailShown = false;
+    tail.set('');
+    showInTail(open);
+    tail.flush();
+  }
+
   function lookForClosedBlocks() {
+    if (rest !== null && lineEnd) return moveLinesToRest();
     if (!lineEnd || (!fenceClosed && (lineEnd - lookedAt) * LOOK_AGAIN < lineEnd)) return;
     lookedAt = lineEnd;
     fenceClosed = false;
@@ -123,6 +149,7 @@ export function createReplyView(host) {
     open = '';
     lineEnd = 0;
     tailHost.remove();
+    if (rest !== null) host.appendChild(restFold(rest));
     redrawForReferences();
     scrollChat();
   }
@@ -154,6 +181,9 @@ export function createReplyView(host) {
     fenceClosed = false;
     refs = {};
     drawnParts = [];
+    budget = { elements: ELEMENT_BUDGET };
+    rest = null;
+    chunk = null;
     host.textContent = '';
     tailShown = false;
     tail.set('');

@@ -33,7 +33,6 @@ import {
   saveSessions,
   currentSession,
   syncSessionToServer,
-  messageControls,
   redoFrom,
   settleRedo,
 } from './sessions.js';
@@ -57,6 +56,7 @@ import {
   SESSIONS_CHANGED,
 } from './bus.js';
 import { decorateMessage, dropRegenerate } from './message-actions.js';
+import { messageControls, noteLiveRow } from './history.js';
 
 const LOCKED_CONTROLS = [
   'model-select',
@@ -142,7 +142,9 @@ async function sendChat() {
 function showUserMessage(session) {
   const position = session.messages.length - 1;
   const row = appendUserBubble(session.messages[position].content);
-  if (row) decorateMessage(row, messageControls(session, position, 'user'));
+  if (!row) return;
+  decorateMessage(row, messageControls(session, position, 'user'));
+  if (session === currentSession()) noteLiveRow(position, row);
 }
 
 // The turn running now, so a redo can wait for its end after stopping it.
@@ -370,6 +372,7 @@ async function completeTurn(turn) {
     emit(REPLY_STORED, { text: reply });
     const position = turn.session.messages.length - 1;
     decorateMessage(turn.wrap, messageControls(turn.session, position, 'assistant'));
+    if (turn.wrap.isConnected) noteLiveRow(position, turn.wrap);
   }
   await nextTask();
   saveSessions();

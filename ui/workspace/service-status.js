@@ -20,6 +20,8 @@ import { MOCK_ENABLED } from './demo-mode.js';
 const DESKTOP_VERSION = '0.4.0';
 const HEALTH_INTERVAL_MS = 30000;
 const EXAMPLE_SERVICE_BASE = 'http://192.168.1.8:3866';
+// Digits and dots, and at most a short suffix (0.5.0, 1.2, 0.5.0-beta.2, 2.0.1+build7).
+const VERSION_PATTERN = /^v?\d{1,6}(\.\d{1,6}){0,3}([-+][0-9A-Za-z.]{1,16})?$/;
 
 // What the page does with its requests, first matching row wins.
 const TRANSPORTS = [
@@ -120,6 +122,9 @@ export async function checkForUpdates() {
   }
   if (!answer) return;
   const version = answer.version;
+  // Only a version number reaches the app's own notice: any other text (a sentence the service
+  // wrote) is an answer that cannot be read, and shows nothing.
+  if (typeof version === 'string' && version !== '' && !VERSION_PATTERN.test(version)) return;
   if (typeof version === 'string' && version !== '' && version !== DESKTOP_VERSION) {
     const path = answer.download?.mac?.url;
     const url =

@@ -102,22 +102,31 @@ async function keepAside(text) {
   }
   held = false;
   setStatusNotice(`页面存储中的会话数据无法读取, 原数据已另存到${where}; 会话列表从空开始`, false);
-  if (heldList) writeStoredSessions(heldList.list, heldList.droppable, heldList.limit);
+  if (heldList) writeStoredSessions(heldList.list, heldList.options, heldList.limit);
   heldList = null;
 }
 
-// Writes the first `limit` (12) of `list`. A full page storage makes room by leaving out, from the
-// end, sessions `droppable` allows (those held elsewhere); when that room is not enough, the
-// earlier stored copy stays as it was and the status line says so.
-export function writeStoredSessions(sessions, droppable, limit = SESSION_MAX) {
+// A session larger than this (in characters of its JSON) is not written to page storage when the
+// service or the archive holds it as it is: it comes back from there, and page storage keeps room
+// for the settings.
+const STORED_SESSION_CHARS = 1024 * 1024;
+
+// Writes the first `limit` (12) of `list`. A session that `heldElsewhere` allows (the service or
+// the archive holds it as it is) is left out when it is very large, and, from the end of the list
+// and never the current one, when page storage is full; when that room is not enough, the earlier
+// stored copy stays as it was and the status line says so.
+export function writeStoredSessions(sessions, { heldElsewhere, current }, limit = SESSION_MAX) {
   if (held) {
-    heldList = { list: sessions, droppable, limit };
+    heldList = { list: sessions, options: { heldElsewhere, current }, limit };
     return;
   }
-  let list = sessions.slice(0, limit);
+  let parts = sessions
+    .slice(0, limit)
+    .map((session) => ({ session, json: JSON.stringify(session) }))
+    .filter(({ session, json }) => json.length <= STORED_SESSION_CHARS || !heldElsewhere(session));
   for (;;) {
     try {
-      localStorage.setItem(SESSIONS_KEY, JSON.stringify(list));
+      localStorage.setItem(SESSIONS_KEY, `[${parts.map((p) => p.json).join(',')}]`);
       reported.clear();
       return;
     } catch (err) {
@@ -125,13 +134,14 @@ export function writeStoredSessions(sessions, droppable, limit = SESSION_MAX) {
         sayOnce(err?.name || 'unavailable', storageFailedText(err?.name || 'Error'));
         return;
       }
-      let drop = list.length - 1;
-      while (drop >= 0 && !droppable(list[drop])) drop--;
+      let drop = parts.length - 1;
+      while (drop >= 0 && (parts[drop].session === current || !heldElsewhere(parts[drop].session)))
+        drop--;
       if (drop < 0) {
         sayOnce('full', STORAGE_FULL_TEXT);
         return;
       }
-      list = list.filter((_, i) => i !== drop);
+      parts = parts.filter((_, i) => i !== drop);
     }
   }
 }

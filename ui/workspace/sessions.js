@@ -7,7 +7,7 @@ import { $, el, nowIso, nextTask } from './helpers.js';
 import { setStatusText, setStatusNotice } from './status-line.js';
 import { UNSELECTED_TIER } from './tiers.js';
 import { scrollChat } from './frames.js';
-import { userRow, storedReplyRow, revealMessage } from './flow.js';
+import { drawHistory, historyRow, clearHistory, revealMessage } from './history.js';
 import { turnOnScreen } from './turn-state.js';
 import { emit, on, SESSION_LEAVE, HISTORY_DRAWN, SESSIONS_CHANGED, MESSAGE_ACTION } from './bus.js';
 import { MOCK_ENABLED } from './demo-mode.js';
@@ -44,7 +44,6 @@ import {
   messageTime,
 } from './session-meta.js';
 import { branchFrom, showVersion, dropEmptyVersion, versionsAt } from './versions.js';
-import { decorateMessage } from './message-actions.js';
 
 // The greeting names the service address in force, as the local one when it is on this computer.
 const LOOPBACK_HOST = /^(localhost|127(\.\d+){3}|\[::1\])$/;
@@ -139,7 +138,11 @@ export function saveSessions() {
   const order = listOrder();
   // Pinned sessions are never left out by the limit.
   const limit = Math.max(SESSION_MAX, order.filter((s) => isPinned(s.id)).length);
-  writeStoredSessions(order, (s) => s !== currentSession() && heldByService(s), limit);
+  writeStoredSessions(
+    order,
+    { heldElsewhere: (s) => heldByService(s) || archivedAsIs(s), current: currentSession() },
+    limit,
+  );
   saveMetas(sessions.map((s) => s.id));
   archiveSessions();
   syncSessionToServer(currentSession());
@@ -521,35 +524,16 @@ export function renderHistory() {
   box.textContent = '';
   const session = currentSession();
   if (!session || !session.messages.length) {
+    clearHistory();
     box.appendChild(el('div', 'assistant-wrap welcome', WELCOME_TEXT));
     emit(HISTORY_DRAWN, { sessionId: session ? session.id : null });
     return;
   }
-  session.messages.forEach((m, position) => {
-    const content = (m && typeof m === 'object' ? m.content : m) ?? '';
-    const user = m && m.role === 'user';
-    const row = user ? userRow(content) : storedReplyRow(content);
-    decorateMessage(row, messageControls(session, position, user ? 'user' : 'assistant'));
-    box.appendChild(row);
-  });
+  drawHistory(box, session);
   emit(HISTORY_DRAWN, { sessionId: session.id });
   if (jumpedTo && jumpedTo.sessionId === session.id && Date.now() < jumpedTo.until)
-    revealMessage(jumpedTo.index);
+    revealMessage(historyRow(jumpedTo.index));
   else scrollChat();
-}
-
-// What the controls of the message at `position` show: its text, time and versions, and
-// whether it is the conversation's last reply (which offers 重新生成).
-export function messageControls(session, position, role) {
-  const m = session.messages[position];
-  return {
-    role,
-    text: typeof m?.content === 'string' ? m.content : '',
-    position,
-    time: messageTime(session.id, position),
-    versions: versionsAt(metaOf(session.id), position),
-    last: role === 'assistant' && position === session.messages.length - 1,
-  };
 }
 
 // Shows the current session's message at `index` and keeps it in view through the redraws of the
@@ -558,7 +542,7 @@ export function jumpToMessage(index) {
   const session = currentSession();
   if (!session) return;
   jumpedTo = { sessionId: session.id, index, until: Date.now() + JUMP_HOLD_MS };
-  revealMessage(index);
+  revealMessage(historyRow(index));
 }
 
 // The user's own name for a session; an empty one gives the title back to its first message.
@@ -666,7 +650,7 @@ function showMessageVersion(position, index) {
   listChanged();
   // The focus stays on the pager's button the user pressed.
   const button = index > (before?.shown ?? 0) ? '.msg-version-next' : '.msg-version-back';
-  const pager = $('chat-box')?.children[position]?.querySelector('.msg-pager');
+  const pager = historyRow(position)?.querySelector('.msg-pager');
   (
     pager?.querySelector(`${button}:not(:disabled)`) ??
     pager?.querySelector('button:not(:disabled)')

@@ -1,5 +1,6 @@
 // The theme: its toggle button and the stored choice. No state beyond page storage.
 import { $ } from './helpers.js';
+import { setStatusText } from './status-line.js';
 
 // The root's data-theme attribute; only an explicit user choice is stored.
 export const THEME_KEY = 'pellix-theme';
@@ -32,7 +33,10 @@ export function toggleTheme() {
   applyTheme(next);
   try {
     localStorage.setItem(THEME_KEY, next);
-  } catch {}
+  } catch {
+    // Shown now, but a reload would bring the earlier theme back: say so.
+    setStatusText('主题已切换, 但页面存储已满或不可用, 未能保存: 重新打开后恢复原主题', false);
+  }
 }
 
 export function initTheme() {

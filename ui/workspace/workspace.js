@@ -4,7 +4,7 @@
 // The folder's layers, bottom to top (a module imports only from layers below its own):
 //   leaves      helpers, bus (events), turn-state, demo-mode, tiers, demo-data
 //   channels    status-line, term-status, composer, dialogs, frames, service-address, late-load,
-//               drawing-budget, code-colours, formulas, code-block, markdown
+//               long-text, drawing-budget, code-colours, formulas, code-block, markdown
 //   views       flow (blocks), reply-view (streamed text), theme, persona, context-panel,
 //               task-detail, service-status, run-modes
 //   stores      sessions, task-tree, tier-select
@@ -21,6 +21,7 @@ export {
 export { renderSessionList, initSessionList } from './session-list.js';
 export { initDrafts } from './drafts.js';
 export { initShortcuts } from './shortcuts.js';
+export { initLinkDialog } from './link-dialog.js';
 export { initAllSessions } from './all-sessions.js';
 export { initBackup } from './backup.js';
 export { initSearch } from './search.js';

@@ -10,13 +10,18 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "error_texts.h"
 #include "message_merge.h"
+#include "search_text.h"
 #include "set_aside.h"
 #include "sqlite_handles.h"
 
@@ -32,11 +37,12 @@ constexpr int kBusyTimeoutMs = 5000;
 // Files SQLite keeps beside the archive; they belong to it and move with it.
 constexpr std::array<std::string_view, 3> kCompanions = {"-wal", "-shm", "-journal"};
 
-// Messages have a rowid of their own and keep role and content in columns beside the whole
-// object, so a full-text index can be built over them as an external-content table.
-constexpr const char* kSchema = R"sql(
+// A session's number never changes (INTEGER PRIMARY KEY: VACUUM keeps it): its messages are
+// known by it.
+constexpr const char* kSessionsTable = R"sql(
   CREATE TABLE sessions (
-    id TEXT PRIMARY KEY NOT NULL,
+    number INTEGER PRIMARY KEY,
+    id TEXT UNIQUE NOT NULL,
     title TEXT NOT NULL,
     created_at TEXT NOT NULL,
     updated_at TEXT NOT NULL,
@@ -44,17 +50,24 @@ constexpr const char* kSchema = R"sql(
     message_count INTEGER NOT NULL
   );
   CREATE INDEX sessions_newest ON sessions (updated_at DESC, id DESC);
+)sql";
+
+// A message's id is its session's number << 32 | its position in the session (message_id,
+// below): a session's messages are one range of ids, in order, and the search index's rows
+// share them. Role and content are kept in columns of their own beside the whole entry: they
+// identify a message, and the content is what search reads.
+constexpr const char* kMessagesTable = R"sql(
   CREATE TABLE messages (
     id INTEGER PRIMARY KEY,
-    session_id TEXT NOT NULL,
-    position INTEGER NOT NULL,
     role TEXT NOT NULL,
     content TEXT NOT NULL,
     key_hash INTEGER NOT NULL,
     json_hash INTEGER NOT NULL,
-    json TEXT NOT NULL,
-    UNIQUE (session_id, position)
+    json TEXT NOT NULL
   );
+)sql";
+
+constexpr const char* kOtherTables = R"sql(
   CREATE TABLE working (
     position INTEGER PRIMARY KEY,
     session_id TEXT NOT NULL
@@ -66,6 +79,72 @@ constexpr const char* kSchema = R"sql(
     text TEXT NOT NULL
   );
 )sql";
+
+// The search index: FTS5 tables over every message's content and every session's title, written
+// by each save within its transaction (index_write, below). A message's row has the message's
+// id, so the hits come grouped by session, a session's hits can be read on their own (a rowid
+// range), and a hit's message is one lookup.
+//
+// One index of single characters rather than trigrams: the tokenizer (pellix_apart, below) is
+// unicode61 with every Chinese, Japanese or Korean character a token of its own, and a query's
+// run of them a phrase. Trigrams find nothing for the common queries of one or two Chinese
+// characters, and a second index beside them for those would double each save's index writes.
+// Measured with Debian 12's SQLite on 200,000 generated messages: 81 MB of index against 283 MB
+// for trigrams; a phrase of 3+ characters read its hits about 3x slower than trigrams (33 against
+// 11 ms for 100,000 hits), which the search bounds (kHitsReadInOnePass). English glued to Chinese
+// ("build天气") is split where the scripts change, so "build" and "天气" both find it.
+//
+// Contentless (content=''): the text is in the messages already. Such a table drops a row only
+// when told its old text, which the save reads from the row it replaces. Empty texts have no row.
+//
+// Not kept by triggers: SQLite opens a savepoint for each statement that fires one, and FTS5
+// (3.40) writes its pending terms out as a new segment at every savepoint, so a save of 200
+// messages wrote 200 segments and cost 30 ms more. Plain one-row statements open none.
+//
+// FTS5 merges an index's segments as it writes them (automerge), inside the save; the messages'
+// index leaves that to Archive::upkeep between commands ('merge'), which keeps as few segments.
+constexpr const char* kSearchIndex = R"sql(
+  CREATE VIRTUAL TABLE message_words USING fts5 (
+    content, content = '', columnsize = 0, tokenize = 'pellix_apart remove_diacritics 2'
+  );
+  INSERT INTO message_words (message_words, rank) VALUES ('automerge', 0);
+  CREATE VIRTUAL TABLE title_words USING fts5 (
+    title, content = '', columnsize = 0, tokenize = 'pellix_apart remove_diacritics 2'
+  );
+)sql";
+
+// The tokenizer's arguments, as in the tables' definitions above: queries are split as the text.
+constexpr std::array<const char*, 2> kTokenizerArgs = {"remove_diacritics", "2"};
+
+// Schema 1 had no search index, its sessions no number, and its messages ids of their own: the
+// tables are built again, the sessions numbered by their rowids, and the index from everything
+// archived, once.
+constexpr const char* kFromVersion1 = R"sql(
+  DROP INDEX sessions_newest;
+  ALTER TABLE sessions RENAME TO sessions_1;
+  ALTER TABLE messages RENAME TO messages_1;
+)sql";
+constexpr const char* kFromVersion1Rows = R"sql(
+  INSERT INTO sessions (number, id, title, created_at, updated_at, meta, message_count)
+    SELECT rowid, id, title, created_at, updated_at, meta, message_count FROM sessions_1;
+  INSERT INTO messages (id, role, content, key_hash, json_hash, json)
+    SELECT s.number << 32 | m.position, m.role, m.content, m.key_hash, m.json_hash, m.json
+    FROM messages_1 m JOIN sessions s ON s.id = m.session_id ORDER BY 1;
+  DROP TABLE sessions_1;
+  DROP TABLE messages_1;
+)sql";
+constexpr const char* kIndexEverything = R"sql(
+  INSERT INTO title_words (rowid, title) SELECT number, title FROM sessions WHERE title <> '';
+  INSERT INTO message_words (rowid, content) SELECT id, content FROM messages WHERE content <> '';
+)sql";
+
+// kUpgrades[0] makes a new file current; kUpgrades[v] takes version v to v + 1. Pieces run in
+// turn, within one transaction.
+constexpr std::array<std::array<const char*, 6>, kArchiveSchemaVersion> kUpgrades = {{
+    {kSessionsTable, kMessagesTable, kOtherTables, kSearchIndex},
+    {kFromVersion1, kSessionsTable, kMessagesTable, kFromVersion1Rows, kSearchIndex,
+     kIndexEverything},
+}};
 
 template <typename Code>
 struct KindOf {
@@ -123,6 +202,105 @@ bool is_damage(const SqliteError& error) {
   return error.primary_code() == SQLITE_NOTADB || error.primary_code() == SQLITE_CORRUPT;
 }
 
+// ---- The search index's tokenizer ----
+
+// Reads text as search_text.h's for_each_word: ASCII words (lowercased) and characters written
+// apart are tokens as they are; any other word goes to FTS5's unicode61 (letters and digits of
+// every script, case and accents folded). Reading Chinese and ASCII without Unicode's tables
+// took a fifth off a save's index writes. Every connection to the archive registers it: the
+// index's tables cannot be read or written without it.
+constexpr const char* kTokenizerName = "pellix_apart";
+
+struct ApartTokenizer {
+  fts5_tokenizer unicode61{};
+  Fts5Tokenizer* inner = nullptr;
+  std::string lowered;  // an ASCII word with capitals, in lower case
+};
+
+using TokenCallback = int (*)(void* context, int flags, const char* token, int length, int start,
+                              int end);
+
+int create_apart(void* api_pointer, const char** args, int count, Fts5Tokenizer** out) {
+  auto* api = static_cast<fts5_api*>(api_pointer);
+  std::unique_ptr<ApartTokenizer> apart(new (std::nothrow) ApartTokenizer);
+  if (!apart) return SQLITE_NOMEM;
+  void* data = nullptr;
+  int code = api->xFindTokenizer(api, "unicode61", &data, &apart->unicode61);
+  if (code == SQLITE_OK) code = apart->unicode61.xCreate(data, args, count, &apart->inner);
+  if (code != SQLITE_OK) return code;
+  *out = reinterpret_cast<Fts5Tokenizer*>(apart.release());
+  return SQLITE_OK;
+}
+
+void delete_apart(Fts5Tokenizer* tokenizer) {
+  auto* apart = reinterpret_cast<ApartTokenizer*>(tokenizer);
+  apart->unicode61.xDelete(apart->inner);
+  delete apart;
+}
+
+// unicode61's tokens of one word, placed in the whole text.
+struct Shifted {
+  void* context;
+  TokenCallback token;
+  int shift;
+};
+
+int shifted_token(void* shifted, int flags, const char* token, int length, int start, int end) {
+  const auto& to = *static_cast<const Shifted*>(shifted);
+  return to.token(to.context, flags, token, length, start + to.shift, end + to.shift);
+}
+
+int ascii_word(ApartTokenizer& apart, void* context, TokenCallback token, const char* word,
+               int length, int start) {
+  const auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (std::any_of(word, word + length, capital)) {
+    try {
+      apart.lowered.assign(word, static_cast<std::size_t>(length));
+    } catch (...) {
+      return SQLITE_NOMEM;
+    }
+    for (char& c : apart.lowered) c = capital(c) ? static_cast<char>(c - 'A' + 'a') : c;
+    word = apart.lowered.data();
+  }
+  return token(context, 0, word, length, start, start + length);
+}
+
+int tokenize_apart(Fts5Tokenizer* tokenizer, void* context, int flags, const char* text, int length,
+                   TokenCallback token) {
+  auto& apart = *reinterpret_cast<ApartTokenizer*>(tokenizer);
+  const std::string_view whole(text, static_cast<std::size_t>(std::max(length, 0)));
+  return for_each_word(whole, [&](WordKind kind, std::size_t begin, std::size_t end) {
+    const int start = static_cast<int>(begin), size = static_cast<int>(end - begin);
+    switch (kind) {
+      case WordKind::ascii:
+        return ascii_word(apart, context, token, text + begin, size, start);
+      case WordKind::written_apart:
+        return token(context, 0, text + begin, size, start, start + size);
+      case WordKind::other:
+        break;
+    }
+    Shifted to{context, token, start};
+    return apart.unicode61.xTokenize(apart.inner, &to, flags, text + begin, size, shifted_token);
+  });
+}
+
+fts5_api* fts5_of(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  check(db, sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &raw, nullptr));
+  const StatementHandle statement(raw);
+  fts5_api* api = nullptr;
+  check(db, sqlite3_bind_pointer(raw, 1, &api, "fts5_api_ptr", nullptr));
+  sqlite3_step(raw);
+  if (!api) throw SqliteError(SQLITE_ERROR, 0, "this SQLite has no FTS5");
+  return api;
+}
+
+void add_search_tokenizer(sqlite3* db) {
+  fts5_api* api = fts5_of(db);
+  fts5_tokenizer apart{create_apart, delete_apart, tokenize_apart};
+  check(db, api->xCreateTokenizer(api, kTokenizerName, api, &apart, nullptr));
+}
+
 DatabaseHandle open_database(const fs::path& file) {
   sqlite3* raw = nullptr;
   const int code =
@@ -131,6 +309,7 @@ DatabaseHandle open_database(const fs::path& file) {
   check(db.get(), code);
   sqlite3_extended_result_codes(db.get(), 1);
   check(db.get(), sqlite3_busy_timeout(db.get(), kBusyTimeoutMs));
+  add_search_tokenizer(db.get());
   return db;
 }
 
@@ -147,6 +326,61 @@ void choose_durability(sqlite3* db) {
   exec(db, "PRAGMA synchronous = FULL");
 }
 
+// After a burst of saves grew the log, it is cut back to this size when it starts over.
+constexpr std::int64_t kLogSizeLimit = std::int64_t{8} << 20;
+
+// Counts the pages in the log after each commit of this connection. Installing it replaces
+// SQLite's automatic checkpoint, which is itself such a hook: checkpoints are Archive::upkeep's.
+int count_log_pages(void* pages, sqlite3*, const char*, int in_log) {
+  *static_cast<int*>(pages) = in_log;
+  return SQLITE_OK;
+}
+
+void keep_checkpoints_off_saves(sqlite3* db, int* log_pages) {
+  exec(db, ("PRAGMA journal_size_limit = " + std::to_string(kLogSizeLimit)).c_str());
+  sqlite3_wal_hook(db, count_log_pages, log_pages);
+}
+
+// Pages of the messages' index merged at a time between commands: up to some 20 ms of work, which
+// a command arriving meanwhile waits for.
+constexpr int kMergePages = 256;
+
+// Commits made meanwhile are not synced on their own (synchronous=NORMAL): the next save's sync
+// takes them along, and one lost to a power cut before it lost nothing a save had answered for.
+class UnsyncedCommits {
+ public:
+  explicit UnsyncedCommits(sqlite3* db) : db_(db) { exec(db_, "PRAGMA synchronous = NORMAL"); }
+  ~UnsyncedCommits() { sqlite3_exec(db_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr); }
+  UnsyncedCommits(const UnsyncedCommits&) = delete;
+  UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+
+ private:
+  sqlite3* db_;
+};
+
+// Merges some of the messages' index; false when there was nothing to merge. FTS5 changes one
+// row for the command itself, more when it merged. A merge changes no search's answer: it is
+// not synced on its own.
+bool merge_index(sqlite3* db, Statement& merge) {
+  const UnsyncedCommits unsynced(db);
+  const auto before = sqlite3_total_changes64(db);
+  auto use = merge.use();
+  use.bind(1, std::int64_t{kMergePages});
+  use.run();
+  return sqlite3_total_changes64(db) - before >= 2;
+}
+
+// Copies what it can of the log back into the archive file without waiting for anyone; answers
+// how many pages of the log are left to copy, none when the checkpoint failed.
+std::optional<int> checkpoint(sqlite3* db) {
+  int in_log = 0, copied = 0;
+  if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied) !=
+      SQLITE_OK) {
+    return std::nullopt;
+  }
+  return std::max(in_log - copied, 0);
+}
+
 bool passes_quick_check(sqlite3* db) {
   Statement quick_check(db, "PRAGMA quick_check");
   auto use = quick_check.use();
@@ -159,6 +393,17 @@ int schema_version(sqlite3* db) {
   return use.step() ? static_cast<int>(use.integer(0)) : 0;
 }
 
+// A new file is made current at once; an older one goes through each version after its own.
+void upgrade(sqlite3* db, int version) {
+  const auto run = [&](int step) {
+    for (const char* piece : kUpgrades[static_cast<std::size_t>(step)]) {
+      if (piece) exec(db, piece);
+    }
+  };
+  if (version == 0) return run(0);
+  for (int step = version; step < kArchiveSchemaVersion; ++step) run(step);
+}
+
 // Another window of the program may be creating the schema at the same moment: the version is
 // read again under the write lock.
 void ensure_schema(sqlite3* db) {
@@ -169,8 +414,8 @@ void ensure_schema(sqlite3* db) {
     if (version > kArchiveSchemaVersion) {
       throw ArchiveError(Kind::other, std::string(error_texts::kArchiveFromNewerBuild));
     }
-    if (version == 0) {
-      exec(db, kSchema);
+    if (version < kArchiveSchemaVersion) {
+      upgrade(db, version);
       exec(db, ("PRAGMA user_version = " + std::to_string(kArchiveSchemaVersion)).c_str());
     }
     exec(db, "COMMIT");
@@ -264,6 +509,41 @@ std::size_t count_of(std::int64_t value) {
   return static_cast<std::size_t>(std::max<std::int64_t>(value, 0));
 }
 
+// Splits a query's words as the index splits text.
+class QueryTokenizer {
+ public:
+  explicit QueryTokenizer(sqlite3* db) {
+    auto args = kTokenizerArgs;
+    Fts5Tokenizer* raw = nullptr;
+    succeed(create_apart(fts5_of(db), args.data(), static_cast<int>(args.size()), &raw));
+    handle_.reset(raw);
+  }
+
+  std::vector<std::string> tokens(std::string_view word) {
+    std::vector<std::string> tokens;
+    succeed(tokenize_apart(handle_.get(), &tokens, FTS5_TOKENIZE_QUERY, word.data(),
+                           static_cast<int>(word.size()), keep));
+    return tokens;
+  }
+
+ private:
+  static int keep(void* tokens, int, const char* token, int length, int, int) {
+    try {
+      static_cast<std::vector<std::string>*>(tokens)->emplace_back(token, length);
+      return SQLITE_OK;
+    } catch (...) {
+      return SQLITE_NOMEM;
+    }
+  }
+  static void succeed(int code) {
+    if (code != SQLITE_OK) throw SqliteError(code, 0, sqlite3_errstr(code));
+  }
+  struct Deleter {
+    void operator()(Fts5Tokenizer* tokenizer) const { delete_apart(tokenizer); }
+  };
+  std::unique_ptr<Fts5Tokenizer, Deleter> handle_;
+};
+
 }  // namespace
 
 struct Archive::Impl {
@@ -272,34 +552,42 @@ struct Archive::Impl {
         : begin(db, "BEGIN IMMEDIATE"),
           commit(db, "COMMIT"),
           rollback(db, "ROLLBACK"),
-          message_count(db, "SELECT message_count FROM sessions WHERE id = ?1"),
+          archived_session(db, "SELECT number, title, message_count FROM sessions WHERE id = ?1"),
           archived_hashes(db,
-                          "SELECT key_hash, json_hash FROM messages"
-                          " WHERE session_id = ?1 AND position >= ?2 ORDER BY position"),
+                          "SELECT key_hash, json_hash FROM messages WHERE id BETWEEN ?1 AND ?2"
+                          " ORDER BY id"),
           put_message(db,
-                      "INSERT INTO messages"
-                      " (session_id, position, role, content, key_hash, json_hash, json)"
-                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
-                      " ON CONFLICT (session_id, position) DO UPDATE SET role = excluded.role,"
+                      "INSERT INTO messages (id, role, content, key_hash, json_hash, json)"
+                      " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+                      " ON CONFLICT (id) DO UPDATE SET role = excluded.role,"
                       " content = excluded.content, key_hash = excluded.key_hash,"
                       " json_hash = excluded.json_hash, json = excluded.json"),
-          trim_messages(db, "DELETE FROM messages WHERE session_id = ?1 AND position >= ?2"),
+          trim_messages(db, "DELETE FROM messages WHERE id BETWEEN ?1 AND ?2"),
           put_session(db,
                       "INSERT INTO sessions"
                       " (id, title, created_at, updated_at, meta, message_count)"
                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
                       " ON CONFLICT (id) DO UPDATE SET title = excluded.title,"
                       " created_at = excluded.created_at, updated_at = excluded.updated_at,"
-                      " meta = excluded.meta, message_count = excluded.message_count"),
+                      " meta = excluded.meta, message_count = excluded.message_count"
+                      " RETURNING number"),
+          archived_content(db, "SELECT content FROM messages WHERE id = ?1"),
+          archived_tail(db, "SELECT id, content FROM messages WHERE id BETWEEN ?1 AND ?2"),
+          add_message_words(db, "INSERT INTO message_words (rowid, content) VALUES (?1, ?2)"),
+          drop_message_words(db,
+                             "INSERT INTO message_words (message_words, rowid, content)"
+                             " VALUES ('delete', ?1, ?2)"),
+          add_title_words(db, "INSERT INTO title_words (rowid, title) VALUES (?1, ?2)"),
+          drop_title_words(db,
+                           "INSERT INTO title_words (title_words, rowid, title)"
+                           " VALUES ('delete', ?1, ?2)"),
           clear_working(db, "DELETE FROM working"),
           add_working(db, "INSERT INTO working (position, session_id) VALUES (?1, ?2)"),
           add_aside(db, "INSERT INTO aside (key, saved_at, text) VALUES (?1, ?2, ?3)"),
           session(db,
-                  "SELECT id, title, created_at, updated_at, meta, message_count FROM sessions"
-                  " WHERE id = ?1"),
-          messages(db,
-                   "SELECT json FROM messages WHERE session_id = ?1 AND position >= ?2"
-                   " ORDER BY position"),
+                  "SELECT id, title, created_at, updated_at, meta, message_count, number"
+                  " FROM sessions WHERE id = ?1"),
+          messages(db, "SELECT json FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id"),
           newest(db,
                  "SELECT id, title, created_at, updated_at, message_count FROM sessions"
                  " ORDER BY updated_at DESC, id DESC LIMIT ?1"),
@@ -308,23 +596,53 @@ struct Archive::Impl {
                         " WHERE (updated_at, id) < (?2, ?3)"
                         " ORDER BY updated_at DESC, id DESC LIMIT ?1"),
           all_sessions(db,
-                       "SELECT id, title, created_at, updated_at, meta, message_count"
+                       "SELECT id, title, created_at, updated_at, meta, message_count, number"
                        " FROM sessions ORDER BY updated_at DESC, id DESC"),
           working(db, "SELECT session_id FROM working ORDER BY position"),
-          aside(db, "SELECT key, saved_at, length(text) FROM aside ORDER BY id") {}
+          aside(db, "SELECT key, saved_at, length(text) FROM aside ORDER BY id"),
+          session_total(db, "SELECT count(*) FROM sessions"),
+          merge_message_words(
+              db, "INSERT INTO message_words (message_words, rank) VALUES ('merge', ?1)"),
+          message_hits(db,
+                       "SELECT rowid FROM message_words WHERE message_words MATCH ?1"
+                       " ORDER BY rowid DESC"),
+          session_message_hits(db,
+                               "SELECT rowid FROM message_words WHERE message_words MATCH ?1"
+                               " AND rowid BETWEEN ?2 AND ?3"),
+          title_hits(db, "SELECT rowid FROM title_words WHERE title_words MATCH ?1"),
+          newest_numbered(db,
+                          "SELECT number, id, title, updated_at, message_count FROM sessions"
+                          " ORDER BY updated_at DESC, id DESC"),
+          hit_message(db, "SELECT role, content FROM messages WHERE id = ?1") {}
 
     Statement begin, commit, rollback;
-    Statement message_count, archived_hashes, put_message, trim_messages, put_session;
+    Statement archived_session, archived_hashes, put_message, trim_messages, put_session;
+    Statement archived_content, archived_tail, add_message_words, drop_message_words,
+        add_title_words, drop_title_words;
     Statement clear_working, add_working, add_aside;
     Statement session, messages, newest, newest_before, all_sessions, working, aside;
+    Statement session_total, merge_message_words, message_hits, session_message_hits, title_hits,
+        newest_numbered, hit_message;
   };
 
   explicit Impl(fs::path path)
-      : file(std::move(path)), opened(open_archive(file)), statements(opened.db.get()) {}
+      : file(std::move(path)),
+        opened(open_archive(file)),
+        statements(opened.db.get()),
+        query_tokenizer(opened.db.get()) {
+    keep_checkpoints_off_saves(opened.db.get(), &log_pages);
+  }
+  // Another window may hold the archive open, and then closing it copies nothing back.
+  ~Impl() { checkpoint(opened.db.get()); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   fs::path file;
   Opened opened;
   Statements statements;
+  QueryTokenizer query_tokenizer;
+  int log_pages = 0;       // in the log after this connection's last commit or checkpoint
+  bool merge_due = false;  // the messages' index has segments written since its last merge
 };
 
 namespace {
@@ -365,11 +683,25 @@ struct ArchivedHashes {
   std::vector<std::uint64_t> jsons;
 };
 
-ArchivedHashes archived_hashes(Statements& statements, const std::string& id, std::size_t start) {
+// A message's id: its session's number above these bits, its position below (as in
+// kFromVersion1Rows).
+constexpr int kPositionBits = 32;
+constexpr std::int64_t kPositions = std::int64_t{1} << kPositionBits;
+
+std::int64_t message_id(std::int64_t number, std::size_t position) {
+  return number << kPositionBits | static_cast<std::int64_t>(position);
+}
+std::int64_t last_message_id(std::int64_t number) { return message_id(number, kPositions - 1); }
+std::int64_t session_number(std::int64_t id) { return id >> kPositionBits; }
+std::size_t position_in_session(std::int64_t id) {
+  return static_cast<std::size_t>(id & (kPositions - 1));
+}
+
+ArchivedHashes archived_hashes(Statements& statements, std::int64_t number, std::size_t start) {
   ArchivedHashes hashes;
   hashes.start = start;
   auto use = statements.archived_hashes.use();
-  use.bind(1, id).bind(2, static_cast<std::int64_t>(start));
+  use.bind(1, message_id(number, start)).bind(2, last_message_id(number));
   while (use.step()) {
     hashes.keys.push_back(static_cast<std::uint64_t>(use.integer(0)));
     hashes.jsons.push_back(static_cast<std::uint64_t>(use.integer(1)));
@@ -377,10 +709,18 @@ ArchivedHashes archived_hashes(Statements& statements, const std::string& id, st
   return hashes;
 }
 
-std::size_t archived_count(Statements& statements, const std::string& id) {
-  auto use = statements.message_count.use();
+// A session as archived before the save.
+struct ArchivedSession {
+  std::int64_t number = 0;
+  std::string title;
+  std::size_t count = 0;  // messages
+};
+
+std::optional<ArchivedSession> archived_session(Statements& statements, const std::string& id) {
+  auto use = statements.archived_session.use();
   use.bind(1, id);
-  return use.step() ? count_of(use.integer(0)) : 0;
+  if (!use.step()) return std::nullopt;
+  return ArchivedSession{use.integer(0), use.text(1), count_of(use.integer(2))};
 }
 
 // The merged list is archived[0..kept) followed by every sent message.
@@ -391,58 +731,113 @@ struct MergePlan {
 
 // The tail that may overlap the sent list is read first; the whole list only when an edited
 // tail has to be anchored.
-MergePlan plan_merge(Statements& statements, const std::string& id, std::size_t count,
+MergePlan plan_merge(Statements& statements, std::int64_t number, std::size_t count,
                      const std::vector<std::uint64_t>& sent) {
   const std::size_t tail_start = count > sent.size() ? count - sent.size() : 0;
   MergePlan plan;
-  plan.archived = archived_hashes(statements, id, tail_start);
+  plan.archived = archived_hashes(statements, number, tail_start);
   if (const auto p = tail_overlap(plan.archived.keys, tail_start, sent)) {
     plan.kept = *p;
     return plan;
   }
-  if (tail_start > 0) plan.archived = archived_hashes(statements, id, 0);
+  if (tail_start > 0) plan.archived = archived_hashes(statements, number, 0);
   plan.kept = anchor(plan.archived.keys, sent);
   return plan;
 }
 
-void put_message(Statements& statements, const std::string& id, std::size_t position,
-                 const MessageRecord& message, std::uint64_t key, std::uint64_t json_hash) {
+void put_message(Statements& statements, std::int64_t id, const MessageRecord& message,
+                 std::uint64_t key, std::uint64_t json_hash) {
   auto use = statements.put_message.use();
   use.bind(1, id)
-      .bind(2, static_cast<std::int64_t>(position))
-      .bind(3, message.role)
-      .bind(4, message.content)
-      .bind(5, stored(key))
-      .bind(6, stored(json_hash))
-      .bind(7, message.json);
+      .bind(2, message.role)
+      .bind(3, message.content)
+      .bind(4, stored(key))
+      .bind(5, stored(json_hash))
+      .bind(6, message.json);
   use.run();
 }
 
-// Writes the merged list's rows whose stored message differs, and drops rows past its end.
-std::size_t write_messages(Statements& statements, const SessionRecord& record, std::size_t count) {
-  std::vector<std::uint64_t> sent;
-  sent.reserve(record.messages.size());
+// ---- Keeping the search index in step ----
+
+// Adds or drops one row of an index table; a text without words has none.
+void index_write(Statement& statement, std::int64_t row, const std::string& text) {
+  if (text.empty()) return;
+  auto use = statement.use();
+  use.bind(1, row).bind(2, text);
+  use.run();
+}
+
+std::string archived_content(Statements& statements, std::int64_t id) {
+  auto use = statements.archived_content.use();
+  use.bind(1, id);
+  return use.step() ? use.text(0) : std::string();
+}
+
+// The index rows of the session's messages from `from` on go.
+void unindex_tail(Statements& statements, std::int64_t number, std::size_t from) {
+  auto use = statements.archived_tail.use();
+  use.bind(1, message_id(number, from)).bind(2, last_message_id(number));
+  while (use.step()) index_write(statements.drop_message_words, use.integer(0), use.text(1));
+}
+
+void index_title(Statements& statements, std::int64_t number,
+                 const std::optional<ArchivedSession>& archived, const std::string& title) {
+  if (archived && archived->title == title) return;
+  if (archived) index_write(statements.drop_title_words, number, archived->title);
+  index_write(statements.add_title_words, number, title);
+}
+
+// How a save's messages join the archived ones.
+struct MessagePlan {
+  std::vector<std::uint64_t> sent;  // each sent message's key
+  MergePlan merge;
+  std::size_t total = 0;  // messages in the session after the save
+};
+
+MessagePlan plan_messages(Statements& statements, const SessionRecord& record,
+                          const std::optional<ArchivedSession>& archived) {
+  const std::size_t count = archived ? archived->count : 0;
+  MessagePlan plan;
+  plan.sent.reserve(record.messages.size());
   for (const auto& message : record.messages) {
-    sent.push_back(message_key(message.role, message.content));
+    plan.sent.push_back(message.text_fields ? message_key(message.role, message.content)
+                                            : text_hash(message.json));
   }
-  if (sent.empty()) return count;  // an empty list never clears a session
-  const MergePlan plan = plan_merge(statements, record.id, count, sent);
-  const std::size_t total = plan.kept + sent.size();
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    const std::size_t position = plan.kept + i;
-    const std::uint64_t json_hash = text_hash(record.messages[i].json);
-    const auto& stored_jsons = plan.archived.jsons;
-    const std::size_t row = position - plan.archived.start;
-    const bool unchanged = row < stored_jsons.size() && stored_jsons[row] == json_hash;
-    if (!unchanged)
-      put_message(statements, record.id, position, record.messages[i], sent[i], json_hash);
+  plan.total = count;  // an empty list never clears a session
+  if (plan.sent.empty()) return plan;
+  if (archived) plan.merge = plan_merge(statements, archived->number, count, plan.sent);
+  plan.total = plan.merge.kept + plan.sent.size();
+  return plan;
+}
+
+// Writes the merged list's rows whose stored message differs, and drops rows past its end; the
+// index follows each row whose content may have changed (its key did), in the order of its rows.
+void write_messages(Statements& statements, const SessionRecord& record, const MessagePlan& plan,
+                    std::size_t count, std::int64_t number) {
+  if (plan.sent.empty()) return;
+  const auto& archived = plan.merge.archived;
+  for (std::size_t i = 0; i < plan.sent.size(); ++i) {
+    const std::size_t position = plan.merge.kept + i;
+    const MessageRecord& message = record.messages[i];
+    const std::uint64_t json_hash = text_hash(message.json);
+    const std::size_t row = position - archived.start;
+    const bool stored = position < count;
+    if (stored && archived.jsons[row] == json_hash) continue;
+    if (!stored || archived.keys[row] != plan.sent[i]) {
+      const std::int64_t id = message_id(number, position);
+      if (stored) {
+        index_write(statements.drop_message_words, id, archived_content(statements, id));
+      }
+      index_write(statements.add_message_words, id, message.content);
+    }
+    put_message(statements, message_id(number, position), message, plan.sent[i], json_hash);
   }
-  if (total < count) {
+  if (plan.total < count) {
+    unindex_tail(statements, number, plan.total);
     auto use = statements.trim_messages.use();
-    use.bind(1, record.id).bind(2, static_cast<std::int64_t>(total));
+    use.bind(1, message_id(number, plan.total)).bind(2, last_message_id(number));
     use.run();
   }
-  return total;
 }
 
 void bind_text_or_null(Statement::Use& use, int index, const std::string& text) {
@@ -453,9 +848,8 @@ void bind_text_or_null(Statement::Use& use, int index, const std::string& text) 
   }
 }
 
-void save_session(Statements& statements, const SessionRecord& record) {
-  const std::size_t total =
-      write_messages(statements, record, archived_count(statements, record.id));
+// Answers the session's number.
+std::int64_t put_session(Statements& statements, const SessionRecord& record, std::size_t total) {
   auto use = statements.put_session.use();
   use.bind(1, record.id)
       .bind(2, record.title)
@@ -463,7 +857,18 @@ void save_session(Statements& statements, const SessionRecord& record) {
       .bind(4, record.updated_at);
   bind_text_or_null(use, 5, record.meta);
   use.bind(6, static_cast<std::int64_t>(total));
-  use.run();
+  if (!use.step()) throw SqliteError(SQLITE_ERROR, 0, "the session's row was not written");
+  return use.integer(0);
+}
+
+// A new session's row goes first: its messages are numbered by it.
+void save_session(Statements& statements, const SessionRecord& record) {
+  const auto archived = archived_session(statements, record.id);
+  const std::size_t count = archived ? archived->count : 0;
+  const MessagePlan plan = plan_messages(statements, record, archived);
+  const std::int64_t number = put_session(statements, record, plan.total);
+  index_title(statements, number, archived, record.title);
+  write_messages(statements, record, plan, count, number);
 }
 
 void save_working(Statements& statements, const std::vector<std::string>& ids) {
@@ -493,11 +898,215 @@ StoredSession stored_session(const Statement::Use& row) {
   return session;
 }
 
-void read_messages(Statements& statements, StoredSession& session, std::size_t last) {
+// A session as read, with its number (column 6 of the row) for its messages.
+struct NumberedSession {
+  std::int64_t number;
+  StoredSession session;
+};
+
+NumberedSession numbered_session(const Statement::Use& row) {
+  return {row.integer(6), stored_session(row)};
+}
+
+void read_messages(Statements& statements, NumberedSession& numbered, std::size_t last) {
+  StoredSession& session = numbered.session;
   const std::size_t start = last == 0 || last >= session.total ? 0 : session.total - last;
   auto use = statements.messages.use();
-  use.bind(1, session.id).bind(2, static_cast<std::int64_t>(start));
+  use.bind(1, message_id(numbered.number, start)).bind(2, last_message_id(numbered.number));
   while (use.step()) session.messages.push_back(use.text(0));
+}
+
+std::vector<StoredSession> with_messages(Statements& statements,
+                                         std::vector<NumberedSession> numbered, std::size_t last) {
+  std::vector<StoredSession> sessions;
+  sessions.reserve(numbered.size());
+  for (auto& one : numbered) {
+    read_messages(statements, one, last);
+    sessions.push_back(std::move(one.session));
+  }
+  return sessions;
+}
+
+// ---- Search ----
+
+// Index rows read in one pass over a query's hits, the newest-made sessions' first. A query
+// found nearly everywhere (a common character) has the rest of the sessions read one by one as
+// they are shown: it costs about what the sessions shown hold, not what the whole archive does.
+constexpr std::size_t kHitsReadInOnePass = 5000;
+
+std::size_t characters_in(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); at += utf8_char_at(text, at).length) ++count;
+  return count;
+}
+
+struct IndexQuery {
+  std::string text;        // "": no word to look for
+  bool by_prefix = false;  // some word matches as the start of a longer one
+};
+
+// The user's words as an FTS5 query that says only what they say: each word a quoted phrase of
+// its tokens, so nothing in it is read as FTS5's syntax (AND, OR, NOT, NEAR, *, ^, -, :, ", a
+// column's name), and every word must be there. A word whose last token has kShortestPrefix
+// letters or digits or more matches as the start of a longer one; one ending in a shorter token
+// or a character written apart is whole. Words without tokens (punctuation) are left out.
+IndexQuery index_query(QueryTokenizer& tokenizer, const std::vector<std::string>& words) {
+  IndexQuery query;
+  for (const auto& word : words) {
+    const auto tokens = tokenizer.tokens(word);
+    if (tokens.empty()) continue;
+    if (!query.text.empty()) query.text += ' ';
+    query.text += '"';
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (i > 0) query.text += ' ';
+      for (const char c : tokens[i]) {
+        query.text += c;
+        if (c == '"') query.text += c;  // a quote within a phrase is written twice
+      }
+    }
+    query.text += '"';
+    if (!written_apart(utf8_char_at(tokens.back(), 0).code) &&
+        characters_in(tokens.back()) >= kShortestPrefix) {
+      query.text += '*';
+      query.by_prefix = true;
+    }
+  }
+  return query;
+}
+
+// A session's hits: how many, and the first positions, in order.
+struct SessionHits {
+  std::size_t count = 0;
+  std::vector<std::size_t> first;
+};
+
+// A session's hits as its index rows come, highest position first: the count, and the last
+// kHitsShownPerSession seen, which are its first.
+class DescendingHits {
+ public:
+  void add(std::size_t position) { last_[count_++ % last_.size()] = position; }
+  bool empty() const { return count_ == 0; }
+  SessionHits summary() const {
+    SessionHits hits{count_, {}};
+    for (std::size_t i = 0; i < std::min(count_, last_.size()); ++i) {
+      hits.first.push_back(last_[(count_ - 1 - i) % last_.size()]);
+    }
+    return hits;
+  }
+
+ private:
+  std::size_t count_ = 0;
+  std::array<std::size_t, kHitsShownPerSession> last_{};
+};
+
+struct IndexHits {
+  std::unordered_map<std::int64_t, SessionHits> sessions;  // by number
+  // The one pass stopped in this session: it and those numbered before it are read on their own.
+  std::optional<std::int64_t> unread_through;
+};
+
+// The one pass, from the highest-numbered (newest-made) session down: each session's rows come
+// together. A query with a prefix is read in full: FTS5 gathers a prefix's rows from the whole
+// index at every query, so reading sessions on their own would gather them again for each.
+IndexHits one_pass(Statements& statements, const IndexQuery& query) {
+  IndexHits hits;
+  std::int64_t number = -1;
+  DescendingHits session;
+  auto use = statements.message_hits.use();
+  use.bind(1, query.text);
+  for (std::size_t read = 0; use.step(); ++read) {
+    const std::int64_t row = use.integer(0);
+    if (read == kHitsReadInOnePass && !query.by_prefix) {
+      hits.unread_through = session_number(row);
+      return hits;
+    }
+    if (session_number(row) != number) {
+      if (!session.empty()) hits.sessions[number] = session.summary();
+      number = session_number(row);
+      session = DescendingHits();
+    }
+    session.add(position_in_session(row));
+  }
+  if (!session.empty()) hits.sessions[number] = session.summary();
+  return hits;
+}
+
+// A session's hits read on their own, in order.
+SessionHits hits_in_session(Statements& statements, const std::string& query, std::int64_t number) {
+  auto use = statements.session_message_hits.use();
+  use.bind(1, query).bind(2, message_id(number, 0)).bind(3, last_message_id(number));
+  SessionHits hits;
+  for (; use.step(); ++hits.count) {
+    if (hits.first.size() < kHitsShownPerSession) {
+      hits.first.push_back(position_in_session(use.integer(0)));
+    }
+  }
+  return hits;
+}
+
+SessionHits hits_of(Statements& statements, const std::string& query, const IndexHits& hits,
+                    std::int64_t number) {
+  if (hits.unread_through && number <= *hits.unread_through) {
+    return hits_in_session(statements, query, number);
+  }
+  const auto found = hits.sessions.find(number);
+  return found == hits.sessions.end() ? SessionHits{} : found->second;
+}
+
+std::unordered_set<std::int64_t> title_hits(Statements& statements, const std::string& query) {
+  std::unordered_set<std::int64_t> numbers;
+  auto use = statements.title_hits.use();
+  use.bind(1, query);
+  while (use.step()) numbers.insert(use.integer(0));
+  return numbers;
+}
+
+std::size_t session_total(Statements& statements) {
+  auto use = statements.session_total.use();
+  return use.step() ? count_of(use.integer(0)) : 0;
+}
+
+// A session found, with the positions of the hits to show.
+struct Found {
+  SearchSession session;
+  std::int64_t number;
+  std::vector<std::size_t> shown;
+};
+
+// Sessions newest first, those with hits, `limit` at most.
+std::vector<Found> sessions_found(Statements& statements, const IndexQuery& query,
+                                  const QueryMarks& marks, std::size_t limit) {
+  const auto titles = title_hits(statements, query.text);
+  const IndexHits hits = one_pass(statements, query);
+  std::vector<Found> found;
+  auto use = statements.newest_numbered.use();
+  while (found.size() < limit && use.step()) {
+    const std::int64_t number = use.integer(0);
+    SessionHits in_messages = hits_of(statements, query.text, hits, number);
+    const bool in_title = titles.contains(number);
+    if (in_messages.count == 0 && !in_title) continue;
+    SearchSession session;
+    session.id = use.text(1);
+    session.title = use.text(2);
+    session.updated_at = use.text(3);
+    session.total = count_of(use.integer(4));
+    if (in_title) session.title_hit = marks.marked(session.title);
+    session.more = in_messages.count - in_messages.first.size();
+    found.push_back({std::move(session), number, std::move(in_messages.first)});
+  }
+  return found;
+}
+
+SearchHit hit_at(Statements& statements, std::int64_t number, std::size_t position,
+                 const QueryMarks& marks) {
+  auto use = statements.hit_message.use();
+  use.bind(1, message_id(number, position));
+  SearchHit hit{.position = position, .role = "", .snippet = {}};
+  if (use.step()) {
+    hit.role = use.text(0);
+    hit.snippet = marks.snippet(use.text(1));
+  }
+  return hit;
 }
 
 // Every public call answers failures as ArchiveError only.
@@ -529,24 +1138,39 @@ std::size_t Archive::save(const SaveBatch& batch) {
     if (batch.working) save_working(statements, *batch.working);
     if (batch.aside) save_aside(statements, *batch.aside);
     transaction.commit();
+    impl_->merge_due = impl_->merge_due || !batch.sessions.empty();
     return batch.sessions.size();
   });
+}
+
+void Archive::upkeep(bool command_waiting) noexcept {
+  auto& impl = *impl_;
+  sqlite3* db = impl.opened.db.get();
+  try {
+    if (impl.merge_due && !command_waiting) {
+      impl.merge_due = merge_index(db, impl.statements.merge_message_words);
+    }
+  } catch (...) {
+    // Tried again between later commands; the index answers as well unmerged.
+  }
+  const int threshold = command_waiting ? kOverdueCheckpointPages : kCheckpointPages;
+  if (impl.log_pages < threshold) return;
+  if (const auto left = checkpoint(db)) impl.log_pages = *left;
 }
 
 std::vector<StoredSession> Archive::load(const std::vector<std::string>& ids, std::size_t last) {
   return guarded(impl_->file, [&] {
     auto& statements = impl_->statements;
-    std::vector<StoredSession> found;
+    std::vector<NumberedSession> found;
     std::set<std::string_view> seen;
     for (const auto& id : ids) {
       if (!seen.insert(id).second) continue;
       auto use = statements.session.use();
       use.bind(1, id);
       if (!use.step()) continue;
-      found.push_back(stored_session(use));
+      found.push_back(numbered_session(use));
     }
-    for (auto& session : found) read_messages(statements, session, last);
-    return found;
+    return with_messages(statements, std::move(found), last);
   });
 }
 
@@ -587,13 +1211,31 @@ std::vector<std::string> Archive::working() {
 std::vector<StoredSession> Archive::export_all() {
   return guarded(impl_->file, [&] {
     auto& statements = impl_->statements;
-    std::vector<StoredSession> sessions;
+    std::vector<NumberedSession> sessions;
     {
       auto use = statements.all_sessions.use();
-      while (use.step()) sessions.push_back(stored_session(use));
+      while (use.step()) sessions.push_back(numbered_session(use));
     }
-    for (auto& session : sessions) read_messages(statements, session, 0);
-    return sessions;
+    return with_messages(statements, std::move(sessions), 0);
+  });
+}
+
+SearchResult Archive::search(std::string_view query, std::size_t limit) {
+  return guarded(impl_->file, [&] {
+    auto& statements = impl_->statements;
+    SearchResult result;
+    result.searched = session_total(statements);
+    const auto words = query_words(query);
+    const IndexQuery index_words = index_query(impl_->query_tokenizer, words);
+    if (index_words.text.empty() || limit == 0) return result;
+    const QueryMarks marks(words);
+    for (auto& found : sessions_found(statements, index_words, marks, limit)) {
+      for (const std::size_t position : found.shown) {
+        found.session.hits.push_back(hit_at(statements, found.number, position, marks));
+      }
+      result.sessions.push_back(std::move(found.session));
+    }
+    return result;
   });
 }
 

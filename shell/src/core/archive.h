@@ -9,20 +9,32 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "search_text.h"
 
 namespace pellix {
 
 // The schema this build writes (PRAGMA user_version).
-inline constexpr int kArchiveSchemaVersion = 1;
+inline constexpr int kArchiveSchemaVersion = 2;
 
-// One message as the page holds it: role and content, which identify it, and the whole object
-// as compact JSON text, which is what is kept and given back (fields the shell does not know
-// survive).
+// Pages in the write-ahead log past which Archive::upkeep copies it back into the archive file:
+// when no command waits (SQLite's own threshold, about 4 MiB), and even while commands wait.
+inline constexpr int kCheckpointPages = 1000;
+inline constexpr int kOverdueCheckpointPages = 8 * kCheckpointPages;
+
+// One message as the page holds it: the whole entry as compact JSON text, which is what is kept
+// and given back (fields the shell does not know survive), and its role and content where they
+// are text ('' where not), which identify it.
 struct MessageRecord {
   std::string role;
   std::string content;
   std::string json;
+  // Role and content are both text. An entry without them (the service may send odd ones) is
+  // identified by its whole JSON text instead: under two empty texts a run of them would all
+  // look alike, and a window of them would be placed at the wrong end of the archived ones.
+  bool text_fields = true;
 };
 
 // A session as the page sends it. `meta` is the page's own state for the session as JSON text
@@ -87,6 +99,32 @@ struct AsideEntry {
   std::size_t length = 0;  // characters
 };
 
+// Hits shown of each session found by a search; past them, only their number.
+inline constexpr std::size_t kHitsShownPerSession = 20;
+
+// A message that holds the query: where it is in its session (0 for the first), its role ('' when
+// not text) and an excerpt around the first hit (search_text.h).
+struct SearchHit {
+  std::size_t position = 0;
+  std::string role;
+  Segments snippet;
+};
+
+struct SearchSession {
+  std::string id;
+  std::string title;
+  std::string updated_at;
+  std::size_t total = 0;              // messages in the session
+  std::optional<Segments> title_hit;  // the title, marked, when it holds the query
+  std::vector<SearchHit> hits;        // the first kHitsShownPerSession, in order
+  std::size_t more = 0;               // hits past those
+};
+
+struct SearchResult {
+  std::vector<SearchSession> sessions;  // newest first
+  std::size_t searched = 0;             // sessions in the archive
+};
+
 // A failure, sorted by what the user can do about it.
 class ArchiveError : public std::runtime_error {
  public:
@@ -120,6 +158,17 @@ class Archive {
   // the first changed message on. Throws ArchiveError; nothing of the batch is then kept.
   std::size_t save(const SaveBatch& batch);
 
+  // Work no save should wait for, which the owner runs between commands, telling whether one
+  // waits. A save only appends its commit to the write-ahead log: copying the log back into the
+  // archive file (a checkpoint, with a sync of its own) inside the save that crossed the
+  // threshold would make that save several times slower than the rest. Upkeep copies it back
+  // when it has grown past kCheckpointPages (kOverdueCheckpointPages while a command waits), so
+  // the log stays bounded; the copy never waits for readers in other windows (PASSIVE), and
+  // closing the archive copies it back too. When no command waits, it also merges a step of the
+  // search index's segments, which saves leave to it. A failure here loses nothing and is tried
+  // again next time: it is not thrown.
+  void upkeep(bool command_waiting) noexcept;
+
   // The sessions among `ids`, in that order, each with its last `last` messages (0: all);
   // unknown ids are left out.
   std::vector<StoredSession> load(const std::vector<std::string>& ids, std::size_t last);
@@ -136,6 +185,12 @@ class Archive {
 
   // The texts kept aside, oldest first.
   std::vector<AsideEntry> aside_entries();
+
+  // The sessions whose title or some message holds every word of `query` (split at white space;
+  // a word ending in kShortestPrefix letters or digits or more also as the start of a longer
+  // word), newest first, `limit` at most. A query is only ever searched for, never read as a
+  // command: one of punctuation alone finds nothing, and no query is an error.
+  SearchResult search(std::string_view query, std::size_t limit);
 
   // The connection and its prepared statements (archive.cpp).
   struct Impl;

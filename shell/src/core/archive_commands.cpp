@@ -43,6 +43,10 @@ class ArchiveHolder {
   const std::optional<std::string>& moved_aside() const { return moved_aside_; }
   const fs::path& file() const { return file_; }
 
+  void upkeep(bool command_waiting) {
+    if (archive_) archive_->upkeep(command_waiting);
+  }
+
  private:
   fs::path file_;
   std::optional<Archive> archive_;
@@ -52,7 +56,9 @@ class ArchiveHolder {
 // Shared by the table's commands. The thread is destroyed first: it finishes the work handed to
 // it while the archive is still there.
 struct ArchiveWorker {
-  explicit ArchiveWorker(fs::path file) : holder(std::move(file)) {}
+  explicit ArchiveWorker(fs::path file)
+      : holder(std::move(file)),
+        thread([this](bool command_waiting) { holder.upkeep(command_waiting); }) {}
   ArchiveHolder holder;
   SerialThread thread;
 };
@@ -120,15 +126,20 @@ class ArgsReader {
   std::string_view prefix_;
 };
 
-MessageRecord decode_message(const ArgsReader& read, const json& message, const std::string& id,
-                             std::size_t index) {
-  const auto role = message.is_object() ? message.find("role") : message.end();
-  const auto content = message.is_object() ? message.find("content") : message.end();
-  if (!message.is_object() || role == message.end() || !role->is_string() ||
-      content == message.end() || !content->is_string()) {
-    read.reject(nth_message(id, index + 1), kExpectMessage);
-  }
-  return {role->get<std::string>(), content->get<std::string>(), dump(message)};
+// Every entry is kept as the page sent it: a save refused for one odd message would be refused
+// again at every later save of the same page.
+MessageRecord decode_message(const json& message) {
+  const auto text = [&](const char* key) -> const std::string* {
+    if (!message.is_object()) return nullptr;
+    const auto it = message.find(key);
+    return it != message.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  const std::string* role = text("role");
+  const std::string* content = text("content");
+  return {.role = role ? *role : std::string(),
+          .content = content ? *content : std::string(),
+          .json = dump(message),
+          .text_fields = role && content};
 }
 
 SessionRecord decode_session(const ArgsReader& read, const json& record, std::size_t index) {
@@ -155,9 +166,7 @@ SessionRecord decode_session(const ArgsReader& read, const json& record, std::si
     read.reject(session_field(session.id, "messages"), kExpectList);
   }
   session.messages.reserve(messages->size());
-  for (std::size_t i = 0; i < messages->size(); ++i) {
-    session.messages.push_back(decode_message(read, (*messages)[i], session.id, i));
-  }
+  for (const auto& message : *messages) session.messages.push_back(decode_message(message));
   return session;
 }
 
@@ -283,6 +292,41 @@ std::string export_all(const json&, ArchiveHolder& holder) {
   return sessions_answer(holder.archive().export_all());
 }
 
+json segments_json(const Segments& segments) {
+  json out = json::array();
+  for (const auto& segment : segments)
+    out.push_back({{"text", segment.text}, {"hit", segment.hit}});
+  return out;
+}
+
+json found_json(const SearchSession& session) {
+  json hits = json::array();
+  for (const auto& hit : session.hits) {
+    hits.push_back(
+        {{"position", hit.position}, {"role", hit.role}, {"snippet", segments_json(hit.snippet)}});
+  }
+  return {{"id", session.id},
+          {"title", session.title},
+          {"updatedAt", session.updated_at},
+          {"total", session.total},
+          {"titleHit", session.title_hit ? segments_json(*session.title_hit) : json(nullptr)},
+          {"hits", std::move(hits)},
+          {"more", session.more}};
+}
+
+std::string search(const json& args, ArchiveHolder& holder) {
+  const ArgsReader read(kArchiveNotRead);
+  const json& record = read.object(args);
+  if (!record.contains("query")) read.reject("query", kExpectText);
+  const std::string query = read.text(record["query"], "query");
+  const std::size_t limit = read.count(record, "limit", kDefaultSearchLimit, kExpectPositiveCount);
+  if (limit == 0) read.reject("limit", kExpectPositiveCount);
+  const SearchResult result = holder.archive().search(query, std::min(limit, kMaxSearchLimit));
+  json sessions = json::array();
+  for (const auto& session : result.sessions) sessions.push_back(found_json(session));
+  return dump({{"sessions", std::move(sessions)}, {"searched", result.searched}});
+}
+
 // Runs on the archive's thread; answers with JSON text, or throws.
 using Work = std::string (*)(const json& args, ArchiveHolder& holder);
 
@@ -317,12 +361,13 @@ struct ArchiveCommand {
   std::string_view failure;  // what the page is told did not happen
 };
 
-constexpr std::array<ArchiveCommand, 5> kCommands = {{
+constexpr std::array<ArchiveCommand, 6> kCommands = {{
     {"archive_start", start, kArchiveNotRead},
     {"archive_save", save, kArchiveNotSaved},
     {"archive_load", load, kArchiveNotRead},
     {"archive_list", list, kArchiveNotRead},
     {"archive_export", export_all, kArchiveNotRead},
+    {"archive_search", search, kArchiveNotRead},
 }};
 
 // The arguments are copied for the archive's thread, which reads them there: a large save is

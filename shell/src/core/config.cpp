@@ -36,7 +36,7 @@ AppConfig build_config() {
       .window_icon = kWindowIconRgba,
       .pages = embedded_pages(),
       .commands = {"http_json", "archive_start", "archive_save", "archive_load", "archive_list",
-                   "archive_export"},
+                   "archive_export", "archive_search"},
       .window_drag_and_maximize = true,
   };
   if (!find_page(config.pages, config.window.page)) {

@@ -13,6 +13,9 @@ inline constexpr std::string_view kBuildFailed = "构建 HTTP 客户端失败: "
 inline constexpr std::string_view kConnectFailed = "无法连接Pellix服务: ";
 inline constexpr std::string_view kWorkerFailed = "请求执行异常: ";
 
+// A link the page asks the desktop to open.
+inline constexpr std::string_view kNotOpenable = "无法打开链接: 仅允许 http、https 与 mailto 地址";
+
 // The bridge's own texts.
 inline constexpr std::string_view kInvalidCall = "无效的命令调用";
 inline constexpr std::string_view kNoAnswer = "请求执行异常: 命令没有作答";
@@ -54,7 +57,6 @@ inline constexpr std::string_view kExpectText = "文本";
 inline constexpr std::string_view kExpectTextList = "文本列表";
 inline constexpr std::string_view kExpectId = "非空文本";
 inline constexpr std::string_view kExpectObjectOrNull = "对象或 null";
-inline constexpr std::string_view kExpectMessage = "带文本 role 与 content 的对象";
 inline constexpr std::string_view kExpectAside = "带文本 key 与 text 的对象";
 inline constexpr std::string_view kExpectCount = "非负整数";
 inline constexpr std::string_view kExpectPositiveCount = "正整数";
@@ -65,10 +67,6 @@ inline std::string nth_session(std::size_t n) { return "第 " + std::to_string(n
 
 inline std::string session_field(std::string_view id, std::string_view field) {
   return "会话 " + std::string(id) + " 的 " + std::string(field);
-}
-
-inline std::string nth_message(std::string_view id, std::size_t n) {
-  return "会话 " + std::string(id) + " 的第 " + std::to_string(n) + " 条消息";
 }
 
 inline std::string archive_expected(std::string_view prefix, std::string_view what,

@@ -1,5 +1,7 @@
 #include "navigation.h"
 
+#include <algorithm>
+
 #include "ascii.h"
 
 namespace pellix {
@@ -21,6 +23,14 @@ bool is_external_web_address(std::string_view uri) {
 }
 
 bool is_mail_address(std::string_view uri) { return ascii_istarts_with(uri, "mailto:"); }
+
+std::optional<std::string> address_to_open(std::string_view uri) {
+  if (!is_external_web_address(uri) && !is_mail_address(uri)) return std::nullopt;
+  const bool clean =
+      std::none_of(uri.begin(), uri.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+  if (!clean) return std::nullopt;
+  return std::string(uri);
+}
 
 Navigation judge_navigation(std::string_view uri, bool user_gesture) {
   if (is_own_page(uri) || uri == "about:blank" || uri == "about:srcdoc" ||

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ bool is_external_web_address(std::string_view uri);
 
 // mailto addresses, which belong in the system's mail program.
 bool is_mail_address(std::string_view uri);
+
+// The address a page asks the desktop to open for the user (a reply's link, after the user
+// confirmed it): http, https or mailto, with no control character or blank in it; else nothing.
+std::optional<std::string> address_to_open(std::string_view uri);
 
 enum class Navigation { allow, open_externally, refuse };
 

@@ -13,10 +13,20 @@ struct SerialThread::State {
   std::condition_variable arrived;
   std::deque<Task> queue;
   bool stopping = false;
+  AfterTask after_task;
   std::thread thread;  // last: started once the rest is ready
 };
 
 namespace {
+
+// Neither a task nor the upkeep after it may end the thread: each answers its own failures.
+template <typename Work>
+void contained(Work&& work) {
+  try {
+    work();
+  } catch (...) {
+  }
+}
 
 void run_in_order(SerialThread::State& state) {
   std::unique_lock lock(state.mutex);
@@ -26,19 +36,22 @@ void run_in_order(SerialThread::State& state) {
     auto task = std::move(state.queue.front());
     state.queue.pop_front();
     lock.unlock();
-    try {
-      task();
-    } catch (...) {
-      // A task answers its own failures; one that escapes must not end the thread.
-    }
+    contained(task);
     task = nullptr;  // what the task held goes before the next one starts
     lock.lock();
+    if (state.after_task) {
+      const bool more_waiting = !state.queue.empty();
+      lock.unlock();
+      contained([&] { state.after_task(more_waiting); });
+      lock.lock();
+    }
   }
 }
 
 }  // namespace
 
-SerialThread::SerialThread() : state_(std::make_unique<State>()) {
+SerialThread::SerialThread(AfterTask after_task) : state_(std::make_unique<State>()) {
+  state_->after_task = std::move(after_task);
   state_->thread = std::thread([state = state_.get()] { run_in_order(*state); });
 }
 

@@ -10,9 +10,12 @@ namespace pellix {
 class SerialThread {
  public:
   using Task = std::function<void()>;
+  // Runs after each task, told whether another task is already waiting: upkeep that no task
+  // should wait for runs when none does.
+  using AfterTask = std::function<void(bool more_waiting)>;
 
   // Starts the thread; throws std::system_error when it cannot be created.
-  SerialThread();
+  explicit SerialThread(AfterTask after_task = nullptr);
   // Lets the tasks already handed over finish, then ends the thread.
   ~SerialThread();
   SerialThread(const SerialThread&) = delete;

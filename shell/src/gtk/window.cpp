@@ -5,6 +5,7 @@
 
 #include "access_key.h"
 #include "archive_commands.h"
+#include "error_texts.h"
 #include "navigation.h"
 #include "shell.h"
 
@@ -51,6 +52,16 @@ MainWindow::MainWindow(const AppConfig& config, ShellOptions options)
       options_(std::move(options)),
       commands_(make_command_table(post_to_main_loop)) {
   add_archive_commands(commands_, archive_file(options_), post_to_main_loop);
+  // A link the user chose to open from the page's own dialog; the address is checked again here.
+  commands_.add("open_external", [this](const nlohmann::json& args, Reply reply) {
+    const auto url = args.is_object() ? args.find("url") : args.end();
+    const auto address = url != args.end() && url->is_string()
+                             ? address_to_open(url->get<std::string>())
+                             : std::nullopt;
+    if (!address) return reply(std::string(error_texts::kNotOpenable));
+    open_external(*address);
+    reply(JsonText{R"({"opened":true})"});
+  });
   if (options_.pages.empty()) options_.pages = config_.pages;
   if (options_.start_path.empty()) options_.start_path = config_.window.page;
 

@@ -1,10 +1,13 @@
 # Pellix Agent 工具: `make run` starts the workbench, `make test` builds everything and runs every suite.
 BUILD ?= build
 JOBS ?= 2
+# The fuzz targets' own build (clang, sanitizers) and how long make fuzz runs each target.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 180
 CXX_SOURCES = $$(git ls-files '*.cpp' '*.h')
 JS_PATHS = ui tests bench scripts eslint.config.js
 
-.PHONY: all deps configure build program run package test node-for-tests lint check-format test-shell test-api test-tools test-e2e install screenshots bench format
+.PHONY: all deps configure build program run package test node-for-tests lint check-format test-shell test-api test-tools test-e2e install screenshots bench format fuzz-build fuzz
 
 all: build
 
@@ -28,7 +31,7 @@ run: program
 package: program
 	cpack --config $(BUILD)/CPackConfig.cmake -B $(BUILD)
 
-test: node-for-tests build
+test: node-for-tests build fuzz-build
 	$(MAKE) --no-print-directory lint check-format test-shell test-api test-tools test-e2e
 
 # Before the long build: a Node too old for the tests says so now.
@@ -52,8 +55,10 @@ check-format:
 	@clang-format --dry-run --Werror $(CXX_SOURCES) || { echo 'C++ is not formatted: run make format'; exit 1; }
 	@npx --no-install prettier --check --log-level warn $(JS_PATHS) || { echo 'JavaScript is not formatted: run make format'; exit 1; }
 
+# The fuzz targets' tests run each target over its corpus and a few thousand fixed mutations.
 test-shell:
 	ctest --test-dir $(BUILD) --output-on-failure
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure
 
 test-api:
 	node --test tests/api/
@@ -63,6 +68,17 @@ test-tools:
 
 test-e2e:
 	node --test --test-concurrency=1 tests/e2e/
+
+# The parsers' libFuzzer targets, built by clang with AddressSanitizer and UndefinedBehaviorSanitizer
+# in a folder of their own; the program's build is untouched.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) -DPELLIX_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Every target for FUZZ_SECONDS each, from random seeds; new inputs go to a scratch folder
+# (FUZZ_OUT, default a new one under /tmp). One target: make fuzz FUZZ_TARGETS=host_rule
+fuzz: fuzz-build
+	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 install: program
 	cmake --install $(BUILD)

@@ -98,8 +98,8 @@ TEST(ArchiveCommands, SitBesideHttpJson) {
   ArchiveCommands commands(folder.path());
   EXPECT_EQ(
       commands.table().names(),
-      (std::vector<std::string>{"archive_export", "archive_list", "archive_load", "archive_save",
-                                "archive_search", "archive_start", "http_json"}));
+      (std::vector<std::string>{"archive_delete", "archive_export", "archive_list", "archive_load",
+                                "archive_save", "archive_search", "archive_start", "http_json"}));
   EXPECT_THROW(add_archive_commands(commands.table(), commands.file(), commands.loop().poster()),
                std::logic_error);
 }
@@ -116,6 +116,7 @@ TEST(ArchiveCommands, StartOpensTheArchiveOffTheMainLoopAndAnswersOnIt) {
   EXPECT_EQ(answer.thread, std::this_thread::get_id());
   EXPECT_EQ(answer.result(), (json{{"movedAside", nullptr},
                                    {"working", json::array()},
+                                   {"deleted", json::array()},
                                    {"path", commands.file().string()}}));
   EXPECT_TRUE(fs::exists(commands.file()));
 }
@@ -197,6 +198,36 @@ TEST(ArchiveCommands, LoadListAndExportAnswerInTheirShapes) {
   EXPECT_EQ(exported["sessions"][2]["id"], "none");
 
   EXPECT_EQ(commands.result("archive_start", nullptr)["working"], (json{"short", "long"}));
+}
+
+// A deleted conversation leaves every answer, its words the index; its id is remembered for the
+// next start (the service may still list it) until a save brings it back.
+TEST(ArchiveCommands, DeleteForgetsAConversationAndRemembersItsId) {
+  ScratchFolder folder;
+  ArchiveCommands commands(folder.path());
+  json sessions = json::array();
+  sessions.push_back(record("kept", chat(3), "2026-05-02T00:00:00.000Z"));
+  sessions.push_back(record("gone", chat(4), "2026-05-03T00:00:00.000Z"));
+  commands.result("archive_save", {{"sessions", sessions}, {"working", {"gone", "kept"}}});
+  ASSERT_EQ(commands.result("archive_search", {{"query", "消息 3"}})["sessions"].size(), 1u);
+
+  EXPECT_EQ(commands.result("archive_delete", {{"ids", {"gone", "only-on-the-service"}}}),
+            (json{{"deleted", 2}}));
+  const json listed = commands.result("archive_list", nullptr);
+  ASSERT_EQ(listed["sessions"].size(), 1u);
+  EXPECT_EQ(listed["sessions"][0]["id"], "kept");
+  EXPECT_EQ(commands.result("archive_load", {{"ids", {"gone"}}})["sessions"], json::array());
+  EXPECT_EQ(commands.result("archive_search", {{"query", "消息 3"}})["sessions"], json::array());
+  EXPECT_EQ(commands.result("archive_export", nullptr)["sessions"].size(), 1u);
+  const json started = commands.result("archive_start", nullptr);
+  EXPECT_EQ(started["working"], json{"kept"});
+  EXPECT_EQ(started["deleted"], (json{"gone", "only-on-the-service"}));
+
+  commands.result("archive_save", {{"sessions", {record("gone", chat(1), "2026-05-04")}}});
+  EXPECT_EQ(commands.result("archive_start", nullptr)["deleted"], json{"only-on-the-service"});
+  EXPECT_EQ(
+      commands.result("archive_load", {{"ids", {"gone"}}, {"last", 0}})["sessions"][0]["total"], 1);
+  EXPECT_NE(commands.rejection("archive_delete", {{"ids", "gone"}}).find("ids"), std::string::npos);
 }
 
 // More than 200 rows are never listed at once, whatever the page asks for.

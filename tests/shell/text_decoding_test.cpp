@@ -37,6 +37,11 @@ TEST(DecodeText, ReadsEachCase) {
       {"surrogate", "", "\xED\xA0\x80x", "\uFFFD\uFFFD\uFFFDx"},
       {"past-u10ffff", "", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"invalid-gbk-byte", "text/plain; charset=gbk", "\xD6\xD0\xFF", "中\uFFFD"},
+      {"ucs4-past-u10ffff", "text/plain; charset=ucs-4", std::string("\0\x11\0\0\0\0\0A", 8),
+       "\uFFFD\uFFFD\uFFFD\uFFFDA"},
+      {"ucs4-far-past", "text/plain; charset=ucs-4", std::string("\x7F\xFF\xFF\xFF", 4),
+       "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"charset-cut-by-nul", std::string("text/plain; charset=wchar_t\0x", 30), "ok", "ok"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_text(std::string(c.bytes), c.content_type), c.text) << c.name;

@@ -70,8 +70,10 @@ TEST(Archive, WhatTheShippedPageSavesIsThereForTheNextWindow) {
   const JsResult started = invoke(w, "archive_start", json::object());
   ASSERT_TRUE(started.ok) << started.error;
   const auto file = folder / "data" / "archive" / "conversations.sqlite3";
-  EXPECT_EQ(started.value,
-            (json{{"movedAside", nullptr}, {"working", {"s-窗口"}}, {"path", file.string()}}));
+  EXPECT_EQ(started.value, (json{{"movedAside", nullptr},
+                                 {"working", {"s-窗口"}},
+                                 {"deleted", json::array()},
+                                 {"path", file.string()}}));
   EXPECT_TRUE(std::filesystem::exists(file));
   const JsResult loaded = invoke(w, "archive_load", {{"ids", {"s-窗口"}}, {"last", 0}});
   ASSERT_TRUE(loaded.ok) << loaded.error;
@@ -295,8 +297,10 @@ TEST(Archive, SearchFindsAndOpensConversationsThePageHadNotListed) {
       const groups = [...document.querySelectorAll('#search-results .search-group')]
         .map((g) => g.getAttribute('aria-label'));
       const marked = [...document.querySelectorAll('#search-results mark')].map((m) => m.textContent);
+      const before = document.querySelector('#chat-box .message-target');
       field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
-      await until(() => document.querySelector('#chat-box .message-target'));
+      await until(() => document.querySelector('#chat-box .message-target') !== before &&
+                        document.querySelector('#chat-box .message-target'));
       return {
         note: note.textContent, groups, marked,
         current: document.querySelector('#session-list .session-item.active .session-title').textContent,

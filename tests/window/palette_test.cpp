@@ -58,7 +58,7 @@ TEST(Palette, ControlKTypedIntoTheWindowOpensIt) {
   };
   ASSERT_TRUE(spin_until([&] { return palette().value["open"] == true; }, 10s));
   EXPECT_EQ(palette().value,
-            (json{{"open", true}, {"focus", "palette-input"}, {"rows", 8}, {"input", ""}}));
+            (json{{"open", true}, {"focus", "palette-input"}, {"rows", 13}, {"input", ""}}));
   ASSERT_TRUE(xdotool({"key", "Escape"}));
   EXPECT_TRUE(spin_until([&] { return palette().value["open"] == false; }, 10s));
 }

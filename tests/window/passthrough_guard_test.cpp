@@ -208,11 +208,13 @@ double app_pss_mib() {
   return static_cast<double>(total) / 1024.0;
 }
 
-// A chat reply that never ends, as fast as loopback carries it: prose in events of 2 KB each.
+// A chat reply that never ends, as fast as loopback carries it: prose in events of 2 KB each, a
+// line each (an unbroken line past 10,000 characters would be folded, not shown).
 Reply endless_chat(const CapturedRequest& request) {
   if (request.method == "POST" && path_of(request) == "/api/chat") {
     std::string prose;
     while (prose.size() < 2000) prose += "the service keeps writing, ";
+    prose += "\\n";
     return Reply{.headers = {{"Content-Type", "text/event-stream"}},
                  .endless_chunk = "data: {\"delta\":\"" + prose + "\"}\n\n"};
   }

@@ -38,8 +38,8 @@ export function archiveSave(batch) {
   return saveQueue;
 }
 
-// {movedAside, working}: the name a damaged archive was moved aside to, and the page's working
-// list as the archive last saw it.
+// {movedAside, working, deleted}: the name a damaged archive was moved aside to, the page's
+// working list as the archive last saw it, and the conversations the user deleted.
 export const archiveStart = () => shellCommand('archive_start', {});
 
 // The records of `ids` with their last `last` messages (0: all) and each one's `total`.

@@ -78,10 +78,17 @@ export function saveMetas(ids) {
 
 export const isDeleted = (id) => Object.prototype.hasOwnProperty.call(deleted, id);
 
-const deletedIds = () => Object.keys(deleted);
-
 export function markDeleted(id) {
   deleted[id] = nowIso();
+  write(DELETED_KEY, deleted);
+}
+
+// Deletions the archive remembers, for a page storage that lost its own marks.
+export function adoptDeleted(ids) {
+  const unknown = ids.filter((id) => !isDeleted(id));
+  if (!unknown.length) return;
+  const at = nowIso();
+  for (const id of unknown) deleted[id] = at;
   write(DELETED_KEY, deleted);
 }
 

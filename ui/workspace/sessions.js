@@ -38,6 +38,7 @@ import {
   saveMetas,
   isPinned,
   isDeleted,
+  adoptDeleted,
   markDeleted,
   unmarkDeleted,
   noteTime,
@@ -304,7 +305,8 @@ export function restoreFromArchive() {
 
 async function takeBackFromArchive() {
   const epoch = viewEpoch;
-  const { movedAside, working } = await archiveStart();
+  const { movedAside, working, deleted } = await archiveStart();
+  if (Array.isArray(deleted)) adoptDeleted(deleted.map(String));
   if (movedAside)
     setStatusNotice(`会话存档无法打开或已损坏, 已移到 ${movedAside}, 并新建了空存档`, false);
   const missing = (Array.isArray(working) ? working : [])

@@ -80,6 +80,15 @@ constexpr const char* kOtherTables = R"sql(
   );
 )sql";
 
+// Sessions the user deleted, by id: the service may still list them, and a page that lost its
+// own storage learns from here not to take them back. A later save of the id ends the mark.
+constexpr const char* kDeletedTable = R"sql(
+  CREATE TABLE deleted (
+    id TEXT PRIMARY KEY,
+    deleted_at TEXT NOT NULL
+  ) WITHOUT ROWID;
+)sql";
+
 // The search index: FTS5 tables over every message's content and every session's title, written
 // by each save within its transaction (index_write, below). A message's row has the message's
 // id, so the hits come grouped by session, a session's hits can be read on their own (a rowid
@@ -141,9 +150,10 @@ constexpr const char* kIndexEverything = R"sql(
 // kUpgrades[0] makes a new file current; kUpgrades[v] takes version v to v + 1. Pieces run in
 // turn, within one transaction.
 constexpr std::array<std::array<const char*, 6>, kArchiveSchemaVersion> kUpgrades = {{
-    {kSessionsTable, kMessagesTable, kOtherTables, kSearchIndex},
+    {kSessionsTable, kMessagesTable, kOtherTables, kSearchIndex, kDeletedTable},
     {kFromVersion1, kSessionsTable, kMessagesTable, kFromVersion1Rows, kSearchIndex,
      kIndexEverything},
+    {kDeletedTable},
 }};
 
 template <typename Code>
@@ -489,8 +499,7 @@ Opened open_archive(const fs::path& file) {
   }
 }
 
-std::string now_iso() {
-  const auto now = std::chrono::system_clock::now();
+std::string iso_time(std::chrono::system_clock::time_point now) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -501,6 +510,8 @@ std::string now_iso() {
   std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(millis));
   return text;
 }
+
+std::string now_iso() { return iso_time(std::chrono::system_clock::now()); }
 
 // Hashes are stored as SQLite's signed integers, bit for bit.
 std::int64_t stored(std::uint64_t hash) { return static_cast<std::int64_t>(hash); }
@@ -613,7 +624,15 @@ struct Archive::Impl {
           newest_numbered(db,
                           "SELECT number, id, title, updated_at, message_count FROM sessions"
                           " ORDER BY updated_at DESC, id DESC"),
-          hit_message(db, "SELECT role, content FROM messages WHERE id = ?1") {}
+          hit_message(db, "SELECT role, content FROM messages WHERE id = ?1"),
+          drop_session(db, "DELETE FROM sessions WHERE number = ?1"),
+          drop_working(db, "DELETE FROM working WHERE session_id = ?1"),
+          mark_deleted(db,
+                       "INSERT INTO deleted (id, deleted_at) VALUES (?1, ?2)"
+                       " ON CONFLICT (id) DO UPDATE SET deleted_at = excluded.deleted_at"),
+          unmark_deleted(db, "DELETE FROM deleted WHERE id = ?1"),
+          deleted_since(db, "SELECT id FROM deleted WHERE deleted_at >= ?1 ORDER BY deleted_at"),
+          forget_deleted_before(db, "DELETE FROM deleted WHERE deleted_at < ?1") {}
 
     Statement begin, commit, rollback;
     Statement archived_session, archived_hashes, put_message, trim_messages, put_session;
@@ -623,6 +642,8 @@ struct Archive::Impl {
     Statement session, messages, newest, newest_before, all_sessions, working, aside;
     Statement session_total, merge_message_words, message_hits, session_message_hits, title_hits,
         newest_numbered, hit_message;
+    Statement drop_session, drop_working, mark_deleted, unmark_deleted, deleted_since,
+        forget_deleted_before;
   };
 
   explicit Impl(fs::path path)
@@ -869,6 +890,29 @@ void save_session(Statements& statements, const SessionRecord& record) {
   const std::int64_t number = put_session(statements, record, plan.total);
   index_title(statements, number, archived, record.title);
   write_messages(statements, record, plan, count, number);
+  auto unmark = statements.unmark_deleted.use();
+  unmark.bind(1, record.id);
+  unmark.run();
+}
+
+// The session's rows, its index rows and its place in the working list go; the mark stays.
+void delete_session(Statements& statements, const std::string& id, const std::string& at) {
+  if (const auto archived = archived_session(statements, id)) {
+    index_write(statements.drop_title_words, archived->number, archived->title);
+    unindex_tail(statements, archived->number, 0);
+    auto messages = statements.trim_messages.use();
+    messages.bind(1, message_id(archived->number, 0)).bind(2, last_message_id(archived->number));
+    messages.run();
+    auto session = statements.drop_session.use();
+    session.bind(1, archived->number);
+    session.run();
+  }
+  auto working = statements.drop_working.use();
+  working.bind(1, id);
+  working.run();
+  auto mark = statements.mark_deleted.use();
+  mark.bind(1, id).bind(2, at);
+  mark.run();
 }
 
 void save_working(Statements& statements, const std::vector<std::string>& ids) {
@@ -1196,6 +1240,30 @@ SessionPage Archive::list(std::size_t limit, const std::optional<ListCursor>& be
                                .count = count_of(use.integer(4))});
     }
     return page;
+  });
+}
+
+void Archive::forget(const std::vector<std::string>& ids) {
+  guarded(impl_->file, [&] {
+    auto& statements = impl_->statements;
+    Transaction transaction(statements);
+    const std::string at = now_iso();
+    for (const auto& id : ids) delete_session(statements, id, at);
+    auto old = statements.forget_deleted_before.use();
+    old.bind(1, iso_time(std::chrono::system_clock::now() - kDeletedKept));
+    old.run();
+    transaction.commit();
+    impl_->merge_due = impl_->merge_due || !ids.empty();
+  });
+}
+
+std::vector<std::string> Archive::deleted() {
+  return guarded(impl_->file, [&] {
+    std::vector<std::string> ids;
+    auto use = impl_->statements.deleted_since.use();
+    use.bind(1, iso_time(std::chrono::system_clock::now() - kDeletedKept));
+    while (use.step()) ids.push_back(use.text(0));
+    return ids;
   });
 }
 

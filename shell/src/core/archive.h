@@ -3,6 +3,7 @@
 // archive is where a conversation survives, durable once a save has returned.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -17,7 +18,7 @@
 namespace pellix {
 
 // The schema this build writes (PRAGMA user_version).
-inline constexpr int kArchiveSchemaVersion = 2;
+inline constexpr int kArchiveSchemaVersion = 3;
 
 // Pages in the write-ahead log past which Archive::upkeep copies it back into the archive file:
 // when no command waits (SQLite's own threshold, about 4 MiB), and even while commands wait.
@@ -99,6 +100,10 @@ struct AsideEntry {
   std::size_t length = 0;  // characters
 };
 
+// How long a deleted session's id is remembered: a service that still lists it after that may
+// bring it back.
+inline constexpr std::chrono::hours kDeletedKept{24 * 365};
+
 // Hits shown of each session found by a search; past them, only their number.
 inline constexpr std::size_t kHitsShownPerSession = 20;
 
@@ -176,6 +181,13 @@ class Archive {
   // Summaries newest first (by updatedAt, then id, both descending), `limit` at most (none for
   // 0), after `before` when given.
   SessionPage list(std::size_t limit, const std::optional<ListCursor>& before);
+
+  // Removes the sessions `ids` with all their messages, in one transaction, and remembers for
+  // kDeletedKept that they were deleted (unknown ids too: the service may hold them).
+  void forget(const std::vector<std::string>& ids);
+
+  // The ids deleted within kDeletedKept, oldest first.
+  std::vector<std::string> deleted();
 
   // The working list of the last save that carried one.
   std::vector<std::string> working();

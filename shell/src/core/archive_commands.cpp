@@ -252,8 +252,19 @@ json cursor_json(const std::optional<ListCursor>& cursor) {
 std::string start(const json&, ArchiveHolder& holder) {
   Archive& archive = holder.archive();
   json moved = holder.moved_aside() ? json(*holder.moved_aside()) : json(nullptr);
-  return dump(
-      {{"movedAside", moved}, {"working", archive.working()}, {"path", holder.file().string()}});
+  return dump({{"movedAside", moved},
+               {"working", archive.working()},
+               {"deleted", archive.deleted()},
+               {"path", holder.file().string()}});
+}
+
+std::string forget(const json& args, ArchiveHolder& holder) {
+  const ArgsReader read(kArchiveNotSaved);
+  const json& record = read.object(args);
+  if (!record.contains("ids")) read.reject("ids", kExpectTextList);
+  const auto ids = read.text_list(record["ids"], "ids");
+  holder.archive().forget(ids);
+  return dump({{"deleted", ids.size()}});
 }
 
 std::string save(const json& args, ArchiveHolder& holder) {
@@ -361,13 +372,14 @@ struct ArchiveCommand {
   std::string_view failure;  // what the page is told did not happen
 };
 
-constexpr std::array<ArchiveCommand, 6> kCommands = {{
+constexpr std::array<ArchiveCommand, 7> kCommands = {{
     {"archive_start", start, kArchiveNotRead},
     {"archive_save", save, kArchiveNotSaved},
     {"archive_load", load, kArchiveNotRead},
     {"archive_list", list, kArchiveNotRead},
     {"archive_export", export_all, kArchiveNotRead},
     {"archive_search", search, kArchiveNotRead},
+    {"archive_delete", forget, kArchiveNotSaved},
 }};
 
 // The arguments are copied for the archive's thread, which reads them there: a large save is

@@ -16,7 +16,7 @@
 #include "curl_request.h"
 #include "error_texts.h"
 #include "header_rule.h"
-#include "text_decoding.h"
+#include "http_answer.h"
 #include "worker_pool.h"
 
 namespace pellix {
@@ -25,104 +25,6 @@ namespace {
 
 using namespace error_texts;
 using Clock = std::chrono::steady_clock;
-
-struct Exchange {
-  CURL* easy = nullptr;
-  std::string body;
-  long status = 0;
-  bool head_done = false;
-  bool too_large = false;
-  std::string content_type;
-};
-
-// Past the size limit the answer is dropped: a short count makes libcurl stop the transfer.
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* exchange = static_cast<Exchange*>(user);
-  if (exchange->body.size() + size * count > kMaxAnswerBytes) {
-    exchange->too_large = true;
-    return 0;
-  }
-  exchange->body.append(data, size * count);
-  return size * count;
-}
-
-// An announced length past the limit ends the call before any of the body is read; one within
-// it is held in a single allocation.
-bool take_announced_length(Exchange& exchange) {
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
-      length < 0) {
-    return true;
-  }
-  if (static_cast<std::uint64_t>(length) > kMaxAnswerBytes) {
-    exchange.too_large = true;
-    return false;
-  }
-  exchange.body.reserve(static_cast<std::size_t>(length));
-  return true;
-}
-
-// Watches the response heads: the final head must end before the answer counts as arrived.
-// Interim 1xx heads are skipped; trailers after the body do not change the content type.
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* exchange = static_cast<Exchange*>(user);
-  std::string_view line(data, size * count);
-  if (line.rfind("HTTP/", 0) == 0) {
-    exchange->content_type.clear();
-    std::size_t space = line.find(' ');
-    exchange->status =
-        space == std::string_view::npos
-            ? 0
-            : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
-  } else if (line == "\r\n" || line == "\n") {
-    if (exchange->status >= 200 && !exchange->head_done) {
-      exchange->head_done = true;
-      if (!take_announced_length(*exchange)) return 0;
-    }
-  } else if (std::size_t colon = line.find(':');
-             !exchange->head_done && colon != std::string_view::npos &&
-             ascii_iequals(line.substr(0, colon), "content-type")) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                              value.back() == '\t')) {
-      value.remove_suffix(1);
-    }
-    exchange->content_type = value;
-  }
-  return size * count;
-}
-
-// Whether every bracket of a JSON text is closed within `limit` levels; brackets inside strings
-// do not count. Linear and without recursion, so it is safe on any text.
-bool nesting_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
-// Whether the text is one JSON value nested no deeper than the limit. Checked without building
-// the value.
-bool is_json_within_limit(const std::string& text) {
-  return !text.empty() && nesting_within(text, kMaxJsonDepth) && nlohmann::json::accept(text);
-}
 
 // JSON string escaping for text that is already valid UTF-8: quote, backslash and control
 // characters only.
@@ -204,16 +106,16 @@ bool is_known_method(const std::string& method) {
 
 // What is the call's own: its method and body, the time left, and the callbacks that collect the
 // answer.
-std::optional<std::string> set_call_options(Exchange& exchange, const std::string& method,
+std::optional<std::string> set_call_options(AnswerExchange& exchange, const std::string& method,
                                             bool has_body, const std::string& body_text,
                                             long limit_ms) {
   CURL* h = exchange.easy;
   const bool known_method = is_known_method(method);
   if (auto failure = setup_failure({
           curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms),
-          curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body),
+          curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_answer_body),
           curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange),
-          curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header),
+          curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_answer_head_line),
           curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange),
           curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, known_method ? method.c_str() : "GET"),
       })) {
@@ -255,7 +157,7 @@ HttpJsonOutcome run_request(const HttpJsonArgs& args, Clock::time_point deadline
   if (auto* failure = std::get_if<std::string>(&opened)) return std::move(*failure);
   const CurlRequest& request = *std::get<std::unique_ptr<CurlRequest>>(opened);
 
-  Exchange exchange;
+  AnswerExchange exchange;
   exchange.easy = request.easy.get();
   const std::string body_text = has_body ? args.body.dump() : std::string();
   if (auto failure =
@@ -274,16 +176,12 @@ HttpJsonOutcome run_request(const HttpJsonArgs& args, Clock::time_point deadline
     return with_detail(kConnectFailed, "connection closed before the response head ended");
   }
 
-  HttpResult result;
-  result.status = exchange.status;
-  if (long status = 0;
-      curl_easy_getinfo(request.easy.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) {
-    result.status = status;
+  long status = exchange.status;
+  if (long reported = 0;
+      curl_easy_getinfo(request.easy.get(), CURLINFO_RESPONSE_CODE, &reported) == CURLE_OK) {
+    status = reported;
   }
-  result.ok = result.status >= 200 && result.status <= 299;
-  result.raw = decode_text(std::move(exchange.body), exchange.content_type);
-  result.raw_is_json = is_json_within_limit(result.raw);
-  return result;
+  return answer_result(std::move(exchange), status);
 }
 
 }  // namespace

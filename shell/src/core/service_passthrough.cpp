@@ -18,6 +18,7 @@
 #include "curl_request.h"
 #include "error_texts.h"
 #include "header_rule.h"
+#include "service_head.h"
 #include "service_headers.h"
 
 namespace pellix {
@@ -31,13 +32,6 @@ struct MultiDeleter {
   void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-
-std::string_view trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string seconds_text(std::chrono::milliseconds time) {
   const auto tenths = time.count() / 100;
@@ -108,36 +102,17 @@ bool finish_head(Transfer& t) {
   return true;
 }
 
-// Collects the response heads; interim 1xx heads are dropped, the final one goes to the page as
-// soon as it ends. Folded continuation lines and invalid names are dropped with their value;
-// trailers after the body are not relayed.
+// Collects the response heads (service_head.h); the final one goes to the page as soon as it
+// ends. Trailers after the body are not relayed.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  const std::string_view line(data, length);
   if (t->head_sent()) return length;
   t->last_data = Clock::now();
-  if (line.starts_with("HTTP/")) {
-    t->head = ServiceHead{};
-    const std::size_t space = line.find(' ');
-    if (space != std::string_view::npos) {
-      const std::string_view rest = line.substr(space + 1);
-      t->head.status = std::strtol(std::string(rest.substr(0, 3)).c_str(), nullptr, 10);
-      if (rest.size() > 4) t->head.reason = trimmed(rest.substr(4));
-    }
-    return length;
+  if (read_head_line(std::string_view(data, length), t->head) && t->head.status >= 200 &&
+      !finish_head(*t)) {
+    return 0;
   }
-  if (trimmed(line).empty()) {
-    if (t->head.status >= 200 && !finish_head(*t)) return 0;
-    return length;
-  }
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t') {
-    return length;
-  }
-  std::string name(line.substr(0, colon));
-  std::string value(trimmed(line.substr(colon + 1)));
-  if (!header_fault(name, value)) t->head.headers.emplace_back(std::move(name), std::move(value));
   return length;
 }
 

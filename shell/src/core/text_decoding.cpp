@@ -101,6 +101,8 @@ std::string iconv_name(const std::string& charset) {
 }
 
 std::optional<std::string> convert_to_utf8(std::string_view in, const std::string& charset) {
+  // iconv would read the name only up to a NUL: another charset than the one declared.
+  if (charset.find('\0') != std::string::npos) return std::nullopt;
   IconvHandle cd("UTF-8", iconv_name(charset).c_str());
   if (!cd) return std::nullopt;
   std::string out;
@@ -180,7 +182,10 @@ std::string sanitize_utf8(std::string&& in) {
 std::string decode_text(std::string&& bytes, std::string_view content_type) {
   std::string charset = charset_of(content_type);
   if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
-    if (auto converted = convert_to_utf8(bytes, charset)) return *converted;
+    // Some of iconv's charsets (wchar_t, ucs-4) pass code points past U+10FFFF on into the
+    // "UTF-8" they write.
+    if (auto converted = convert_to_utf8(bytes, charset))
+      return sanitize_utf8(std::move(*converted));
   }
   if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) bytes.erase(0, 3);
   return sanitize_utf8(std::move(bytes));

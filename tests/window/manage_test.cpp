@@ -124,11 +124,13 @@ TEST(Manage, ControlShiftYCopiesTheLastReplyOntoTheClipboard) {
   gtk_clipboard_set_text(clipboard, "before", -1);
   ASSERT_TRUE(xdotool({"key", "ctrl+shift+y"}));
   std::string copied;
-  spin_until([&] {
-    const GCharPtr text(gtk_clipboard_wait_for_text(clipboard));
-    copied = text ? text.get() : "";
-    return copied == "收到";
-  }, 10s);
+  spin_until(
+      [&] {
+        const GCharPtr text(gtk_clipboard_wait_for_text(clipboard));
+        copied = text ? text.get() : "";
+        return copied == "收到";
+      },
+      10s);
   EXPECT_EQ(copied, "收到");
 }
 

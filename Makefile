@@ -40,13 +40,16 @@ node-for-tests: deps
 
 # Page code may only use what the oldest targeted web view (Safari 14's engine) has; its imports
 # form no cycle, enter each folder by its front door, and are all preloaded by index.html. Every
-# installed package admits the Node versions the README names. The vendored Markdown parser is
-# the locked package's build.
+# installed package admits the Node versions the README names. The vendored Markdown parser, code
+# highlighter and TeX renderer are the locked packages' builds (and eslint holds them to the same
+# rules as the page's own code).
 lint:
 	npx --no-install eslint ui/
 	node scripts/check-imports.mjs
 	node scripts/check-node.mjs packages
 	node scripts/vendor-markdown-it.mjs --check
+	node scripts/vendor-prism.mjs --check
+	node scripts/vendor-temml.mjs --check
 
 check-format:
 	@clang-format --dry-run --Werror $(CXX_SOURCES) || { echo 'C++ is not formatted: run make format'; exit 1; }

@@ -20,4 +20,10 @@ export default [
       ],
     },
   },
+  {
+    // Third-party code is held to the same rules: its own lint comments (written for its own lint
+    // setup) switch none of them off here.
+    files: ['ui/vendor/**/*.js'],
+    linterOptions: { noInlineConfig: true, reportUnusedDisableDirectives: 'off' },
+  },
 ];

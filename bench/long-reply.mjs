@@ -4,10 +4,17 @@
 // reply text set into the bubble and the flow scrolled after every piece) in the same run.
 //
 //   node bench/long-reply.mjs [--pieces 20000] [--bytes 1000000] [--ms 10000] [--naive-budget 60]
-//                             [--peer /path/to/other/checkout]
+//                             [--code-share 0.2] [--formulas 200] [--peer /path/to/other/checkout]
+//                             [--runs 1]
+//
+// --code-share and --formulas mix labelled code blocks (that share of the text) and formulas
+// (that many, inline and as blocks) into the prose, so the page colours and typesets as it draws;
+// its highlighter and TeX renderer load during the turn, as for a first reply that needs them.
 //
 // --peer also runs the page's send path of another checkout (its ui/, served the same way), e.g.
-// the commit before a change: `git archive <commit> | tar -x -C /tmp/old`.
+// the commit before a change: `git archive <commit> | tar -x -C /tmp/old`. --runs runs the page's
+// send path (and the peer's, alternating with it) that many times and gives the medians: on a
+// busy machine one run of each differs by more than the change being measured.
 //
 // Figures per run: main-thread time of the turn (CPU time of the renderer main thread's tasks),
 // the longest task (CPU time), the 95th-percentile frame time (time between animation frames), and for the real
@@ -19,7 +26,7 @@
 import { launchBrowser } from '../tests/support/browser.mjs';
 import { startStandin } from '../tests/standin/server.mjs';
 import path from 'node:path';
-import { openStandinPage, prosePieces } from './page-support.mjs';
+import { openStandinPage, prosePieces, mixedPieces } from './page-support.mjs';
 
 const args = Object.fromEntries(
   process.argv
@@ -35,6 +42,9 @@ const STREAM_MS = Number(args.ms || 10000);
 const NAIVE_BUDGET_S = Number(args['naive-budget'] || 60);
 const PIECE_CHARS = Math.floor(BYTES / PIECES);
 const PEER = args.peer ? path.resolve(args.peer) : null;
+const CODE_SHARE = Number(args['code-share'] || 0);
+const FORMULAS = Number(args.formulas || 0);
+const RUNS = Math.max(1, Number(args.runs || 1));
 
 // The stand-in writes the pieces in steady batches over STREAM_MS, like a fast model would.
 function paced(pieces) {
@@ -248,30 +258,67 @@ function realTurn(page) {
 
 const fmt = (n) => n.toFixed(1).padStart(9);
 
+// The run of median main-thread time, with each figure the median over the runs.
+function medianRun(runs) {
+  const median = (key) =>
+    percentile(
+      runs.map((r) => r[key]),
+      50,
+    );
+  const middle = [...runs].sort((a, b) => a.mainMs - b.mainMs)[Math.floor((runs.length - 1) / 2)];
+  return {
+    ...middle,
+    mainMs: median('mainMs'),
+    longestMs: median('longestMs'),
+    p95FrameMs: median('p95FrameMs'),
+    wallMs: median('wallMs'),
+  };
+}
+
 async function main() {
-  const pieces = prosePieces(PIECES, PIECE_CHARS);
+  const mixed =
+    CODE_SHARE || FORMULAS
+      ? mixedPieces(PIECES, PIECE_CHARS, { codeShare: CODE_SHARE, formulas: FORMULAS })
+      : null;
+  const pieces = mixed ? mixed.pieces : prosePieces(PIECES, PIECE_CHARS);
   const standin = await startStandin({ routes: { 'POST /api/chat': paced(pieces) } });
   const browser = await launchBrowser();
   try {
     console.log(
       `reply: ${pieces.length} pieces, ${pieces.length * PIECE_CHARS} characters, streamed over ${STREAM_MS} ms`,
     );
+    if (mixed)
+      console.log(
+        `  with ${mixed.codeBlocks} labelled code blocks (${(mixed.codeShare * 100).toFixed(1)}% of the text) and ${mixed.formulas} formulas`,
+      );
 
-    let { context, page } = await openPage(browser, standin);
-    const real = await measure(browser, page, () => realTurn(page));
-    await context.close();
-
-    let peer = null;
-    if (PEER) {
-      const peerStandin = await startStandin({
-        routes: { 'POST /api/chat': paced(pieces) },
-        uiDir: path.join(PEER, 'ui'),
-      });
-      ({ context, page } = await openPage(browser, peerStandin));
-      peer = await measure(browser, page, () => realTurn(page));
+    let context;
+    let page;
+    const peerStandin = PEER
+      ? await startStandin({
+          routes: { 'POST /api/chat': paced(pieces) },
+          uiDir: path.join(PEER, 'ui'),
+        })
+      : null;
+    const reals = [];
+    const peers = [];
+    for (let run = 0; run < RUNS; run++) {
+      ({ context, page } = await openPage(browser, standin));
+      reals.push(await measure(browser, page, () => realTurn(page)));
       await context.close();
-      await peerStandin.close();
+      if (!peerStandin) continue;
+      ({ context, page } = await openPage(browser, peerStandin));
+      peers.push(await measure(browser, page, () => realTurn(page)));
+      await context.close();
+      if (RUNS > 1)
+        console.log(
+          `run ${run + 1}: main ms ${reals[run].mainMs.toFixed(0)} against the peer's ${peers[run].mainMs.toFixed(0)}, longest ${reals[run].longestMs.toFixed(1)} against ${peers[run].longestMs.toFixed(1)}`,
+        );
     }
+    await peerStandin?.close();
+    const real = medianRun(reals);
+    const peer = peerStandin ? medianRun(peers) : null;
+    if (RUNS > 1) console.log(`figures of the two send paths: medians of ${RUNS} runs each`);
 
     ({ context, page } = await openPage(browser, standin));
     const naive = await measure(browser, page, () =>

@@ -1,11 +1,14 @@
 #!/usr/bin/env node
 // The page's import rules, checked by `make lint` after eslint. It reads every .js file under ui/,
 // follows its static `import … from` and `export … from` specifiers, and fails on an import cycle,
-// on an import that reaches into a folder past its front door or out of the service client, on a
-// dynamic `import(`, on a module that main.js reaches but index.html does not preload (or a
-// preload that is no such module), on an exported name that no module and no test or benchmark
-// uses, on an `export let` (other modules would see a binding they cannot write), and on an
-// exported table (an object or array literal) that is not frozen. It prints each module's floor:
+// on an import that reaches into a folder past its front door or out of the service client or of
+// vendored code, on a dynamic `import(`, on a module that main.js reaches but index.html does not
+// preload (or a preload that is no such module), on an exported name that no module and no test
+// or benchmark uses, on an `export let` (other modules would see a binding they cannot write),
+// and on an exported table (an object or array literal) that is not frozen. The parts the page
+// loads after its first paint are the module scripts in index.html's templates: each must be a
+// module of the page that main.js does not import, and what only they reach is not preloaded
+// (a preload would fetch and compile it before the first paint). It prints each module's floor:
 // how far above the service client it stands (api.js and everything behind it are floor 0, a
 // module that imports only from there floor 1, and so on). An argument names another tree to check
 // (the tests use one).
@@ -25,13 +28,14 @@ const ENTRY = 'ui/main.js';
 const PAGE = 'ui/index.html';
 // The service client sits below the workspace: nothing in it imports from outside its folder.
 const SERVICE = 'ui/service/';
+// Third-party code, copied in by scripts of their own: each file is a library of its own, imported
+// directly, and imports nothing of the page.
+const VENDOR = 'ui/vendor/';
 
 // Each folder's one front door: code outside the folder imports its files only through the door.
 const FRONT_DOORS = [
   { folder: 'ui/service/', door: 'ui/api.js' },
   { folder: 'ui/workspace/', door: 'ui/workspace/workspace.js' },
-  // Third-party code, copied in by a script of its own; the parser's file is the door.
-  { folder: 'ui/vendor/', door: 'ui/vendor/markdown-it.js' },
 ];
 
 // Exports that nothing here imports today but that stay the interface of their module on purpose:
@@ -54,6 +58,9 @@ const WITH_SOURCE = new Set([
 ]);
 const MODULE_PRELOAD = /<link\b[^>]*\brel=["']modulepreload["'][^>]*>/g;
 const HREF = /\bhref=["']([^"']+)["']/;
+const TEMPLATE = /<template\b[^>]*>([\s\S]*?)<\/template>/g;
+const MODULE_SCRIPT = /<script\b(?=[^>]*\btype=["']module["'])[^>]*>/g;
+const SRC = /\bsrc=["']([^"']+)["']/;
 
 const read = (file) => readFileSync(path.join(ROOT, file), 'utf8');
 
@@ -137,6 +144,8 @@ function exportsOf(body) {
 function layerFault(from, to) {
   if (from.startsWith(SERVICE) && !to.startsWith(SERVICE))
     return `: the service client imports nothing outside ${SERVICE}`;
+  if (from.startsWith(VENDOR) && !to.startsWith(VENDOR))
+    return `: vendored code imports nothing outside ${VENDOR}`;
   const door = FRONT_DOORS.find(
     ({ folder, door }) =>
       to.startsWith(folder) && !from.startsWith(folder) && from !== door && to !== door,
@@ -257,7 +266,7 @@ function unusedExports(modules, known) {
 function floors(graph) {
   const floor = new Map();
   const of = (file) => {
-    if (file === 'ui/api.js' || file.startsWith(SERVICE) || file.startsWith('ui/vendor/')) return 0;
+    if (file === 'ui/api.js' || file.startsWith(SERVICE) || file.startsWith(VENDOR)) return 0;
     if (!floor.has(file)) {
       floor.set(file, 0);
       floor.set(file, 1 + Math.max(0, ...(graph.get(file) ?? []).map(of)));
@@ -295,11 +304,11 @@ function check() {
         problems.push(
           `${file}:${line}: export let ${name}; export a function that reads it instead`,
         );
-      if (unfrozen && !MUTABLE_TABLES.has(name) && !file.startsWith('ui/vendor/'))
+      if (unfrozen && !MUTABLE_TABLES.has(name) && !file.startsWith(VENDOR))
         problems.push(`${file}:${line}: exported table ${name} is not frozen (Object.freeze)`);
     }
   }
-  problems.push(...unusedExports(modules, known).filter((p) => !p.startsWith('ui/vendor/')));
+  problems.push(...unusedExports(modules, known).filter((p) => !p.startsWith(VENDOR)));
 
   for (const cycle of findCycles(graph)) {
     const throughDoor = FRONT_DOORS.find(({ folder, door }) =>
@@ -312,7 +321,20 @@ function check() {
   }
 
   const modulesReached = reachable(graph, ENTRY);
-  const listed = [...read(PAGE).matchAll(MODULE_PRELOAD)].map((m) => HREF.exec(m[0])?.[1]);
+  const page = read(PAGE);
+  const lateEntries = [...page.matchAll(TEMPLATE)].flatMap((t) =>
+    [...t[1].matchAll(MODULE_SCRIPT)].map((m) => SRC.exec(m[0])?.[1] ?? ''),
+  );
+  for (const src of lateEntries) {
+    const file = resolve(PAGE, src);
+    if (!known.has(file))
+      problems.push(`${PAGE}: a template loads '${src}', which is no module of the page`);
+    else if (modulesReached.has(file))
+      problems.push(
+        `${PAGE}: '${src}' is loaded after the first paint, but main.js imports it (and so loads it before)`,
+      );
+  }
+  const listed = [...page.matchAll(MODULE_PRELOAD)].map((m) => HREF.exec(m[0])?.[1]);
   const listedFiles = new Set(listed.map((href) => resolve(PAGE, href ?? '')));
   const missing = [...modulesReached].filter((file) => !listedFiles.has(file)).sort();
   if (missing.length)
@@ -322,7 +344,10 @@ function check() {
     );
   for (const href of listed) {
     if (!modulesReached.has(resolve(PAGE, href ?? '')))
-      problems.push(`${PAGE}: modulepreload of '${href}', which is no module main.js imports`);
+      problems.push(
+        `${PAGE}: modulepreload of '${href}', which is no module main.js imports` +
+          ' (what only a part loaded after the first paint imports is not preloaded)',
+      );
   }
   return { problems, floors: findCycles(graph).length ? null : floors(graph) };
 }

@@ -16,6 +16,51 @@ useBrowserAndStandin({ resetEach: true });
 const AXE_PATH = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 const BLOCKING = ['serious', 'critical'];
 
+// Code in several languages (most of the highlighter's token kinds), a block long enough to be
+// folded, formulas inline and as a block, and one the renderer refuses.
+const CODE_AND_MATH_REPLY = [
+  '面积是 $\\pi r^2$,而 \\(e^{i\\pi} + 1 = 0\\)。坏的: $\\frac{1$',
+  '',
+  '$$',
+  '\\sum_{i=1}^{n} i = \\frac{n(n+1)}{2}',
+  '$$',
+  '',
+  '```js',
+  'import { x } from "./y.js"; // 注释',
+  'class A extends B { static n = 42; get v() { return /re+/g.test(`t${this.n}`) && true; } }',
+  '```',
+  '',
+  '```python',
+  ...Array.from({ length: 34 }, (_, i) => `def f${i}(x: int = ${i}) -> str:  # 第 ${i} 行`),
+  '    return f"{x!r}" if x else None',
+  '```',
+  '',
+  '```bash',
+  'export PATH="$HOME/bin:$PATH" && echo \'done\' | grep -c d',
+  '```',
+  '',
+  '```json',
+  '{ "name": "pellix", "ok": true, "n": 3, "none": null }',
+  '```',
+  '',
+  '```diff',
+  '- old line',
+  '+ new line',
+  '```',
+  '',
+  '```html',
+  '<a href="https://example.com" class="x">链接 &amp; 文本</a><!-- 注释 -->',
+  '```',
+  '',
+  '```css',
+  '@media (min-width: 10px) { .a > b:hover { color: #fff !important; width: 10px; } }',
+  '```',
+  '',
+  '```sql',
+  "SELECT id, COUNT(*) FROM t WHERE name = 'a' GROUP BY id;",
+  '```',
+].join('\n');
+
 async function chatTurn(page) {
   await page.click('#stab-sessions');
   await send(page, '帮我看看发布计划');
@@ -111,6 +156,30 @@ const STATES = [
       await send(page, '发布前还要做什么?');
       await idle(page);
       await page.waitForSelector('#chat-box .md-code');
+    },
+  },
+  {
+    name: 'coloured code, a folded block and formulas',
+    routes: () => ({
+      'POST /api/chat': sseHandler([
+        { frame: { delta: CODE_AND_MATH_REPLY } },
+        { frame: { delta: '', done: true, model: 'PX-1' } },
+      ]),
+    }),
+    setup: async (page) => {
+      await page.click('#stab-sessions');
+      await send(page, '代码和公式');
+      await idle(page);
+      await page.waitForSelector('#chat-box .hl-keyword');
+      await page.waitForSelector('#chat-box .md-math math');
+      await page.waitForFunction(() => !document.querySelector('#chat-box [data-waiting]'));
+      // The folded block wraps its lines.
+      await page.evaluate(() =>
+        document
+          .querySelector('#chat-box .md-fold')
+          .parentElement.querySelector('.md-wrap-toggle')
+          .click(),
+      );
     },
   },
   { name: 'agent run', setup: jobRun('agent') },

@@ -3,10 +3,10 @@
 // Every CommonMark example through the page's renderer, compared with the spec's HTML. The
 // spec's HTML gets the page's own rules first: links to addresses other than http, https and
 // mailto become their text, and an image becomes a link labelled with its alt text (its address
-// when it has none). Both sides are then written out the same way: the page's wrappers and
-// labels left out, a link's destination read from where the page keeps it (it draws links without
-// an address the web view would follow) and titles left out (the page shows none a model wrote),
-// white space collapsed outside code blocks and
+// when it has none). Both sides are then written out the same way: the page's wrappers, labels
+// and code colours (spans around the code's own text) left out, a link's destination read from
+// where the page keeps it (it draws links without an address the web view would follow) and
+// titles left out (the page shows none a model wrote), white space collapsed outside code blocks and
 // dropped around block tags (as the spec's own test runner does) and after a line break (the
 // bubble keeps line breaks as they are, so the page writes none after one). An example counts
 // as raw HTML when the parser with raw HTML on finds any in it: the page shows raw HTML as text.
@@ -56,7 +56,11 @@ export async function runSpecExamples(examples) {
     if (node.nodeType === Node.ELEMENT_NODE && node.hasAttribute('data-md-chrome')) return '';
     const pre = inPre || node.nodeName === 'PRE';
     const inner = [...node.childNodes].map((c) => write(c, pre)).join('');
-    if (node.nodeType === Node.DOCUMENT_FRAGMENT_NODE || node.hasAttribute('data-md-wrap'))
+    if (
+      node.nodeType === Node.DOCUMENT_FRAGMENT_NODE ||
+      node.hasAttribute('data-md-wrap') ||
+      (inPre && node.nodeName === 'SPAN' && node.className.startsWith('hl-'))
+    )
       return inner;
     const tag = node.nodeName.toLowerCase();
     const attrs = [...node.attributes]

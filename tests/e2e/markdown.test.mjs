@@ -4,6 +4,9 @@
 // text (user bubbles, the stored reply, the spoken reply).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import spec from 'commonmark-spec';
 import { browser, standin, useBrowserAndStandin } from '../support/suite.mjs';
 import { sseHandler } from '../standin/server.mjs';
@@ -19,6 +22,8 @@ import {
 import { runSpecExamples } from './markdown-support.mjs';
 
 useBrowserAndStandin({ resetEach: true });
+
+const UI_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../ui');
 
 // The stand-in answers the chat with `text` in pieces of `size` characters.
 function replyWith(text, size = 7) {
@@ -48,6 +53,16 @@ test('the CommonMark spec examples: every one without raw HTML comes out as the 
       markdown: e.markdown.replace(/→/g, '\t'),
       html: e.html.replace(/→/g, '\t'),
     }));
+    // With the highlighter in the page, as after a first reply with code: labelled blocks come out
+    // coloured, and their colours are no part of what the spec compares.
+    await page.evaluate(async () => {
+      const { renderMarkdown } = await import('/workspace/markdown.js');
+      const box = document.createElement('div');
+      box.id = 'warm-up';
+      box.appendChild(renderMarkdown('```js\nlet a;\n```'));
+      document.getElementById('chat-box').appendChild(box);
+    });
+    await page.waitForSelector('#warm-up .hl-keyword');
     const results = await page.evaluate(`(${runSpecExamples})(${JSON.stringify(examples)})`);
     const sections = new Map();
     for (const r of results) {
@@ -176,11 +191,15 @@ async function inspectDrawn({ selector, shows }) {
 
 const CLEAN = { foreign: [], badLinks: [], handlers: 0, pwned: null, shown: true };
 
+// A file of the page itself (such as the code highlighter, loaded once a reply has code).
+const isPageFile = (pathname) => existsSync(path.join(UI_DIR, decodeURIComponent(pathname)));
+
 test('hostile replies run nothing, load nothing and stay within a bounded depth', async (t) => {
   const { page, context, errors } = await openWorkspace(browser, standin);
   const outside = [];
   page.on('request', (r) => {
-    if (!new URL(r.url()).pathname.startsWith('/api/')) outside.push(r.url());
+    const { pathname } = new URL(r.url());
+    if (!pathname.startsWith('/api/') && !isPageFile(pathname)) outside.push(r.url());
   });
   try {
     for (const c of HOSTILE()) {

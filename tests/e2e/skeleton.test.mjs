@@ -34,6 +34,9 @@ async function openPage({ stored, scheme = 'light', width = 1120, height = 760, 
 // Every id of the skeleton in document order: element (tag, with the input type after a colon),
 // classes, exact initial text (null: not checked, the element holds structure), attributes.
 const SKELETON = [
+  // The parts loaded after the first paint, inert until asked for (their content is no text).
+  ['late-code-colours', 'template', '', ''],
+  ['late-formulas', 'template', '', ''],
   ['transport-label', 'span', 'brand-sub', '…'],
   ['palette-btn', 'button', 'palette-btn', '命令⌘K', { title: '命令面板 (Ctrl+K)' }],
   ['health-badge', 'button', 'health-badge', '连接中…', { title: 'Pellix服务状态' }],
@@ -693,7 +696,8 @@ describe('theme', () => {
       const html = await (await fetch('/index.html')).text();
       const frame = document.createElement('iframe');
       frame.style.cssText = 'width:400px;height:300px';
-      frame.srcdoc = html.replace(/<script[^>]*><\/script>/, '');
+      // Every module script out, the late parts' templates' as well as main.js.
+      frame.srcdoc = html.replace(/<script[^>]*><\/script>/g, '');
       document.body.append(frame);
       await new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
       const doc = frame.contentDocument;

@@ -124,13 +124,20 @@ export const answersRead = (page, path, count) =>
 export const text = (page, selector) =>
   page.evaluate((sel) => document.querySelector(sel)?.textContent ?? null, selector);
 
+// Code colours and formulas drawn after their library came in or after a frame or two are drawn:
+// nothing in the flow is marked as waiting for them.
+export const drawnInFull = (page) =>
+  page.waitForFunction(() => !document.querySelector('#chat-box [data-waiting]'));
+
 // What the newest reply bubble draws, and what the page's Markdown renderer draws for `raw` as a
 // whole: equal when the bubble shows exactly that text.
-export const replyDrawing = (page) =>
-  page.evaluate(() => {
+export const replyDrawing = async (page) => {
+  await drawnInFull(page);
+  return page.evaluate(() => {
     const bubble = document.querySelector('#chat-box > .assistant-wrap:last-child .bubble');
     return (bubble.querySelector('.stream-text') ?? bubble).innerHTML;
   });
+};
 
 export const markdownDrawing = (page, raw) =>
   page.evaluate(async (text) => {
@@ -139,3 +146,52 @@ export const markdownDrawing = (page, raw) =>
     box.appendChild(renderMarkdown(text));
     return box.innerHTML;
   }, raw);
+
+// Draws `text` whole into a box in the flow (as a stored reply is drawn) with the id "probe" and
+// waits until its code colours and formulas are drawn.
+export async function drawWhole(page, text) {
+  await page.evaluate(async (text) => {
+    const { renderMarkdown } = await import('/workspace/markdown.js');
+    document.getElementById('probe')?.remove();
+    const box = document.createElement('div');
+    box.id = 'probe';
+    box.className = 'bubble assistant';
+    box.appendChild(renderMarkdown(text));
+    document.getElementById('chat-box').appendChild(box);
+  }, text);
+  await drawnInFull(page);
+}
+
+// An init script: when the first paint came (window.firstPaint); when the first code block or
+// formula of a reply was drawn (window.drawn); and when each script or style sheet was added once
+// the document had been parsed (window.partsAdded; the page's own are in it from the start). The
+// times go with the count of animation frames so far: a part added in a later frame than the
+// reply was drawn in was added after a paint that showed it.
+export function watchLateParts() {
+  window.partsAdded = [];
+  window.drawn = null;
+  let frames = 0;
+  const tick = () => {
+    frames++;
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries())
+      if (entry.name === 'first-paint') window.firstPaint = entry.startTime;
+  }).observe({ type: 'paint', buffered: true });
+  new MutationObserver((records) => {
+    if (document.readyState === 'loading') return;
+    for (const r of records)
+      for (const node of r.addedNodes) {
+        if (node.nodeType !== Node.ELEMENT_NODE) continue;
+        const when = { at: performance.now(), frame: frames };
+        if (node.nodeName === 'SCRIPT' || node.nodeName === 'LINK')
+          window.partsAdded.push({
+            src: node.getAttribute('src') || node.getAttribute('href'),
+            ...when,
+          });
+        else if (!window.drawn && node.querySelector('.md-code, .md-math')) window.drawn = when;
+      }
+  }).observe(document, { childList: true, subtree: true });
+}

@@ -57,6 +57,30 @@ const FAULTS = [
     /tiers\.js:\d+: exported table LOOSE_TABLE is not frozen/,
   ],
   [
+    'main.js importing a part the page loads after its first paint',
+    'main.js',
+    "import './late/code-colours.js';\n",
+    /'\.\/late\/code-colours\.js' is loaded after the first paint, but main\.js imports it/,
+  ],
+  [
+    'a preload of a library only a part loaded after the first paint imports',
+    'index.html',
+    '<link rel="modulepreload" href="./vendor/temml.js">\n',
+    /modulepreload of '\.\/vendor\/temml\.js', which is no module main\.js imports/,
+  ],
+  [
+    'a template that loads no module of the page',
+    'index.html',
+    '<template id="late-x"><script type="module" src="./late/missing.js"></script></template>\n',
+    /a template loads '\.\/late\/missing\.js', which is no module of the page/,
+  ],
+  [
+    'vendored code importing the page',
+    'vendor/prism.js',
+    "import '../workspace/helpers.js';\n",
+    /prism\.js: import '\.\.\/workspace\/helpers\.js': vendored code imports nothing outside ui\/vendor\//,
+  ],
+  [
     'a dynamic import',
     'workspace/keys.js',
     "export const later = () => import('./send.js');\n",

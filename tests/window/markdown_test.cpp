@@ -1,6 +1,9 @@
 // A reply drawn as Markdown in the real window: its code block's 复制 button puts the exact code
 // on the system clipboard (the engine lets the page's own scheme write it), and its web and
-// mail links open in the system's programs while the window keeps its page.
+// mail links open in the system's programs only through the link dialog, while the window keeps
+// its page. A reply with a
+// formula and a labelled code block: the engine loads the TeX renderer and the highlighter from
+// the page table after the first paint, draws the formula as MathML and the code in colour.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -30,6 +33,11 @@ std::string markdown_reply(const std::string& probe) {
          probe + ")\n";
 }
 
+std::string formula_reply() {
+  return "圆的面积是 $\\pi r^2$:\n\n$$\n\\int_0^1 x\\,dx = \\frac{1}{2}\n$$\n\n"
+         "```js\nconst area = (r) => Math.PI * r ** 2; // 面积\n```\n";
+}
+
 Reply answer(const std::string& type, std::string body) {
   Reply reply;
   reply.headers = {{"Content-Type", type}};
@@ -37,15 +45,14 @@ Reply answer(const std::string& type, std::string body) {
   return reply;
 }
 
-LoopbackServer::Handler markdown_service(const std::string& probe) {
+LoopbackServer::Handler markdown_service(const std::string& reply) {
   const std::map<std::string, Reply> answers = {
       {"GET /api/health",
        answer("application/json",
               json{{"ok", true}, {"service", "pellix"}, {"version", "0.1.0"}}.dump())},
       {"POST /api/chat",
-       answer("text/event-stream",
-              "data: " + json{{"delta", markdown_reply(probe)}}.dump() + "\n\n" +
-                  "data: " + json{{"delta", ""}, {"done", true}}.dump() + "\n\n")},
+       answer("text/event-stream", "data: " + json{{"delta", reply}}.dump() + "\n\n" + "data: " +
+                                       json{{"delta", ""}, {"done", true}}.dump() + "\n\n")},
   };
   return [answers](const CapturedRequest& request) {
     const std::string path = request.target.substr(0, request.target.find('?'));
@@ -68,7 +75,7 @@ void click(TestWindow& w, const std::string& id) {
 TEST(ShippedPage, MarkdownReplyCopiesCodeAndOpensLinksOnlyThroughTheDialog) {
   // A host a link points at: the web view must not so much as connect to it on a click.
   LoopbackServer probe([](const CapturedRequest&) { return answer("text/plain", "probe"); });
-  LoopbackServer service(markdown_service(probe.url("/router?reboot=1")));
+  LoopbackServer service(markdown_service(markdown_reply(probe.url("/router?reboot=1"))));
   TestWindow w(shipped_pages());
   ASSERT_TRUE(open_shipped_page(w, service.url("")));
   ASSERT_TRUE(w.page_js("send('代码'); return true;").ok);
@@ -139,6 +146,47 @@ TEST(ShippedPage, MarkdownReplyCopiesCodeAndOpensLinksOnlyThroughTheDialog) {
   EXPECT_EQ(probe.connections(), 0u);
   EXPECT_EQ(w.opened_externally().size(), 2u);
   EXPECT_STREQ(webkit_web_view_get_uri(w.view()), "pellix://localhost/index.html");
+}
+
+TEST(ShippedPage, FormulaAndCodeDrawnInFull) {
+  LoopbackServer service(markdown_service(formula_reply()));
+  TestWindow w(shipped_pages());
+  ASSERT_TRUE(open_shipped_page(w, service.url("")));
+  ASSERT_TRUE(w.page_js("send('公式'); return true;").ok);
+  ASSERT_TRUE(
+      w.page_until("document.querySelector('#chat-box .md-math math') &&"
+                   "document.querySelector('#chat-box .hl-keyword') &&"
+                   "!document.querySelector('#chat-box [data-waiting]') &&"
+                   "document.getElementById('send-btn').textContent === '发送'"));
+  const JsResult drawn = w.js(R"js(
+    const bubble = document.querySelector('#chat-box > .assistant-wrap:last-child .bubble');
+    const box = (node) => { const r = node.getBoundingClientRect(); return r.width > 0 && r.height > 0; };
+    const formulas = [...bubble.querySelectorAll('.md-math')];
+    const probe = document.createElement('span');
+    probe.style.color = 'var(--code-keyword)';
+    document.body.appendChild(probe);
+    const keywordColour = getComputedStyle(probe).color;
+    probe.remove();
+    const keyword = bubble.querySelector('.hl-keyword');
+    return {
+      formulas: formulas.map((f) => [f.tagName, !!f.querySelector('math'), box(f)]),
+      mathml: formulas.every((f) => f.querySelector('math').namespaceURI ===
+                                     'http://www.w3.org/1998/Math/MathML'),
+      keyword: [keyword.textContent, getComputedStyle(keyword).color === keywordColour],
+      comment: bubble.querySelector('.hl-comment')?.textContent ?? null,
+      code: bubble.querySelector('.md-code code').textContent,
+      parts: [...document.head.querySelectorAll('script[src*="late/"], link[href*="temml"]')]
+                 .map((n) => n.getAttribute('src') || n.getAttribute('href')).sort(),
+    };
+  )js");
+  ASSERT_TRUE(drawn.ok) << drawn.error;
+  EXPECT_EQ(drawn.value["formulas"], (json{{"SPAN", true, true}, {"DIV", true, true}}));
+  EXPECT_EQ(drawn.value["mathml"], true);
+  EXPECT_EQ(drawn.value["keyword"], (json{"const", true}));
+  EXPECT_EQ(drawn.value["comment"], "// 面积");
+  EXPECT_EQ(drawn.value["code"], "const area = (r) => Math.PI * r ** 2; // 面积\n");
+  EXPECT_EQ(drawn.value["parts"],
+            (json{"./late/code-colours.js", "./late/formulas.js", "./vendor/temml.css"}));
 }
 
 }  // namespace

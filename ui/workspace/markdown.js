@@ -1,9 +1,11 @@
 // Replies drawn as Markdown: markdown-it reads the text and this module builds the DOM from its
-// tokens, so reply text only ever reaches the page as text nodes and plain attributes. No state
-// beyond the configured parser.
+// tokens, so reply text only ever reaches the page as text nodes and plain attributes. Code
+// blocks are drawn by code-block.js; formulas are found by the rules of formulas.js and drawn
+// there. No state beyond the configured parser.
 import markdownit from '../vendor/markdown-it.js';
 import { el, hasOwn, textRun } from './helpers.js';
-import { copyButton } from './clipboard.js';
+import { codeBlock } from './code-block.js';
+import { addFormulaRules, formulaNode } from './formulas.js';
 import { foldedText, showInPieces } from './long-text.js';
 
 // Containers nested deeper than this (about 16 lists or 32 quotes) are shown as their text: the
@@ -33,6 +35,8 @@ const md = markdownit('default', {
   typographer: false,
   maxNesting: INLINE_DEPTH,
 });
+
+addFormulaRules(md);
 
 md.block.ruler.before('table', 'depth_cap', (state, startLine, endLine, silent) => {
   if (state.level < BLOCK_DEPTH || silent) return false;
@@ -76,14 +80,16 @@ export const lineBreaks = (s) => {
 };
 
 // Whether the last block of a text that ends at line `lineCount` can still change with more
-// text. Headings and thematic breaks are done at once, a paragraph or a table once a blank line
-// follows it, a fenced block once its closing fence came; lists, quotes and indented code take
-// in any later line until another block begins.
+// text. Headings, thematic breaks and formula blocks (found only with their closing line) are
+// done at once, a paragraph or a table once a blank line follows it, a fenced block once its
+// closing fence came; lists, quotes and indented code take in any later line until another
+// block begins.
 export function blockIsOpen(tokens, block, lineCount) {
   const first = tokens[block.from];
   switch (block.type) {
     case 'heading_open':
     case 'hr':
+    case 'math_block':
       return false;
     case 'paragraph_open':
     case 'table_open':
@@ -123,29 +129,7 @@ function wrapper(node) {
   return node;
 }
 
-function copyCodeButton(text) {
-  return chrome(copyButton(() => text, { className: 'md-copy', title: '复制代码' }));
-}
-
-// A code block: its language (or "代码") and the copy button over the scrolling code. The copy
-// is the block's text without the line break that ends its last line.
-function codeBlock(content, info) {
-  const language = info ? md.utils.unescapeAll(info).trim().split(/\s+/)[0] : '';
-  const box = wrapper(el('div', 'md-code'));
-  const head = chrome(el('div', 'md-code-head'));
-  head.append(
-    el('span', 'md-code-lang', language || '代码'),
-    copyCodeButton(content.replace(/\n$/, '')),
-  );
-  const pre = el('pre');
-  // It scrolls sideways: a keyboard user reaches it to scroll it.
-  pre.tabIndex = 0;
-  const code = el('code', language ? `language-${language}` : '');
-  code.appendChild(foldedText(content));
-  pre.appendChild(code);
-  box.append(head, pre);
-  return box;
-}
+const languageOf = (info) => (info ? md.utils.unescapeAll(info).trim().split(/\s+/)[0] : '');
 
 // The text a run of inline tokens stands for (an image's alt text).
 function plainText(tokens) {
@@ -226,7 +210,9 @@ const LEAVES = {
   image: imageLink,
   hr: () => el('hr'),
   code_block: (t) => codeBlock(t.content, ''),
-  fence: (t) => codeBlock(t.content, t.info),
+  fence: (t) => codeBlock(t.content, languageOf(t.info)),
+  math_inline: formulaNode,
+  math_block: formulaNode,
   md_rest: (t) => {
     if (t.content.length > REST_TEXT_CHARS) return restFold(t.content);
     const rest = el('p', 'md-rest');

@@ -3,7 +3,8 @@
 //
 // The folder's layers, bottom to top (a module imports only from layers below its own):
 //   leaves      helpers, bus (events), turn-state, demo-mode, tiers, demo-data
-//   channels    status-line, term-status, composer, dialogs, frames, service-address, markdown
+//   channels    status-line, term-status, composer, dialogs, frames, service-address, late-load,
+//               long-text, drawing-budget, code-colours, formulas, code-block, markdown
 //   views       flow (blocks), reply-view (streamed text), theme, persona, context-panel,
 //               task-detail, service-status, run-modes
 //   stores      sessions, task-tree, tier-select
@@ -36,6 +37,9 @@ export { initPalette } from './palette.js';
 export { initSettings } from './settings.js';
 export { initDialogs } from './dialogs.js';
 export { initKeys } from './keys.js';
+// For the parts loaded after the first paint (ui/late/): the libraries they bring.
+export { useHighlighter } from './code-colours.js';
+export { useTexRenderer } from './formulas.js';
 export {
   buildMockFetch,
   mockSSEResponse,

@@ -262,7 +262,11 @@ async function appRun(program, base, fn, arg) {
   }
 }
 
+// Each run starts from an empty service: a page stores its finished turn with the service, and
+// would otherwise open the next run on the huge session of the one before.
 function columnRun(column, ctx, arg) {
+  ctx.standin.reset();
+  ctx.peerStandin?.reset();
   if (column === 'chromium') return chromiumRun(ctx.browser, ctx.standin, hostileTurn, arg);
   if (column === 'chromium-old') return chromiumRun(ctx.browser, ctx.peerStandin, hostileTurn, arg);
   // The window talks to the stand-in of this checkout; its page is the one built into it.

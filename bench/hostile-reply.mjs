@@ -388,7 +388,9 @@ async function main() {
     const ratio = (pick, a, b) => {
       const x = median(a.map(pick).filter((v) => v !== null));
       const y = median(b.map(pick).filter((v) => v !== null));
-      return x === null || y === null || !x ? '—' : `${(y / x).toFixed(1)}×`;
+      // The old page's figure is a lower bound where one of its turns was stopped at the limit.
+      const bound = b.some((r) => r.limited) ? '≥ ' : '';
+      return x === null || y === null || !x ? '—' : `${bound}${(y / x).toFixed(1)}×`;
     };
     console.log(
       `${name}: chromium old / new: stretch ${ratio((r) => r.stretch, n.full, o.full)}, ` +

@@ -132,6 +132,7 @@ constexpr const char* kSchemaWithoutIndex = R"sql(
   CREATE TABLE aside (
     id INTEGER PRIMARY KEY, key TEXT NOT NULL, saved_at TEXT NOT NULL, text TEXT NOT NULL
   );
+  CREATE TABLE deleted (id TEXT PRIMARY KEY, deleted_at TEXT NOT NULL) WITHOUT ROWID;
   CREATE VIEW message_words (rowid, message_words, content, rank) AS
     SELECT NULL, NULL, NULL, NULL WHERE 0;
   CREATE TRIGGER message_words_dropped INSTEAD OF INSERT ON message_words BEGIN SELECT 1; END;

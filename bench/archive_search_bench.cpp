@@ -6,6 +6,10 @@
 // written as JSON and bench/search-scan.mjs times the page's alternative on it, a plain
 // JavaScript scan of every message for the same queries, shown beside each query with the ratio.
 //   cmake --build build --target archive_search_bench && build/bench/archive_search_bench
+//       [--keep FILE]
+// --keep FILE leaves a copy of the archive it built at FILE once the run is over (the database
+// file alone, copied after the archive is closed and its log written back into it): an archive of
+// 1,000 conversations made by real saves, for bench/footprint --archive and bench/search-keys.mjs.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -18,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -375,9 +380,54 @@ std::uintmax_t folder_bytes(const fs::path& folder) {
   return bytes;
 }
 
+// Builds the archive at `database` by saves and prints its search figures beside the scan's; the
+// archive is closed on return.
+void run(const fs::path& database, const fs::path& corpus_file) {
+  pellix::Archive archive(database);
+  const auto start = Clock::now();
+  const Built built = build(archive, corpus_file);
+  std::printf(
+      "archive of %d conversations x %d messages (%zu in all, %.0f MiB of text) built in %.1f s "
+      "(%.0f MiB with its index), in %s\n",
+      kSessions, kMessages, built.messages, static_cast<double>(built.bytes) / (1 << 20),
+      std::chrono::duration<double>(Clock::now() - start).count(),
+      static_cast<double>(folder_bytes(database.parent_path())) / (1 << 20),
+      database.parent_path().c_str());
+
+  std::map<std::string, Figures> index;
+  for (const auto& q : kQueries) index[q.text] = searched(archive, q.text);
+  std::printf("scanning the same corpus in Node (%d runs of each query)...\n", kScanRuns);
+  const auto scan = scanned(corpus_file);
+  std::printf("Archive::search, %d conversations at most, %d runs of each, against the scan:\n",
+              static_cast<int>(kLimit), kRuns);
+  std::printf("  %-32s %-14s %9s %9s | %9s %9s | %7s %7s\n", "query", "", "median", "p95",
+              "scan med", "scan p95", "ratio", "p95");
+  for (const auto& q : kQueries) {
+    const Figures& f = index[q.text];
+    std::printf("  %-32s %-12s %7.2f ms %6.2f ms", q.shape, q.text, f.median, f.p95);
+    const auto peer = scan.find(q.text);
+    if (peer == scan.end()) {
+      std::printf(" | (no scan: is node on the PATH?)\n");
+      continue;
+    }
+    const Figures& p = peer->second;
+    std::printf(" | %6.1f ms %6.1f ms | %6.0fx %6.0fx\n", p.median, p.p95, p.median / f.median,
+                p.p95 / f.p95);
+    std::printf("  %-32s hits: %zu in %zu of the conversations shown (the scan: %zu in %zu)\n", "",
+                f.hits, f.sessions, p.hits, p.sessions);
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::optional<fs::path> keep;
+  if (argc == 3 && std::string_view(argv[1]) == "--keep") {
+    keep = fs::absolute(argv[2]);
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: archive_search_bench [--keep FILE]\n");
+    return 2;
+  }
   std::string pattern = (fs::temp_directory_path() / "archive-search-bench-XXXXXX").string();
   if (!mkdtemp(pattern.data())) {
     std::perror("mkdtemp");
@@ -385,38 +435,15 @@ int main() {
   }
   const fs::path folder = pattern;
   const fs::path corpus_file = folder / "corpus.json";
+  const fs::path database = folder / "conversations.sqlite3";
   try {
-    pellix::Archive archive(folder / "conversations.sqlite3");
-    const auto start = Clock::now();
-    const Built built = build(archive, corpus_file);
-    std::printf(
-        "archive of %d conversations x %d messages (%zu in all, %.0f MiB of text) built in %.1f s "
-        "(%.0f MiB with its index), in %s\n",
-        kSessions, kMessages, built.messages, static_cast<double>(built.bytes) / (1 << 20),
-        std::chrono::duration<double>(Clock::now() - start).count(),
-        static_cast<double>(folder_bytes(folder)) / (1 << 20), folder.c_str());
-
-    std::map<std::string, Figures> index;
-    for (const auto& q : kQueries) index[q.text] = searched(archive, q.text);
-    std::printf("scanning the same corpus in Node (%d runs of each query)...\n", kScanRuns);
-    const auto scan = scanned(corpus_file);
-    std::printf("Archive::search, %d conversations at most, %d runs of each, against the scan:\n",
-                static_cast<int>(kLimit), kRuns);
-    std::printf("  %-32s %-14s %9s %9s | %9s %9s | %7s %7s\n", "query", "", "median", "p95",
-                "scan med", "scan p95", "ratio", "p95");
-    for (const auto& q : kQueries) {
-      const Figures& f = index[q.text];
-      std::printf("  %-32s %-12s %7.2f ms %6.2f ms", q.shape, q.text, f.median, f.p95);
-      const auto peer = scan.find(q.text);
-      if (peer == scan.end()) {
-        std::printf(" | (no scan: is node on the PATH?)\n");
-        continue;
-      }
-      const Figures& p = peer->second;
-      std::printf(" | %6.1f ms %6.1f ms | %6.0fx %6.0fx\n", p.median, p.p95, p.median / f.median,
-                  p.p95 / f.p95);
-      std::printf("  %-32s hits: %zu in %zu of the conversations shown (the scan: %zu in %zu)\n",
-                  "", f.hits, f.sessions, p.hits, p.sessions);
+    run(database, corpus_file);
+    if (keep) {
+      // Closed by now: everything is in the database file, none of it left in the log.
+      fs::create_directories(keep->parent_path());
+      fs::copy_file(database, *keep, fs::copy_options::overwrite_existing);
+      std::printf("the archive is kept at %s (%.0f MiB)\n", keep->c_str(),
+                  static_cast<double>(fs::file_size(*keep)) / (1 << 20));
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "archive_search_bench: %s\n", error.what());

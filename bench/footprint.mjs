@@ -14,8 +14,13 @@
 //                  machine where other programs use the same libraries)
 //   30 min PSS     with --long, the same after 30 minutes idle (sampled every 5 minutes); the
 //                  growth is against the reply PSS, the start of that idle stretch
+//
+// With --archive FILE each app variant has a twin "<name>+archive": the same program, its fresh
+// profile holding a copy of FILE as the conversation archive (data/pellix-desktop/archive/
+// conversations.sqlite3, XDG_DATA_HOME being the profile's data folder) before it starts. The
+// twins run in the same alternation, and the table adds the ratio <name>+archive/<name>.
 import { execFile, spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -36,6 +41,12 @@ const VARIANTS = args
   .flatMap((a, i) => (a === '--variant' ? [args[i + 1]] : []))
   .map((v) => ({ name: v.slice(0, v.indexOf('=')), path: v.slice(v.indexOf('=') + 1) }));
 if (!VARIANTS.length) VARIANTS.push({ name: 'app', path: option('program') });
+// The archive the "+archive" twins start with.
+const ARCHIVE = option('archive', null);
+if (ARCHIVE) {
+  for (const v of [...VARIANTS])
+    VARIANTS.push({ ...v, name: `${v.name}+archive`, archive: ARCHIVE });
+}
 const RUNS = Number(option('runs', 5));
 const LONG = args.includes('--long');
 // The idle stretch of --long; shorter only to try the path out.
@@ -160,6 +171,13 @@ function watchFirstPaint(limitMs = 120000) {
 
 // ---- the two programs ----
 
+// Where the program looks for its archive under the profile's data folder.
+function placeArchive(profile, file) {
+  const folder = path.join(profile, 'data', 'pellix-desktop', 'archive');
+  mkdirSync(folder, { recursive: true });
+  copyFileSync(file, path.join(folder, 'conversations.sqlite3'));
+}
+
 function startApp(program, profile) {
   const env = {
     ...process.env,
@@ -231,10 +249,11 @@ async function measure(kind, standin) {
   const profile = mkdtempSync(path.join(tmpdir(), 'footprint-'));
   standin.reset();
   standin.routes['POST /api/chat'] = replyRoute();
+  const variant = VARIANTS.find((v) => v.name === kind);
+  if (variant?.archive) placeArchive(profile, variant.archive);
   const painted = watchFirstPaint();
   await sleep(100); // the watcher is connected to the display
   const wallStart = Date.now();
-  const variant = VARIANTS.find((v) => v.name === kind);
   const child = variant ? startApp(variant.path, profile) : startChromium(profile);
   const health = standin.nextRequest('GET /api/health');
   try {
@@ -312,7 +331,7 @@ async function main() {
         }
         results[kind].push(r);
         console.log(
-          `run ${i + 1} ${kind.padEnd(10)} first request ${r.firstRequest.toFixed(0)} ms, ` +
+          `run ${i + 1} ${kind.padEnd(12)} first request ${r.firstRequest.toFixed(0)} ms, ` +
             `first paint ${r.firstPaint.toFixed(0)} ms (cpu ${r.paintCpu} ms), idle ${r.idle.toFixed(1)} MiB ` +
             `(dirty ${r.idleDirty.toFixed(1)}, after reply ${r.replyDirty.toFixed(1)}) ` +
             `(${byComm(r.idleByProcess)}), after reply ${r.reply.toFixed(1)} MiB ` +
@@ -340,16 +359,21 @@ async function main() {
   ];
   console.log(`\nmedians of ${runs} alternating runs (noisy: shared, loaded machine)`);
   const programs = VARIANTS.map((v) => v.name);
+  // Each "+archive" twin against its variant with the empty profile.
+  const twins = VARIANTS.filter((v) => v.archive).map((v) => [v.name, v.name.slice(0, -8)]);
   console.log(
-    `| | ${programs.join(' | ')} | chromium --app | ${programs.map((p) => p + '/chromium').join(' | ')} |`,
+    `| | ${programs.join(' | ')} | chromium --app | ${programs.map((p) => p + '/chromium').join(' | ')} |` +
+      twins.map(([twin, base]) => ` ${twin}/${base} |`).join(''),
   );
-  console.log(`|---|${'---|'.repeat(programs.length * 2 + 1)}`);
+  console.log(`|---|${'---|'.repeat(programs.length * 2 + 1 + twins.length)}`);
   for (const [label, key] of rows) {
     const c = median(results.chromium.map((r) => r[key]));
-    const own = programs.map((p) => median(results[p].map((r) => r[key])));
+    const of = (p) => median(results[p].map((r) => r[key]));
+    const own = programs.map(of);
     console.log(
       `| ${label} | ${own.map((a) => a.toFixed(1)).join(' | ')} | ${c.toFixed(1)} | ` +
-        `${own.map((a) => (a / c).toFixed(2)).join(' | ')} |`,
+        `${own.map((a) => (a / c).toFixed(2)).join(' | ')} |` +
+        twins.map(([twin, base]) => ` ${(of(twin) / of(base)).toFixed(3)} |`).join(''),
     );
   }
   for (const p of LONG ? names : []) {

@@ -1,10 +1,13 @@
 // Runs a measuring script in a WebKitGTK page and prints what it returns, for
-// bench/stream-pacing.mjs. Two kinds of page:
+// bench/stream-pacing.mjs and bench/search-keys.mjs. Two kinds of page:
 //   --shell BASE: the real window with the shipped page, its service address set to BASE;
 //   --page URL:   a plain WebKitGTK web view loading URL (the page in browser mode).
 // The script (an async function body, read from the file given with --script) runs once the page
 // has loaded; the program prints one line "RESULT <json>" with the script's value and the CPU time
 // the web process spent while it ran. Needs a display (run it under tests/window/with-display.sh).
+// With --shell, --data-folder DIR (after --script FILE) starts the window on DIR as its data folder
+// (page storage, and the conversation archive at DIR/data/archive/conversations.sqlite3) instead of
+// a fresh one, so a script can meet an archive made beforehand (bench/search-keys.mjs).
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -145,9 +148,13 @@ int report(WebKitWebView* view, const std::string& script) {
   return 0;
 }
 
-int run(const std::string& kind, const std::string& address, const std::string& script) {
+int run(const std::string& kind, const std::string& address, const std::string& script,
+        const std::string& data_folder) {
   if (kind == "--shell") {
-    TestWindow w(shipped_pages());
+    ShellOptions options = shipped_pages();
+    options.data_folder = data_folder;
+    TestWindow w(std::move(options),
+                 data_folder.empty() ? TestWindow::Storage::scratch : TestWindow::Storage::program);
     if (!open_shipped_page(w, address)) return 1;
     return report(w.view(), script);
   }
@@ -177,11 +184,16 @@ void use_scratch_home() {
 }  // namespace pellix::window_test
 
 int main(int argc, char** argv) {
-  if (argc != 5 || (std::string(argv[1]) != "--shell" && std::string(argv[1]) != "--page") ||
-      std::string(argv[3]) != "--script") {
-    std::cerr << "usage: page_stream_bench --shell BASE|--page URL --script FILE\n";
+  const bool folder_given = argc == 7 && std::string(argv[5]) == "--data-folder";
+  if ((argc != 5 && !folder_given) ||
+      (std::string(argv[1]) != "--shell" && std::string(argv[1]) != "--page") ||
+      std::string(argv[3]) != "--script" || (folder_given && std::string(argv[1]) != "--shell")) {
+    std::cerr << "usage: page_stream_bench --shell BASE|--page URL --script FILE"
+                 " [--data-folder DIR, with --shell]\n";
     return 2;
   }
+  const std::string data_folder =
+      folder_given ? std::filesystem::absolute(argv[6]).string() : std::string();
   std::ifstream file(argv[4]);
   std::stringstream script;
   script << file.rdbuf();
@@ -191,5 +203,5 @@ int main(int argc, char** argv) {
     std::cerr << "page_stream_bench needs a display\n";
     return 1;
   }
-  return pellix::window_test::run(argv[1], argv[2], script.str());
+  return pellix::window_test::run(argv[1], argv[2], script.str(), data_folder);
 }

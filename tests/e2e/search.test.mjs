@@ -180,6 +180,30 @@ test('the arrows move through the hits, Enter opens one at its message, Escape g
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'message-input');
 });
 
+test('hundreds of hits are all drawn: the first ones with the answer, the rest in the frames after', async (t) => {
+  listOnlyForSearch();
+  const many = Array.from({ length: 12 }, (_, i) =>
+    here(
+      `S${i}`,
+      `会话 ${i}`,
+      Array.from({ length: 20 }, (_, m) => u(`第 ${m} 次提到预算`)),
+      i + 1,
+    ),
+  );
+  const { page } = await open(t, many);
+  await page.keyboard.press('Control+Shift+F');
+  await typeQuery(page, '预算');
+  assert.equal(await text(page, '#search-note'), '在 12 个会话中找到 12 个会话的 240 处匹配');
+  await page.waitForFunction(
+    () => document.querySelectorAll('#search-results [role="option"]').length === 240,
+  );
+  const drawn = await results(page);
+  assert.deepEqual(
+    drawn.map((g) => [g.title, g.options.length]),
+    many.map((s) => [s.title, 20]),
+  );
+});
+
 test('an answer that comes late never replaces a newer one', async (t) => {
   onService('S', '会议纪要', [u('会议在周一'), u('会计报表')], 60);
   const hold = gate();

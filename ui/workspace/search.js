@@ -122,31 +122,51 @@ function optionNode(id, label, parts, choose) {
   return option;
 }
 
-function draw({ groups, searched }, query) {
+// Results drawn before the first paint after a key press, and in each frame after it: a common
+// word can find a thousand messages, and drawing them all at once held the answer's paint back.
+const OPTIONS_AT_ONCE = 30;
+const OPTIONS_PER_FRAME = 60;
+
+function drawGroup(box, group) {
+  const title = group.title || DEFAULT_TITLE;
+  const section = el('div', 'search-group');
+  section.setAttribute('role', 'group');
+  section.setAttribute('aria-label', title);
+  const head = el('div', 'search-group-head');
+  head.setAttribute('aria-hidden', 'true');
+  head.append(el('span', 'search-group-title', title), el('span', '', relTime(group.updatedAt)));
+  section.appendChild(head);
+  const add = (label, parts, position) => {
+    const choose = () => openHit(group, position);
+    options.push(choose);
+    section.appendChild(optionNode(options.length - 1, label, parts, choose));
+  };
+  if (group.titleHit) add('标题', group.titleHit, null);
+  for (const hit of group.hits ?? [])
+    add(ROLE_NAMES[hit.role] ?? '消息', hit.snippet, hit.position);
+  if (group.more > 0) section.appendChild(el('div', 'search-more', `另有 ${group.more} 条匹配`));
+  box.appendChild(section);
+}
+
+// Draws groups from `at` until `count` more options are drawn; gives where it stopped.
+function drawGroups(groups, at, count) {
   const box = $('search-results');
-  box.textContent = '';
+  const until = options.length + count;
+  while (at < groups.length && options.length < until) drawGroup(box, groups[at++]);
+  return at;
+}
+
+function draw({ groups, searched }, query, run) {
+  $('search-results').textContent = '';
   options = [];
   active = -1;
-  for (const group of groups) {
-    const title = group.title || DEFAULT_TITLE;
-    const section = el('div', 'search-group');
-    section.setAttribute('role', 'group');
-    section.setAttribute('aria-label', title);
-    const head = el('div', 'search-group-head');
-    head.setAttribute('aria-hidden', 'true');
-    head.append(el('span', 'search-group-title', title), el('span', '', relTime(group.updatedAt)));
-    section.appendChild(head);
-    const add = (label, parts, position) => {
-      const choose = () => openHit(group, position);
-      options.push(choose);
-      section.appendChild(optionNode(options.length - 1, label, parts, choose));
-    };
-    if (group.titleHit) add('标题', group.titleHit, null);
-    for (const hit of group.hits ?? [])
-      add(ROLE_NAMES[hit.role] ?? '消息', hit.snippet, hit.position);
-    if (group.more > 0) section.appendChild(el('div', 'search-more', `另有 ${group.more} 条匹配`));
-    box.appendChild(section);
-  }
+  let at = drawGroups(groups, 0, OPTIONS_AT_ONCE);
+  const drawMore = () => {
+    if (run !== queryRun || at >= groups.length) return;
+    at = drawGroups(groups, at, OPTIONS_PER_FRAME);
+    requestAnimationFrame(drawMore);
+  };
+  requestAnimationFrame(drawMore);
   const hitCount = groups.reduce((n, g) => n + (g.hits?.length ?? 0) + (g.titleHit ? 1 : 0), 0);
   $('search-note').textContent = groups.length
     ? `在 ${searched} 个会话中找到 ${groups.length} 个会话的 ${hitCount} 处匹配`
@@ -187,7 +207,7 @@ async function runQuery() {
     if (run === queryRun) $('search-note').textContent = `搜索失败: ${errText(err)}`;
     return;
   }
-  if (run === queryRun) draw(found, query);
+  if (run === queryRun) draw(found, query, run);
 }
 
 // Opens the hit's conversation at its message (a title hit: at its end). A message beyond the

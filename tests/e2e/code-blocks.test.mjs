@@ -6,33 +6,20 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browser, standin, useBrowserAndStandin } from '../support/suite.mjs';
-import { sseHandler } from '../standin/server.mjs';
 import {
   openWorkspace,
-  send,
-  idle,
   drawnInFull,
   drawWhole,
   watchLateParts,
+  streamedTurn,
+  latePartsSeen,
 } from './workspace-page.mjs';
 
 useBrowserAndStandin({ resetEach: true });
 
 const lastBubble = '#chat-box > .assistant-wrap:last-child .bubble.assistant';
 
-// The stand-in answers with `text` in pieces of `size` characters; resolves once it is drawn.
-async function turn(page, text, size = 7) {
-  standin.routes['POST /api/chat'] = sseHandler(() => {
-    const steps = [];
-    for (let i = 0; i < text.length; i += size)
-      steps.push({ frame: { delta: text.slice(i, i + size) } });
-    steps.push({ frame: { delta: '', done: true, model: 'PX-1' } });
-    return steps;
-  });
-  await send(page, '回复');
-  await idle(page);
-  await drawnInFull(page);
-}
+const turn = (page, text, size) => streamedTurn(page, standin, text, size);
 
 // The highlighter in the page: a labelled block drawn, then taken away.
 async function loadHighlighter(page) {
@@ -357,25 +344,13 @@ test('the highlighter loads after the first paint, and only for a reply with a l
     // Drawn before the highlighter came, coloured when it did.
     await page.waitForSelector('#chat-box .hl-keyword');
     await drawnInFull(page);
-    const { firstPaint, drawn, partsAdded } = await page.evaluate(() => ({
-      firstPaint: window.firstPaint,
-      drawn: window.drawn,
-      partsAdded: window.partsAdded,
-    }));
-    assert.deepEqual(
-      partsAdded.map((p) => p.src),
-      ['./late/code-colours.js'],
-    );
-    assert.ok(firstPaint > 0, 'no first paint recorded');
     // Added after the first paint, and in a later animation frame than the stored reply was
     // drawn in (so after it was painted).
-    for (const part of partsAdded) {
-      assert.ok(part.at > firstPaint, `${part.src} at ${part.at} ms, first paint ${firstPaint} ms`);
-      assert.ok(
-        part.frame > drawn.frame,
-        `${part.src} in frame ${part.frame}, reply ${drawn.frame}`,
-      );
-    }
+    assert.deepEqual(await latePartsSeen(page), {
+      added: ['./late/code-colours.js'],
+      painted: true,
+      early: [],
+    });
     assert.deepEqual(errors.map(String), []);
   } finally {
     await context.close();

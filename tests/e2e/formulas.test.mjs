@@ -5,31 +5,18 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browser, standin, useBrowserAndStandin } from '../support/suite.mjs';
-import { sseHandler } from '../standin/server.mjs';
 import {
   openWorkspace,
-  send,
-  idle,
   drawnInFull,
   drawWhole,
   watchLateParts,
+  streamedTurn,
+  latePartsSeen,
 } from './workspace-page.mjs';
 
 useBrowserAndStandin({ resetEach: true });
 
-// The stand-in answers with `text` in pieces of `size` characters; resolves once it is drawn.
-async function turn(page, text, size = 7) {
-  standin.routes['POST /api/chat'] = sseHandler(() => {
-    const steps = [];
-    for (let i = 0; i < text.length; i += size)
-      steps.push({ frame: { delta: text.slice(i, i + size) } });
-    steps.push({ frame: { delta: '', done: true, model: 'PX-1' } });
-    return steps;
-  });
-  await send(page, '回复');
-  await idle(page);
-  await drawnInFull(page);
-}
+const turn = (page, text, size) => streamedTurn(page, standin, text, size);
 
 // What the box shows: its text, each formula as "kind text" (kind: inline, display inside a line,
 // block; an error shows its source), the code elements' text, the error titles, and whether any
@@ -203,25 +190,13 @@ test('the TeX renderer loads after the first paint, and only for a reply with a 
   try {
     await page.waitForSelector('#chat-box .md-math math');
     await drawnInFull(page);
-    const { firstPaint, drawn, partsAdded } = await page.evaluate(() => ({
-      firstPaint: window.firstPaint,
-      drawn: window.drawn,
-      partsAdded: window.partsAdded,
-    }));
-    assert.deepEqual(partsAdded.map((p) => p.src).sort(), [
-      './late/formulas.js',
-      './vendor/temml.css',
-    ]);
-    assert.ok(firstPaint > 0, 'no first paint recorded');
     // Added after the first paint, and in a later animation frame than the stored reply was
     // drawn in (so after it was painted).
-    for (const part of partsAdded) {
-      assert.ok(part.at > firstPaint, `${part.src} at ${part.at} ms, first paint ${firstPaint} ms`);
-      assert.ok(
-        part.frame > drawn.frame,
-        `${part.src} in frame ${part.frame}, reply ${drawn.frame}`,
-      );
-    }
+    assert.deepEqual(await latePartsSeen(page), {
+      added: ['./late/formulas.js', './vendor/temml.css'],
+      painted: true,
+      early: [],
+    });
     assert.deepEqual(errors.map(String), []);
   } finally {
     await context.close();

@@ -1,6 +1,7 @@
 // Opening the workbench page against the stand-in service and reading what it shows; shared by
 // the workspace browser tests.
 import { until } from '../support/wait.mjs';
+import { sseHandler } from '../standin/server.mjs';
 
 // A fresh browser context on the page, served by the stand-in, which is also its service.
 // `storage` is put into page storage before the first load only (a reload keeps what the page
@@ -194,4 +195,39 @@ export function watchLateParts() {
         else if (!window.drawn && node.querySelector('.md-code, .md-math')) window.drawn = when;
       }
   }).observe(document, { childList: true, subtree: true });
+}
+
+// One chat turn whose reply the stand-in streams as `text` in pieces of `size` characters;
+// resolves once the reply is drawn in full.
+export async function streamedTurn(page, standin, text, size = 7) {
+  standin.routes['POST /api/chat'] = sseHandler(() => {
+    const steps = [];
+    for (let i = 0; i < text.length; i += size)
+      steps.push({ frame: { delta: text.slice(i, i + size) } });
+    steps.push({ frame: { delta: '', done: true, model: 'PX-1' } });
+    return steps;
+  });
+  await send(page, '回复');
+  await idle(page);
+  await drawnInFull(page);
+}
+
+// What watchLateParts saw: the late parts added (their addresses, sorted), and those of them
+// added before the first paint or in the frame the stored reply was drawn in.
+export async function latePartsSeen(page) {
+  const { firstPaint, drawn, partsAdded } = await page.evaluate(() => ({
+    firstPaint: window.firstPaint,
+    drawn: window.drawn,
+    partsAdded: window.partsAdded,
+  }));
+  return {
+    added: partsAdded.map((p) => p.src).sort(),
+    painted: firstPaint > 0,
+    early: partsAdded
+      .filter((p) => !(p.at > firstPaint) || !(p.frame > drawn.frame))
+      .map(
+        (p) =>
+          `${p.src} at ${p.at} ms in frame ${p.frame} (first paint ${firstPaint} ms, reply in frame ${drawn.frame})`,
+      ),
+  };
 }

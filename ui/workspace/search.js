@@ -122,9 +122,10 @@ function optionNode(id, label, parts, choose) {
   return option;
 }
 
-// Results drawn before the first paint after a key press, and in each frame after it: a common
-// word can find a thousand messages, and drawing them all at once held the answer's paint back.
-const OPTIONS_AT_ONCE = 30;
+// Results drawn before the first paint after a key press (about what the dialog shows), and after
+// each paint that follows: a common word can find a thousand messages, and drawing them all at once
+// held the answer's paint back.
+const OPTIONS_AT_ONCE = 12;
 const OPTIONS_PER_FRAME = 60;
 
 function drawGroup(box, group) {
@@ -161,12 +162,14 @@ function draw({ groups, searched }, query, run) {
   options = [];
   active = -1;
   let at = drawGroups(groups, 0, OPTIONS_AT_ONCE);
+  // After the next paint: a frame's callbacks run before it is painted.
+  const afterPaint = () => requestAnimationFrame(() => setTimeout(drawMore));
   const drawMore = () => {
     if (run !== queryRun || at >= groups.length) return;
     at = drawGroups(groups, at, OPTIONS_PER_FRAME);
-    requestAnimationFrame(drawMore);
+    afterPaint();
   };
-  requestAnimationFrame(drawMore);
+  afterPaint();
   const hitCount = groups.reduce((n, g) => n + (g.hits?.length ?? 0) + (g.titleHit ? 1 : 0), 0);
   $('search-note').textContent = groups.length
     ? `在 ${searched} 个会话中找到 ${groups.length} 个会话的 ${hitCount} 处匹配`

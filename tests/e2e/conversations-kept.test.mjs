@@ -6,17 +6,21 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { browser, standin, useBrowserAndStandin } from '../support/suite.mjs';
 import { jsonHandler } from '../standin/server.mjs';
-import { openWorkspace, send, idle, storedSessions, sessionRows, text } from './workspace-page.mjs';
+import {
+  openWorkspace,
+  send,
+  idle,
+  storedSessions,
+  sessionRows,
+  text,
+  u,
+  a,
+  record,
+} from './workspace-page.mjs';
 
 useBrowserAndStandin({ resetEach: true });
 
 const KEY = 'pellix.sessions.v1';
-const u = (content) => ({ role: 'user', content });
-const a = (content) => ({ role: 'assistant', content });
-const record = (id, messages, minutesAgo = 60, title = id) => {
-  const at = new Date(Date.now() - minutesAgo * 60000).toISOString();
-  return { id, title, createdAt: at, updatedAt: at, messages };
-};
 
 // The health check has reported, so the status line changes only by what the test does.
 const settled = (page) =>

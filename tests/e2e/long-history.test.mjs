@@ -5,12 +5,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browser, standin, useBrowserAndStandin } from '../support/suite.mjs';
 import { jsonHandler } from '../standin/server.mjs';
-import { openWorkspace } from './workspace-page.mjs';
+import { openWorkspace, u, a } from './workspace-page.mjs';
 
 useBrowserAndStandin({ resetEach: true });
 
-const u = (content) => ({ role: 'user', content });
-const a = (content) => ({ role: 'assistant', content });
 const at = new Date(Date.now() - 3600000).toISOString();
 const session = (id, title, messages) => ({ id, title, createdAt: at, updatedAt: at, messages });
 const conversation = (count) =>

@@ -13,17 +13,14 @@ import {
   sessionRows,
   flow,
   text,
+  u,
+  a,
+  record,
 } from './workspace-page.mjs';
 
 useBrowserAndStandin({ resetEach: true });
 
 const KEY = 'pellix.sessions.v1';
-const u = (content) => ({ role: 'user', content });
-const a = (content) => ({ role: 'assistant', content });
-const record = (id, messages, minutesAgo = 60, title = id) => {
-  const at = new Date(Date.now() - minutesAgo * 60000).toISOString();
-  return { id, title, createdAt: at, updatedAt: at, messages };
-};
 
 // A service whose replies are numbered, so a regenerated reply differs from the one before.
 function numberedReplies() {

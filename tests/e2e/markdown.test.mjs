@@ -54,7 +54,7 @@ test('the CommonMark spec examples: every one without raw HTML comes out as the 
       html: e.html.replace(/→/g, '\t'),
     }));
     // With the highlighter in the page, as after a first reply with code: labelled blocks come out
-    // coloured, and their colours are no part of what the spec compares.
+    // coloured, and their colours are no part of what the CommonMark examples compare.
     await page.evaluate(async () => {
       const { renderMarkdown } = await import('/workspace/markdown.js');
       const box = document.createElement('div');

@@ -5,13 +5,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browser, standin, useBrowserAndStandin } from '../support/suite.mjs';
 import { jsonHandler, sendJson, gate } from '../standin/server.mjs';
-import { openWorkspace, text } from './workspace-page.mjs';
+import { openWorkspace, text, u, a } from './workspace-page.mjs';
 
 useBrowserAndStandin({ resetEach: true });
 
 const KEY = 'pellix.sessions.v1';
-const u = (content) => ({ role: 'user', content });
-const a = (content) => ({ role: 'assistant', content });
 const MINUTE = 60000;
 const here = (id, title, messages, minutesAgo) => {
   const at = new Date(Date.now() - minutesAgo * MINUTE).toISOString();

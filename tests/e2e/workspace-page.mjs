@@ -231,3 +231,12 @@ export async function latePartsSeen(page) {
       ),
   };
 }
+
+// Message entries and a session record as page storage holds them, for building test sessions;
+// the record was last updated `minutesAgo` minutes ago.
+export const u = (content) => ({ role: 'user', content });
+export const a = (content) => ({ role: 'assistant', content });
+export function record(id, messages, minutesAgo = 60, title = id) {
+  const at = new Date(Date.now() - minutesAgo * 60000).toISOString();
+  return { id, title, createdAt: at, updatedAt: at, messages };
+}

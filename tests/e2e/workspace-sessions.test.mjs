@@ -4,12 +4,19 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browser, standin, useBrowserAndStandin } from '../support/suite.mjs';
 import { sseHandler, jsonHandler, sendJson, gate } from '../standin/server.mjs';
-import { openWorkspace, send, idle, storedSessions, sessionRows, flow } from './workspace-page.mjs';
+import {
+  openWorkspace,
+  send,
+  idle,
+  storedSessions,
+  sessionRows,
+  flow,
+  u,
+  a,
+} from './workspace-page.mjs';
 
 useBrowserAndStandin({ resetEach: true });
 
-const u = (content) => ({ role: 'user', content });
-const a = (content) => ({ role: 'assistant', content });
 const T0 = Date.parse('2026-03-01T08:00:00.000Z');
 const local = (id, messages, minutesAgo = 60, title = id) => {
   const at = new Date(Date.now() - minutesAgo * 60000).toISOString();

@@ -89,7 +89,9 @@ test('rename: F2, a double click or the button; Enter keeps, Escape cancels, emp
   await page.keyboard.type('不要');
   await page.keyboard.press('Escape');
   assert.equal((await sessionRows(page))[0].title, '预算讨论');
-  // An empty name gives the title back to the first message.
+  // An empty name gives the title back to the first message, and a reload before the service
+  // heard of it keeps it: the service's copy is older than the rename.
+  standin.routes['POST /api/sessions'] = jsonHandler(503, { ok: false });
   await row(page, '预算讨论').hover();
   await page.click('#session-list .session-rename-btn');
   await page.fill('.session-rename', '   ');
@@ -97,7 +99,13 @@ test('rename: F2, a double click or the button; Enter keeps, Escape cancels, emp
   await page.waitForFunction(
     () => document.querySelector('#session-list .session-title')?.textContent === '第一个问题',
   );
+  const after = standin.requests.length;
   await page.reload();
+  const read = await standin.nextRequest('GET /api/sessions', (r) => r.query.includes('id=A'), {
+    after,
+  });
+  await read.outcome;
+  await idle(page);
   await page.click('#stab-sessions');
   assert.equal((await sessionRows(page))[0].title, '第一个问题');
 });

@@ -256,9 +256,11 @@ async function fetchFullSession(id, epoch = viewEpoch) {
   const remoteMessages = Array.isArray(remote.messages) ? remote.messages.slice(-MSG_MAX) : [];
   const merged = mergeMessages(session.messages, remoteMessages);
   const changed = !sameMessages(merged.messages, session.messages);
+  // A title changed here after the service's copy was written (a rename not yet sent) stays.
+  const titleBehind = !changed && updated && timeOf(updated) < timeOf(session.updatedAt);
   session.messages = merged.messages;
   if (merged.serviceNewer) {
-    if (remote.title && !metaOf(session.id).renamed) session.title = remote.title;
+    if (remote.title && !metaOf(session.id).renamed && !titleBehind) session.title = remote.title;
     if (updated) session.updatedAt = updated;
     markHeld(session);
   } else {

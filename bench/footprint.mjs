@@ -20,12 +20,22 @@
 // conversations.sqlite3, XDG_DATA_HOME being the profile's data folder) before it starts. The
 // twins run in the same alternation, and the table adds the ratio <name>+archive/<name>.
 import { execFile, spawn } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
-import { chatHandler, sendJson, startStandin } from '../tests/standin/server.mjs';
+import { chatHandler, startStandin } from '../tests/standin/server.mjs';
+import {
+  clickComposer,
+  cpuMs,
+  mib,
+  pssByProcess,
+  startApp,
+  stop,
+  totalMiB,
+  watchFirstPaint,
+} from './app-support.mjs';
 
 const run = promisify(execFile);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -54,7 +64,6 @@ const LONG_MINUTES = Number(option('long-minutes', 30));
 const ONLY = option('only', null);
 const PAGE = 'http://127.0.0.1:3866/index.html';
 const WATCHER = option('watcher');
-const TITLE = 'Pellix Agent';
 
 // About 1 MB of prose-like lines.
 const REPLY = (() => {
@@ -78,97 +87,6 @@ function replyRoute() {
   return chatHandler(script, () => ({ reply: REPLY, model: 'PX-1' }));
 }
 
-// ---- processes ----
-
-function childrenTable() {
-  const table = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!table.has(ppid)) table.set(ppid, []);
-      table.get(ppid).push(Number(name));
-    } catch {}
-  }
-  return table;
-}
-
-function processTree(root) {
-  const table = childrenTable();
-  const all = [];
-  const stack = [root];
-  while (stack.length) {
-    const pid = stack.pop();
-    all.push(pid);
-    stack.push(...(table.get(pid) || []));
-  }
-  return all;
-}
-
-function commOf(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
-  } catch {
-    return '?';
-  }
-}
-
-// KiB of Pss per process of the tree, and of its dirty part (Pss_Dirty: written pages, mostly
-// heaps). Pss also shrinks and grows with processes outside the tree that map the same libraries
-// (other programs on this machine); the dirty part does not.
-function pssByProcess(root) {
-  const out = [];
-  for (const pid of processTree(root)) {
-    try {
-      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(rollup)?.[1] || 0);
-      out.push({
-        pid,
-        comm: commOf(pid),
-        kib: field('Pss'),
-        dirty: field('Pss_Dirty'),
-      });
-    } catch {}
-  }
-  return out;
-}
-
-// Milliseconds of processor time (user and system) the tree's live processes have used.
-function cpuMs(root) {
-  let ticks = 0;
-  for (const pid of processTree(root)) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      ticks += Number(fields[11]) + Number(fields[12]);
-    } catch {}
-  }
-  return ticks * 10; // USER_HZ is 100 on Linux
-}
-
-const mib = (kib) => kib / 1024;
-const totalMiB = (list, key = 'kib') => mib(list.reduce((sum, p) => sum + p[key], 0));
-
-// ---- screen ----
-
-// Starts the watcher (bench/paint_watch.cpp) for the first paint of the window, before the
-// program starts; resolves with the time of that paint and the window's place on the screen.
-function watchFirstPaint(limitMs = 120000) {
-  const watcher = spawn(WATCHER, [TITLE, String(limitMs)], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  let out = '';
-  watcher.stdout.on('data', (d) => (out += d));
-  return new Promise((resolve, reject) =>
-    watcher.on('exit', (code) => {
-      const [at, id, x, y, width, height] = out.trim().split(' ').map(Number);
-      if (code !== 0) reject(new Error('no first paint within ' + limitMs + ' ms'));
-      else resolve({ at, win: { id, x, y, width, height } });
-    }),
-  );
-}
-
 // ---- the two programs ----
 
 // Where the program looks for its archive under the profile's data folder.
@@ -176,17 +94,6 @@ function placeArchive(profile, file) {
   const folder = path.join(profile, 'data', 'pellix-desktop', 'archive');
   mkdirSync(folder, { recursive: true });
   copyFileSync(file, path.join(folder, 'conversations.sqlite3'));
-}
-
-function startApp(program, profile) {
-  const env = {
-    ...process.env,
-    HOME: profile,
-    XDG_DATA_HOME: path.join(profile, 'data'),
-    XDG_CACHE_HOME: path.join(profile, 'cache'),
-    XDG_CONFIG_HOME: path.join(profile, 'config'),
-  };
-  return spawn(program, [], { env, stdio: 'ignore' });
 }
 
 function startChromium(profile) {
@@ -206,28 +113,11 @@ function startChromium(profile) {
   );
 }
 
-async function stop(child) {
-  const tree = processTree(child.pid);
-  for (const pid of tree.reverse()) {
-    try {
-      process.kill(pid, 'SIGTERM');
-    } catch {}
-  }
-  await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)]);
-  for (const pid of processTree(child.pid)) {
-    try {
-      process.kill(pid, 'SIGKILL');
-    } catch {}
-  }
-}
-
 async function sendReply(win, standin) {
   const after = standin.requests.length;
   // The middle of the message box: above the terminal and service status bars, in the chat
   // column (the window's place is its client area's, from the watcher).
-  const x = win.x + Math.round(win.width * 0.53);
-  const y = win.y + win.height - 100;
-  await run('xdotool', ['mousemove', String(x), String(y), 'click', '1']);
+  await clickComposer(run, win);
   await run('xdotool', ['type', '--delay', '20', 'long']);
   await run('xdotool', ['key', 'Return']);
   const request = await Promise.race([
@@ -251,7 +141,7 @@ async function measure(kind, standin) {
   standin.routes['POST /api/chat'] = replyRoute();
   const variant = VARIANTS.find((v) => v.name === kind);
   if (variant?.archive) placeArchive(profile, variant.archive);
-  const painted = watchFirstPaint();
+  const painted = watchFirstPaint(WATCHER);
   await sleep(100); // the watcher is connected to the display
   const wallStart = Date.now();
   const child = variant ? startApp(variant.path, profile) : startChromium(profile);

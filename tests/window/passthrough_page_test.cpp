@@ -195,6 +195,49 @@ TEST(PassthroughPage, StopDuringAReplyClosesTheServiceConnectionAndStoresNothing
   }
 }
 
+// A reply that is one 1 MiB line without a break (a base64 blob), in 64 pieces of 16 KiB; the
+// second half waits at `gate`.
+Reply one_long_line(const std::shared_ptr<Gate>& gate) {
+  constexpr std::size_t kPieces = 64;
+  constexpr std::size_t kPieceChars = 16 * 1024;
+  std::string piece;
+  while (piece.size() < kPieceChars) piece += "QmFzZTY0";
+  piece.resize(kPieceChars);
+  Reply reply{
+      .headers = {{"Content-Type", "text/event-stream"}}, .gate = gate, .gate_after = kPieces / 2};
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    reply.chunks.push_back("data: " + json{{"delta", piece}}.dump() + "\n\n");
+  }
+  reply.chunks.push_back("data: {\"delta\":\"\",\"done\":true,\"model\":\"PX-1\"}\n\n");
+  return reply;
+}
+
+TEST(PassthroughPage, StopDuringAOneMebibyteLineEndsTheTurn) {
+  const auto gate = std::make_shared<Gate>();
+  const auto answers = service_answers();
+  LoopbackServer service([&](const CapturedRequest& request) {
+    return request.target == "/api/chat" ? one_long_line(gate) : answers(request);
+  });
+  TestWindow w(shipped_pages());
+  ASSERT_TRUE(open_shipped_page(w, service.url("")));
+
+  // The page is still drawing half a megabyte of one line when Stop is pressed; the turn must end
+  // well inside `until`'s bound (30 s) rather than after the line is laid out. Its time is measured
+  // by the hostile-reply benchmark.
+  const JsResult r = run_page(w, R"js(
+    send('给我一段 base64');
+    const started = await until(() => replyText().length > 0 || !!lastWrap()?.querySelector('.long-line'));
+    document.getElementById('send-btn').click();
+    const stopped = await until(idle);
+    return { started, stopped, roles: storedRoles(),
+             note: lastWrap()?.textContent.includes('已手动停止(保留已生成部分)') ?? false };
+  )js");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value,
+            (json{{"started", true}, {"stopped", true}, {"roles", {"user"}}, {"note", true}}));
+  EXPECT_TRUE(spin_until([&] { return service.left_while_held() == 1; }, 10s));
+}
+
 TEST(PassthroughPage, APageOfAnotherOriginGetsNothingFromIt) {
   LoopbackServer server([](const CapturedRequest& request) {
     if (request.target == "/foreign.html") {

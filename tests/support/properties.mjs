@@ -1,0 +1,3 @@
+// How every property test runs: from a fixed seed, so make test tries the same inputs each time
+// and a failure comes back on the next run; each property names how many inputs it tries.
+export const runs = (numRuns) => ({ seed: 20261218, numRuns });

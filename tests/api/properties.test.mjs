@@ -1,10 +1,11 @@
 // Properties of the page's pure parts, over generated inputs from a fixed seed: the event framer
-// (whole or in any chunks, the same events). A counterexample once found stays below as a plain
-// case.
+// (whole or in any chunks, the same events) and the session merge (nothing lost, stable when
+// merged again). A counterexample once found stays below as a plain case.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fc from 'fast-check';
 import { createEventFramer } from '../../ui/api.js';
+import { mergeMessages } from '../../ui/workspace/session-merge.js';
 import { runs } from '../support/properties.mjs';
 
 // --- The event framer -------------------------------------------------------------------------
@@ -122,4 +123,113 @@ test('events written in any line ends and chunks come back as written', () => {
     ),
     runs(1000),
   );
+});
+
+// --- The session merge ------------------------------------------------------------------------
+
+// Few distinct messages, so that copies share and repeat messages as real conversations do
+// ("继续", "好的").
+const message = fc.record({
+  role: fc.constantFrom('user', 'assistant'),
+  content: fc.constantFrom('继续', '好的', 'a', '你好'),
+});
+const messages = fc.array(message, { maxLength: 10 });
+// Two copies of one conversation: each a window of a common history, with messages of its own
+// around it; or two unrelated lists.
+const copies = fc.oneof(
+  fc.tuple(messages, messages),
+  fc
+    .record({
+      history: fc.array(message, { maxLength: 12 }),
+      windows: fc.tuple(fc.nat(), fc.nat(), fc.nat(), fc.nat()),
+      before: fc.tuple(messages, messages),
+      after: fc.tuple(messages, messages),
+    })
+    .map(({ history, windows: [a, b, c, d], before, after }) => {
+      const window = (x, y) => {
+        const [from, to] = [x % (history.length + 1), y % (history.length + 1)].sort(
+          (p, q) => p - q,
+        );
+        return history.slice(from, to);
+      };
+      return [
+        [...before[0].slice(0, 2), ...window(a, b), ...after[0].slice(0, 3)],
+        [...before[1].slice(0, 2), ...window(c, d), ...after[1].slice(0, 3)],
+      ];
+    }),
+);
+
+const keyOf = (m) => `${m.role}:${m.content}`;
+const keys = (list) => list.map(keyOf);
+
+// Whether `part` is found in `list` in order, not necessarily side by side.
+function holdsInOrder(list, part) {
+  let k = 0;
+  for (const m of list) if (k < part.length && keyOf(m) === keyOf(part[k])) k++;
+  return k === part.length;
+}
+
+test('a merge keeps every message of both copies, each copy in its order', () => {
+  fc.assert(
+    fc.property(copies, ([local, remote]) => {
+      const merged = mergeMessages(local, remote).messages;
+      assert.ok(holdsInOrder(merged, local), 'the local copy in order');
+      assert.ok(holdsInOrder(merged, remote), "the service's copy in order");
+      for (const m of merged) assert.ok(local.includes(m) || remote.includes(m), 'no new message');
+    }),
+    runs(2000),
+  );
+});
+
+test('merging the result again with either copy, either way round, changes nothing', () => {
+  fc.assert(
+    fc.property(copies, ([local, remote]) => {
+      const result = mergeMessages(local, remote).messages;
+      const again = (first, second) => keys(mergeMessages(first, second).messages);
+      for (const [first, second] of [
+        [result, remote],
+        [result, local],
+        [local, result],
+        [remote, result],
+      ])
+        assert.deepEqual(again(first, second), keys(result));
+    }),
+    runs(2000),
+  );
+});
+
+test("a copy found in order inside the other gives the other, and says whether that is the service's", () => {
+  fc.assert(
+    fc.property(
+      fc.array(message, { maxLength: 12 }),
+      fc.array(fc.boolean(), { maxLength: 12 }),
+      fc.boolean(),
+      (outer, dropped, localInside) => {
+        const inner = outer.filter((_, i) => !dropped[i]);
+        const [local, remote] = localInside ? [inner, outer] : [outer, inner];
+        const merged = mergeMessages(local, remote);
+        assert.deepEqual(keys(merged.messages), keys(outer));
+        if (keys(inner).join() !== keys(outer).join())
+          assert.equal(merged.serviceNewer, localInside);
+      },
+    ),
+    runs(1000),
+  );
+});
+
+const user = (content) => ({ role: 'user', content });
+const reply = (content) => ({ role: 'assistant', content });
+
+test('merges that grew when repeated', () => {
+  // Merged with the service's copy again at the next load, the result took one "继续" more each
+  // time.
+  const local = [user('继续'), reply('继续'), user('继续')];
+  const service = [user('继续'), user('继续'), user('继续')];
+  const merged = mergeMessages(local, service).messages;
+  assert.deepEqual(mergeMessages(merged, service).messages, merged);
+  // Merged with the local copy again, the result took one "你好" more.
+  const local2 = [reply('你好'), reply('好的')];
+  const service2 = [reply('好的'), reply('你好'), user('继续')];
+  const merged2 = mergeMessages(local2, service2).messages;
+  assert.deepEqual(mergeMessages(merged2, local2).messages, merged2);
 });

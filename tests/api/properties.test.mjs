@@ -1,11 +1,18 @@
 // Properties of the page's pure parts, over generated inputs from a fixed seed: the event framer
-// (whole or in any chunks, the same events) and the session merge (nothing lost, stable when
-// merged again). A counterexample once found stays below as a plain case.
-import { test } from 'node:test';
+// (whole or in any chunks, the same events), the session merge (nothing lost, stable when merged
+// again) and the typed service address (stored exactly when the shell's host rule lets a request
+// go there). A counterexample once found stays as a plain case.
+import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
 import fc from 'fast-check';
 import { createEventFramer } from '../../ui/api.js';
 import { mergeMessages } from '../../ui/workspace/session-merge.js';
+import { serviceAddress } from '../../ui/workspace/service-address.js';
 import { runs } from '../support/properties.mjs';
 
 // --- The event framer -------------------------------------------------------------------------
@@ -232,4 +239,120 @@ test('merges that grew when repeated', () => {
   const service2 = [reply('好的'), reply('你好'), user('继续')];
   const merged2 = mergeMessages(local2, service2).messages;
   assert.deepEqual(mergeMessages(merged2, local2).messages, merged2);
+});
+
+// --- The typed service address against the shell's host rule -----------------------------------
+
+// The shell's rule runs in the probe the build makes (tests/shell/host_rule_probe.cpp): a URL a
+// line in, "1" or "0" a line out. make test builds it before these tests run.
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const PROBE = path.join(ROOT, process.env.BUILD || 'build', 'tests/shell/host_rule_probe');
+
+let probe;
+
+before(() => {
+  if (!existsSync(PROBE)) return;
+  const child = spawn(PROBE, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const waiting = [];
+  const fail = (err) => waiting.splice(0).forEach((w) => w.reject(err));
+  child.on('error', fail);
+  child.on('exit', (code) => fail(new Error(`the host rule probe ended (status ${code})`)));
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    const w = waiting.shift();
+    if (line === '1' || line === '0') w.resolve(line === '1');
+    else w.reject(new Error(`the host rule probe wrote ${JSON.stringify(line)}`));
+  });
+  probe = {
+    child,
+    reaches: (url) =>
+      new Promise((resolve, reject) => {
+        waiting.push({ resolve, reject });
+        child.stdin.write(`${url}\n`);
+      }),
+  };
+});
+after(() => probe?.child.stdin.end());
+
+// The probe, or a failure that says how to get it: without it these tests prove nothing.
+function shellRule() {
+  assert.ok(probe, `${PROBE} is missing: make test builds it (so does make build)`);
+  return probe.reaches;
+}
+
+// The page's rule as the app runs it: with the shell's bridge object present.
+function typedInApp(answer) {
+  const had = Object.hasOwn(globalThis, 'window');
+  const saved = globalThis.window;
+  globalThis.window = { __PELLIX__: { core: { invoke: async () => null } } };
+  try {
+    return serviceAddress(answer);
+  } finally {
+    if (had) globalThis.window = saved;
+    else delete globalThis.window;
+  }
+}
+
+// What a request of the page is sent to once `address` is stored (settings.js takes off the one
+// trailing "/").
+const requestTo = (address) => `${address.replace(/\/$/, '')}/api/health`;
+
+// Hosts in every spelling the two parsers might read apart: numbers in decimal, octal and hex,
+// one to five parts, too large, a trailing dot; names, localhost in other cases and scripts,
+// IPv6, percent escapes, full-width digits, odd characters put anywhere.
+const ipv4Part = fc.oneof(
+  fc.constantFrom('127', '10', '172', '192', '168', '0', '1', '8', '11', '128', '255', '256'),
+  fc.nat({ max: 300 }).map(String),
+  fc.nat({ max: 255 }).map((n) => `0${n.toString(8)}`),
+  fc.nat({ max: 255 }).map((n) => `0x${n.toString(16)}`),
+  fc.constantFrom('', '00', '08', '0x', '0X7F', '2130706433', '017700000001', '0x7f000001'),
+  fc.constantFrom('4294967295', '4294967296', '3232235777', '16777217'),
+);
+const ipv4 = fc.array(ipv4Part, { minLength: 1, maxLength: 5 }).map((p) => p.join('.'));
+const oddText = fc.string({
+  unit: fc.constantFrom(...'@:/\\#?%[]. \t。１ⓛaZ-_~!$&()*+,;='),
+  maxLength: 3,
+});
+const host = fc.oneof(
+  ipv4,
+  ipv4.map((h) => `${h}.`),
+  fc
+    .tuple(ipv4, oddText, fc.nat())
+    .map(([h, odd, k]) => h.slice(0, k % (h.length + 1)) + odd + h.slice(k % (h.length + 1))),
+  fc.constantFrom(
+    ...['localhost', 'LOCALHOST', 'LocalHost', 'localhost.', 'localhost.localdomain'],
+    ...['sub.localhost', 'localhostx', 'ⓛocalhost', 'ｌｏｃａｌｈｏｓｔ', '%6cocalhost'],
+    ...['[::1]', '[::ffff:127.0.0.1]', '[::ffff:7f00:1]', '[0:0:0:0:0:0:0:1]', '[fe80::1%25eth0]'],
+    ...['１２７.０.０.１', '127。0.0.1', '%31%32%37.0.0.1', '127.0.0.1%00', 'xn--localhost'],
+    ...['example.com', '192.168.1.8.example.com', 'münchen.de', '例子.中国', '', ' '],
+  ),
+);
+const port = fc.constantFrom('', ':3866', ':80', ':0', ':65535', ':65536', ':', ':abc', ':03866');
+const userinfo = fc.constantFrom('', 'user@', 'user:pw@', 'evil.com@', '127.0.0.1@', '@', 'a@b@');
+const scheme = fc.constantFrom('http://', 'HTTP://', 'https://', 'ws://', 'http:', 'http:/');
+const rest = fc.constantFrom('', '/', '/x/', '//', '?', '#');
+
+test('in the app an address with a scheme is stored exactly when the shell reaches it', async () => {
+  const shellReaches = shellRule();
+  await fc.assert(
+    fc.asyncProperty(scheme, userinfo, host, port, rest, async (...parts) => {
+      const typed = parts.join('');
+      const stored = typedInApp(typed);
+      // A refused address is judged as it would have been sent (the page trims blanks first).
+      assert.equal(await shellReaches(requestTo(stored ?? typed.trim())), stored !== null);
+    }),
+    runs(3000),
+  );
+});
+
+// Without a scheme the page takes only a plain host and port (as http): what it stores the
+// shell must reach.
+test('in the app a host and port typed alone is stored only when the shell reaches it', async () => {
+  const shellReaches = shellRule();
+  await fc.assert(
+    fc.asyncProperty(host, port, async (...parts) => {
+      const stored = typedInApp(parts.join(''));
+      if (stored !== null) assert.ok(await shellReaches(requestTo(stored)), stored);
+    }),
+    runs(1500),
+  );
 });

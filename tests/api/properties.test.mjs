@@ -297,8 +297,9 @@ function typedInApp(answer) {
 const requestTo = (address) => `${address.replace(/\/$/, '')}/api/health`;
 
 // Hosts in every spelling the two parsers might read apart: numbers in decimal, octal and hex,
-// one to five parts, too large, a trailing dot; names, localhost in other cases and scripts,
-// IPv6, percent escapes, full-width digits, odd characters put anywhere.
+// one to five parts, too large, a trailing dot, an allowed start with any digits and dots after
+// it; names, localhost in other cases and scripts, IPv6, percent escapes, full-width digits, odd
+// characters put anywhere.
 const ipv4Part = fc.oneof(
   fc.constantFrom('127', '10', '172', '192', '168', '0', '1', '8', '11', '128', '255', '256'),
   fc.nat({ max: 300 }).map(String),
@@ -316,6 +317,12 @@ const host = fc.oneof(
   ipv4,
   ipv4.map((h) => `${h}.`),
   fc
+    .tuple(
+      fc.constantFrom('127', '10', '172', '192.168', 'localhost'),
+      fc.string({ unit: fc.constantFrom(...'017.x'), maxLength: 8 }),
+    )
+    .map(([first, tail]) => first + tail),
+  fc
     .tuple(ipv4, oddText, fc.nat())
     .map(([h, odd, k]) => h.slice(0, k % (h.length + 1)) + odd + h.slice(k % (h.length + 1))),
   fc.constantFrom(
@@ -332,13 +339,13 @@ const scheme = fc.constantFrom('http://', 'HTTP://', 'https://', 'ws://', 'http:
 const rest = fc.constantFrom('', '/', '/x/', '//', '?', '#');
 
 test('in the app an address with a scheme is stored exactly when the shell reaches it', async () => {
-  const shellReaches = shellRule();
+  const reaches = shellRule();
   await fc.assert(
     fc.asyncProperty(scheme, userinfo, host, port, rest, async (...parts) => {
       const typed = parts.join('');
       const stored = typedInApp(typed);
       // A refused address is judged as it would have been sent (the page trims blanks first).
-      assert.equal(await shellReaches(requestTo(stored ?? typed.trim())), stored !== null);
+      assert.equal(await reaches(requestTo(stored ?? typed.trim())), stored !== null);
     }),
     runs(3000),
   );
@@ -347,11 +354,11 @@ test('in the app an address with a scheme is stored exactly when the shell reach
 // Without a scheme the page takes only a plain host and port (as http): what it stores the
 // shell must reach.
 test('in the app a host and port typed alone is stored only when the shell reaches it', async () => {
-  const shellReaches = shellRule();
+  const reaches = shellRule();
   await fc.assert(
     fc.asyncProperty(host, port, async (...parts) => {
       const stored = typedInApp(parts.join(''));
-      if (stored !== null) assert.ok(await shellReaches(requestTo(stored)), stored);
+      if (stored !== null) assert.ok(await reaches(requestTo(stored)), stored);
     }),
     runs(1500),
   );

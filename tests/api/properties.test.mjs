@@ -70,7 +70,7 @@ test('the framer gives the same events for any split of the bytes into chunks', 
         assert.deepEqual(byteChunks(bytes, cuts), wholeText(new TextDecoder().decode(bytes)));
       },
     ),
-    runs(3000),
+    runs(6000),
   );
 });
 
@@ -86,7 +86,7 @@ test('the framer gives the same events for any split of the text, between surrog
         );
       },
     ),
-    runs(3000),
+    runs(6000),
   );
 });
 
@@ -128,7 +128,7 @@ test('events written in any line ends and chunks come back as written', () => {
         );
       },
     ),
-    runs(1000),
+    runs(3000),
   );
 });
 
@@ -184,7 +184,7 @@ test('a merge keeps every message of both copies, each copy in its order', () =>
       assert.ok(holdsInOrder(merged, remote), "the service's copy in order");
       for (const m of merged) assert.ok(local.includes(m) || remote.includes(m), 'no new message');
     }),
-    runs(2000),
+    runs(5000),
   );
 });
 
@@ -201,7 +201,7 @@ test('merging the result again with either copy, either way round, changes nothi
       ])
         assert.deepEqual(again(first, second), keys(result));
     }),
-    runs(2000),
+    runs(5000),
   );
 });
 
@@ -220,7 +220,7 @@ test("a copy found in order inside the other gives the other, and says whether t
           assert.equal(merged.serviceNewer, localInside);
       },
     ),
-    runs(1000),
+    runs(3000),
   );
 });
 
@@ -347,7 +347,7 @@ test('in the app an address with a scheme is stored exactly when the shell reach
       // A refused address is judged as it would have been sent (the page trims blanks first).
       assert.equal(await reaches(requestTo(stored ?? typed.trim())), stored !== null);
     }),
-    runs(3000),
+    runs(10000),
   );
 });
 
@@ -360,6 +360,6 @@ test('in the app a host and port typed alone is stored only when the shell reach
       const stored = typedInApp(parts.join(''));
       if (stored !== null) assert.ok(await reaches(requestTo(stored)), stored);
     }),
-    runs(1500),
+    runs(5000),
   );
 });

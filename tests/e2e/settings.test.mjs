@@ -130,6 +130,11 @@ test('in the app only an address the shell reaches is stored', async (t) => {
   const cases = [
     { typed: 'localhost:3866', stored: 'http://localhost:3866' },
     { typed: '172.20.0.5:3866', stored: 'http://172.20.0.5:3866' },
+    // Forms the shell's parser refuses as typed are stored as the page's parser reads them.
+    { typed: 'http:0254.0', stored: 'http://172.0.0.0' },
+    { typed: '127.127.', stored: 'http://127.0.0.127' },
+    // Digits and dots the URL parser could not read as an address: a name, which the shell refuses.
+    { typed: 'http://127..' },
     { typed: 'https://192.168.1.8:3866' },
     { typed: 'myhost:3866' },
     { typed: '[::1]:3866' },

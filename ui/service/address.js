@@ -36,13 +36,14 @@ export const ENDPOINTS = {
 
 // The desktop shell sends requests only as plain http to this computer or a local-network block,
 // and refuses everything else. Hosts are compared as the URL parser writes them, so "127.1" and
-// "0x7f.0.0.1" count as 127.0.0.1, as they do for the shell.
+// "0x7f.0.0.1" count as 127.0.0.1, as they do for the shell. An address it read is written as four
+// decimal parts; digits and dots in any other shape ("127..") are a name it could not read as one.
 const SHELL_HOSTS = [
   /^localhost$/,
-  /^127\.[\d.]+$/,
-  /^10\.[\d.]+$/,
-  /^172\.[\d.]+$/,
-  /^192\.168\.[\d.]+$/,
+  /^127(\.\d+){3}$/,
+  /^10(\.\d+){3}$/,
+  /^172(\.\d+){3}$/,
+  /^192\.168(\.\d+){2}$/,
 ];
 
 export function shellReaches(address) {

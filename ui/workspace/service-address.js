@@ -9,7 +9,9 @@ const HOST_AND_PORT = /^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(:\d+)?$/;
 // Without a scheme the answer means http when it is a host with an optional port. Only an http(s)
 // address with a host is stored, and in the app only one the shell reaches: anything else would
 // become the base of every request and, once stored, the prompt would never come back to correct
-// it.
+// it. In the app it is stored as the URL parser writes it: the host was judged in that form, and
+// the shell reads the address with another parser, which refuses what this one forgives
+// ("http:localhost", a tab, a trailing dot, full-width digits).
 export function serviceAddress(answer) {
   const text = answer.trim();
   const asTyped = HAS_SCHEME.test(text) || !HOST_AND_PORT.test(text.replace(/\/$/, ''));
@@ -20,7 +22,8 @@ export function serviceAddress(answer) {
       (url.protocol === 'http:' || url.protocol === 'https:') &&
       url.hostname !== '' &&
       (!inDesktopShell() || shellReaches(candidate));
-    return usable ? candidate : null;
+    if (!usable) return null;
+    return inDesktopShell() ? url.href : candidate;
   } catch {
     return null;
   }

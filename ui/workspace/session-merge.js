@@ -13,14 +13,11 @@ function messageCodes(lists) {
   );
 }
 
-// Where `run` occurs as one contiguous piece of `list`, or -1.
-function runAt(list, run) {
-  for (let i = 0; i + run.length <= list.length; i++) {
-    let k = 0;
-    while (k < run.length && list[i + k] === run[k]) k++;
-    if (k === run.length) return i;
-  }
-  return -1;
+// Whether `part` is found in `list` in order, its messages side by side or not.
+function holdsInOrder(list, part) {
+  let k = 0;
+  for (let i = 0; i < list.length && k < part.length; i++) if (list[i] === part[k]) k++;
+  return k === part.length;
 }
 
 // The longest piece the two lists share: [start in a, start in b, length].
@@ -53,11 +50,13 @@ function unite(local, remote, lc, rc) {
 }
 
 // Joins the service's copy of a session with the one here without losing or doubling a message.
-// A service copy found whole inside the local list is older and changes nothing; a local list
-// found whole inside the service copy is replaced by it; otherwise both are united.
+// A service copy found in order inside the local list is older and changes nothing; a local list
+// found in order inside the service copy is replaced by it; otherwise both are united. In order,
+// not only side by side: a united list holds each copy in order but not always in one piece, and
+// merged again with either copy it must stay as it is.
 export function mergeMessages(local, remote) {
   const [lc, rc] = messageCodes([local, remote]);
-  if (runAt(rc, lc) >= 0) return { messages: remote, serviceNewer: true };
-  if (runAt(lc, rc) >= 0) return { messages: local, serviceNewer: false };
+  if (holdsInOrder(rc, lc)) return { messages: remote, serviceNewer: true };
+  if (holdsInOrder(lc, rc)) return { messages: local, serviceNewer: false };
   return { messages: unite(local, remote, lc, rc), serviceNewer: false };
 }

@@ -259,6 +259,57 @@ test('a flood of tiny blocks stops making elements at its budget; the rest waits
   );
 });
 
+test('a reply that comes faster than it is drawn is drawn over several frames, and drawn whole', async (t) => {
+  const reply = Array.from({ length: 2000 }, (_, i) => `### 节 ${i}\n\n段落 ${i} **要点**`).join(
+    '\n\n',
+  );
+  standin.routes['GET /api/version'] = jsonHandler(404, { ok: false });
+  standin.routes['POST /api/chat'] = sseHandler([
+    { frame: { delta: reply } },
+    { frame: { delta: '', done: true } },
+  ]);
+  const { page, context } = await openWorkspace(browser, standin, {
+    // Headings drawn per animation frame, from the first load on.
+    init: () => {
+      window.perFrame = [];
+      let count = 0;
+      new MutationObserver((records) => {
+        for (const r of records)
+          for (const n of r.addedNodes)
+            if (n.nodeType === 1) count += n.querySelectorAll('h3').length + (n.tagName === 'H3');
+      }).observe(document, { childList: true, subtree: true });
+      const tick = () => {
+        if (count) window.perFrame.push(count);
+        count = 0;
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    },
+  });
+  t.after(() => context.close());
+  await send(page, '来一个');
+  await idle(page);
+  await page.waitForFunction(
+    (sel) => document.querySelector(sel)?.querySelectorAll('h3').length === 2000,
+    lastBubble,
+  );
+  const view = await page.evaluate((sel) => {
+    const bubble = document.querySelector(sel);
+    const headings = [...bubble.querySelectorAll('h3')].map((h) => h.textContent);
+    return {
+      inOrder: headings.every((h, i) => h === `节 ${i}`),
+      strong: bubble.querySelectorAll('p > strong').length,
+      tail: bubble.querySelector('.md-tail')?.textContent ?? null,
+      mostInAFrame: Math.max(...window.perFrame),
+    };
+  }, lastBubble);
+  assert.deepEqual(
+    { inOrder: view.inOrder, strong: view.strong, tail: view.tail },
+    { inOrder: true, strong: 2000, tail: null },
+  );
+  assert.ok(view.mostInAFrame < 2000, `${view.mostInAFrame} headings drawn in one frame`);
+});
+
 test('a thousand nested list levels come out as text past the nesting bound', async (t) => {
   const reply = Array.from({ length: 1000 }, (_, i) => `${'  '.repeat(i)}- 第${i}层`).join('\n');
   const page = await hostileTurn(t, reply);

@@ -25,6 +25,11 @@ import {
 // in the frame after its fence.
 const LOOK_AGAIN = 8;
 const FENCE_CLOSER = /(?:^|\n) {0,3}(?:`{3,}|~{3,})[ \t]*\n/;
+// A stream faster than the page draws leaves a backlog of whole lines. A frame parses and draws at
+// most about this much of it; the tail shows nothing meanwhile (the backlog would be laid out as
+// plain text only to be drawn again a frame later) and the rest follows frame by frame, after the
+// reply's end too.
+const BATCH_CHARS = 16384;
 
 export function createReplyView(host) {
   let text = ''; // the reply as received
@@ -33,6 +38,7 @@ export function createReplyView(host) {
   let lineEnd = 0; // in `open`: the end of its last whole line
   let lookedAt = 0; // in `open`: lineEnd at the last look for closed blocks
   let fenceClosed = false; // a line since that look may have closed a fenced code block
+  let backlog = false; // whole lines wait beyond the last frame's batch; the tail is empty
   let refs = {}; // link reference definitions in the drawn part
   let drawnParts = []; // drawn runs that hold a "[": nodes, source, the references they saw
   // The elements the reply may still make, and what it holds past them (shown as its text).
@@ -82,42 +88,76 @@ export function createReplyView(host) {
     refs = own.references;
   }
 
-  // Draws the closed blocks at the start of `open` and leaves the rest in the tail.
-  // Past the element budget the reply is no longer parsed: its whole lines join the rest.
-  function moveLinesToRest() {
-    rest += open.slice(0, lineEnd);
-    open = open.slice(lineEnd);
-    lineEnd = 0;
-    lookedAt = 0;
+  function showOpenInTail() {
     tailShown = false;
     tail.set('');
     showInTail(open);
     tail.flush();
   }
 
-  function lookForClosedBlocks() {
-    if (rest !== null && lineEnd) return moveLinesToRest();
-    if (!lineEnd || (!fenceClosed && (lineEnd - lookedAt) * LOOK_AGAIN < lineEnd)) return;
-    lookedAt = lineEnd;
-    fenceClosed = false;
-    const part = open.slice(0, lineEnd);
+  // Past the element budget the reply is no longer parsed: its whole lines join the rest.
+  function moveLinesToRest() {
+    rest += open.slice(0, lineEnd);
+    open = open.slice(lineEnd);
+    lineEnd = 0;
+    lookedAt = 0;
+    backlog = false;
+    showOpenInTail();
+  }
+
+  // Draws the closed blocks among the first `end` characters of `open` (whole lines) and takes
+  // them out of it; says whether there were any. Short of all the lines received (`whole` false),
+  // the last block may go on past `end` and is left open.
+  function drawClosedBlocks(end, whole) {
+    const part = open.slice(0, end);
     const env = { references: { ...refs } };
     const tokens = parseBlocks(part, env);
     const blocks = topLevelBlocks(tokens);
     let closed = blocks.length - 1;
-    if (closed >= 0 && !blockIsOpen(tokens, blocks[closed], lineBreaks(part))) closed++;
-    if (closed <= 0) return;
+    if (whole && closed >= 0 && !blockIsOpen(tokens, blocks[closed], lineBreaks(part))) closed++;
+    if (closed <= 0) return false;
     const upto = closed < blocks.length ? blocks[closed].map[0] : blocks[closed - 1].map[1];
     const source = part.slice(0, offsetOfLine(part, upto));
     draw(tokens, blocks[closed - 1].to, source, env);
     keepReferences(source, env);
     open = open.slice(source.length);
     lineEnd -= source.length;
+    return true;
+  }
+
+  // The end of the whole lines one frame looks at.
+  function batchEnd() {
+    if (lineEnd <= BATCH_CHARS) return lineEnd;
+    const cut = open.lastIndexOf('\n', BATCH_CHARS - 1) + 1;
+    return cut > 0 ? cut : lineEnd;
+  }
+
+  // One batch of the backlog drawn; says whether more of it waits.
+  function drawBatch() {
+    const end = batchEnd();
+    const more = end < lineEnd && drawClosedBlocks(end, false);
+    if (more && !backlog) {
+      tailShown = false;
+      tail.set('');
+      tail.flush();
+    }
+    backlog = more;
+    return more;
+  }
+
+  // Draws the closed blocks at the start of `open` and leaves the rest in the tail.
+  function lookForClosedBlocks() {
+    if (rest !== null && lineEnd) return moveLinesToRest();
+    if (!lineEnd) return;
+    if (!backlog && !fenceClosed && (lineEnd - lookedAt) * LOOK_AGAIN < lineEnd) return;
+    const wasBacklog = backlog;
+    if (drawBatch()) return requestFrame(sync);
     lookedAt = lineEnd;
-    tailShown = false;
-    tail.set('');
-    showInTail(open);
-    tail.flush();
+    fenceClosed = false;
+    if (drawClosedBlocks(lineEnd, true) || wasBacklog) {
+      lookedAt = lineEnd;
+      showOpenInTail();
+    }
   }
 
   function sync() {
@@ -139,7 +179,14 @@ export function createReplyView(host) {
     }
   }
 
+  // The reply is over: a backlog is drawn frame by frame before the rest.
+  function drawRestSoon() {
+    if (rest === null && drawBatch()) requestFrame(drawRestSoon);
+    else drawRest();
+  }
+
   function drawRest() {
+    backlog = false;
     if (heldCr) open += '\n';
     heldCr = false;
     const env = { references: { ...refs } };
@@ -169,7 +216,7 @@ export function createReplyView(host) {
     )
       fenceClosed = true;
     requestFrame(sync);
-    showInTail(s);
+    if (!backlog) showInTail(s);
   }
 
   function restart(next) {
@@ -179,6 +226,8 @@ export function createReplyView(host) {
     lineEnd = 0;
     lookedAt = 0;
     fenceClosed = false;
+    backlog = false;
+    dropFrameJob(drawRestSoon);
     refs = {};
     drawnParts = [];
     budget = { elements: ELEMENT_BUDGET };
@@ -218,7 +267,7 @@ export function createReplyView(host) {
       if (ended) return;
       ended = true;
       dropFrameJob(sync);
-      drawRest();
+      drawRestSoon();
     },
   };
 }

@@ -2,7 +2,7 @@
 // the shipped page's own send button, the reply streamed by the stand-in, figures read in the page.
 //
 //   cmake --build build --target page_stream_bench
-//   node bench/stream-pacing.mjs [--only fast,pace,stop,many,endless,switch]
+//   node bench/stream-pacing.mjs [--only floor,fast,pace,stop,many,endless,switch]
 //                                [--engines chromium,webkit,shell]
 //                                [--shell-builds name=dir,name=dir] [--peer /path/to/other/checkout]
 //
@@ -27,9 +27,12 @@
 //     connection takes it: the memory (PSS) of the window's process and its web processes after
 //     5, 10 and 20 s, the reply characters on screen then, and the time from the Stop click to the
 //     send button being back (the run is ended after 60 s when it never comes back).
-//   switch: a stored session of 200 messages (100 Markdown replies) drawn again on a session
-//           switch: the switch's script time and the time to the frame after it, median and
-//           longest of 5 switches.
+//   switch: stored sessions of 200 and of 1,000 messages (100 and 500 Markdown replies) drawn
+//           again on a session switch: the switch's script time and the time to the second frame
+//           after it, median and longest of 5 switches;
+//   floor: the engine's own floor beside pace and fast: the same page with nothing streaming and
+//          one text node in the flow changed every animation frame for 10 s; pace and fast then
+//          print their frame gap p95 against this row's.
 //
 // Figures per row: time from the click to the first reply text in the page (written in the frame
 // that draws it), total time until the send button is back, frames drawn while streaming with the
@@ -60,7 +63,7 @@ const args = Object.fromEntries(
       [],
     ),
 );
-const ONLY = (args.only || 'fast,pace,stop,many,switch').split(',');
+const ONLY = (args.only || 'floor,fast,pace,stop,many,switch').split(',');
 const SHELL_BUILDS = args['shell-builds']
   ? Object.fromEntries(args['shell-builds'].split(',').map((pair) => pair.split('=')))
   : { '': path.join(ROOT, 'build') };
@@ -81,6 +84,8 @@ const FAST = { pieces: 20000, bytes: 1_000_000, ms: 10000 };
 const PACE = { pieces: 1000, ms: 10000 };
 const MANY = { streams: 64, pieces: 2000, ms: 2000 };
 const STOP_AFTER_MS = 3000;
+const FLOOR_MS = 10000;
+const SWITCH_SIZES = [200, 1000];
 const ENDLESS_MARKS_S = [5, 10, 20];
 
 // Writes the pieces as agent-dialect events in `batches` writes spread evenly over `ms`, on a
@@ -212,6 +217,50 @@ async function measureTurn({ message, stopAfterMs }) {
   };
 }
 
+// Runs in the page: nothing streams; one text node at the end of the flow changes every animation
+// frame for `ms`. The same figures as a turn's, so the row sits in the same table.
+async function measureFloor({ ms }) {
+  const row = document.getElementById('chat-box').appendChild(document.createElement('div'));
+  const text = row.appendChild(document.createTextNode(''));
+  const frames = [];
+  const beats = [];
+  let running = true;
+  const beat = () => {
+    beats.push(performance.now());
+    if (running) setTimeout(beat, 4);
+  };
+  setTimeout(beat, 4);
+  const t0 = performance.now();
+  await new Promise((resolve) => {
+    const tick = () => {
+      frames.push(performance.now());
+      text.data = `第 ${frames.length} 帧`;
+      if (performance.now() - t0 < ms) requestAnimationFrame(tick);
+      else resolve();
+    };
+    requestAnimationFrame(tick);
+  });
+  running = false;
+  row.remove();
+  const gaps = frames.slice(1).map((t, i) => t - frames[i]);
+  const beatGaps = beats.slice(1).map((t, i) => t - beats[i]);
+  const pick = (list, p) => {
+    const sorted = [...list].sort((a, b) => a - b);
+    return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)] ?? 0;
+  };
+  return {
+    firstMs: null,
+    totalMs: performance.now() - t0,
+    stopMs: null,
+    chars: 0,
+    frames: frames.length,
+    gapMedian: pick(gaps, 50),
+    gapP95: pick(gaps, 95),
+    gapMax: pick(gaps, 100),
+    longestTask: Math.max(0, pick(beatGaps, 100) - 4),
+  };
+}
+
 // Runs in the shell's page: `count` streams at once through the service passthrough, each read
 // to its end; the wall time and the bytes each one got.
 async function manyStreams({ url, count }) {
@@ -278,7 +327,7 @@ function appPids(ancestor) {
   });
 }
 
-// Runs in the page: a session of `count` messages (every second one `reply`) stored beside a
+// Runs in the page: a session of `count` messages (every second one `reply`) opened beside a
 // short one, then five switches from the short one to the long one through the page's own
 // session store; each switch's script time and the time to the second animation frame after it
 // (its style, layout and paint done).
@@ -291,9 +340,12 @@ async function measureSwitch({ count, reply }) {
   const session = (id, list) => ({ id, title: id, createdAt: at, updatedAt: at, messages: list });
   localStorage.setItem(
     'pellix.sessions.v1',
-    JSON.stringify([session('short', messages.slice(0, 1)), session('long', messages)]),
+    JSON.stringify([session('short', messages.slice(0, 1))]),
   );
   store.loadSessions();
+  // Opened as a conversation from the archive or a search is: page storage keeps at most 200
+  // messages of a session, an opened one keeps what it was opened with.
+  await store.openListedSession('long', { last: count, record: session('long', messages) });
   const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
   const script = [];
   const painted = [];
@@ -449,13 +501,14 @@ function turnRow(engine, r, pieces) {
   );
 }
 
-async function turnScenario(ctx, name, title, pieces, arg) {
+async function turnScenario(ctx, name, title, pieces, arg, measure = measureTurn) {
   console.log(`\n${title}`);
   turnHeader();
   const rows = {};
+  if (name === 'floor') ctx.floor = rows;
   for (const engine of RUN_ENGINES) {
     try {
-      rows[engine] = await engineRun(engine, ctx, measureTurn, arg);
+      rows[engine] = await engineRun(engine, ctx, measure, arg);
       turnRow(engine, rows[engine], pieces);
     } catch (err) {
       console.log(`${engine.padEnd(14)}failed: ${err.message.split('\n')[0]}`);
@@ -472,7 +525,17 @@ async function turnScenario(ctx, name, title, pieces, arg) {
         `longest stretch ${v.longestTask.toFixed(0)} ms against ${p.longestTask.toFixed(0)} ms`,
     );
   }
+  for (const engine of RUN_ENGINES) {
+    const v = rows[engine]?.value;
+    const floor = ctx.floor?.[engine]?.value;
+    if (!v || !floor || (name !== 'pace' && name !== 'fast')) continue;
+    console.log(
+      `${engine}/floor: gap p95 ${(v.gapP95 / floor.gapP95).toFixed(2)}× (goal ≤ 1.5), ` +
+        `${v.gapP95.toFixed(0)} ms against ${floor.gapP95.toFixed(0)} ms`,
+    );
+  }
   const peer = rows.chromium?.value;
+  if (name === 'floor') return;
   for (const engine of ENGINES.filter((e) => e !== 'chromium')) {
     const v = rows[engine]?.value;
     if (!peer || !v || name === 'stop') continue;
@@ -564,24 +627,34 @@ async function endlessScenario(ctx) {
   }
 }
 
-async function switchScenario(ctx) {
-  const count = 200;
+async function switchScenario(ctx, count) {
   console.log(`\nswitch: a stored session of ${count} messages drawn again on a session switch`);
   console.log(
     `${'engine'.padEnd(14)}${'script'.padStart(8)}${'painted'.padStart(9)}${'max'.padStart(8)}   bubbles`,
   );
+  const rows = {};
   for (const engine of RUN_ENGINES) {
     try {
       const { value: v } = await engineRun(engine, ctx, measureSwitch, {
         count,
         reply: MARKDOWN_REPLY,
       });
+      rows[engine] = v;
       console.log(
         `${engine.padEnd(14)}${num(v.scriptMs, 8, 1)}${num(v.paintedMs, 9, 1)}${num(v.paintedMax, 8, 1)}   ${v.bubbles}`,
       );
     } catch (err) {
       console.log(`${engine.padEnd(14)}failed: ${err.message.split('\n')[0]}`);
     }
+  }
+  for (const engine of ENGINES) {
+    const v = rows[engine];
+    const p = rows[`${engine}-peer`];
+    if (!v || !p) continue;
+    console.log(
+      `${engine}/peer: script ${(v.scriptMs / p.scriptMs).toFixed(2)}×, ` +
+        `second frame ${(v.paintedMs / p.paintedMs).toFixed(2)}× (goal ≤ 0.4, and ≤ 100 ms in the app)`,
+    );
   }
 }
 
@@ -597,6 +670,15 @@ async function main() {
   const peerStandin = PEER ? await startStandin({ routes, uiDir: path.join(PEER, 'ui') }) : null;
   const ctx = { standin, browser, peerStandin };
   try {
+    if (ONLY.includes('floor'))
+      await turnScenario(
+        ctx,
+        'floor',
+        `floor: nothing streams, one text node changed every frame for ${FLOOR_MS} ms`,
+        PACE.pieces,
+        { ms: FLOOR_MS },
+        measureFloor,
+      );
     if (ONLY.includes('fast'))
       await turnScenario(
         ctx,
@@ -623,7 +705,7 @@ async function main() {
       );
     if (ONLY.includes('many') && SHELL_ENGINES.length) await manyScenario(ctx);
     if (ONLY.includes('endless') && SHELL_ENGINES.length) await endlessScenario(ctx);
-    if (ONLY.includes('switch')) await switchScenario(ctx);
+    if (ONLY.includes('switch')) for (const count of SWITCH_SIZES) await switchScenario(ctx, count);
   } finally {
     await browser?.close();
     await standin.close();

@@ -30,6 +30,33 @@ const rowTexts = (page) =>
     ),
   );
 
+test('long replies are drawn fewer at once, still filling a screen above the view', async (t) => {
+  const paragraph = '这一段回答写得比较长，用来占满几行。'.repeat(12);
+  const long = Array.from({ length: 200 }, (_, i) =>
+    i % 2 ? a(`### 回答 ${i}\n\n${paragraph}\n\n${paragraph}`) : u(`问题 ${i}`),
+  );
+  const page = await open(t, [session('short', '短', [u('你好')]), session('long', '长', long)]);
+  await page.click('#stab-sessions');
+  // The switch's first draw as it was, before any batch drawn later joins it.
+  await page.evaluate(() => {
+    const box = document.getElementById('chat-box');
+    new MutationObserver((records, watch) => {
+      const rows = box.querySelectorAll(':scope > .msg-user, :scope > .assistant-wrap');
+      if (rows.length < 2) return;
+      watch.disconnect();
+      const top = rows[0].getBoundingClientRect().top;
+      window.firstDraw = {
+        rows: rows.length,
+        above: (box.getBoundingClientRect().top - top) / box.clientHeight,
+      };
+    }).observe(box, { childList: true });
+  });
+  await page.click('#session-list .session-item:has-text("长")');
+  const first = await page.waitForFunction(() => window.firstDraw).then((h) => h.jsonValue());
+  assert.ok(first.rows < 40, `${first.rows} rows at once`);
+  assert.ok(first.above > 1, `the first row drawn is ${first.above.toFixed(2)} screens above`);
+});
+
 test('a switch draws the end first and the rest when the page is idle, the end staying in view', async (t) => {
   const long = conversation(200);
   const page = await open(t, [session('short', '短', [u('你好')]), session('long', '长', long)]);

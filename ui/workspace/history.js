@@ -13,9 +13,10 @@ import { decorateMessage } from './message-actions.js';
 import { metaOf, messageTime } from './session-meta.js';
 import { versionsAt } from './versions.js';
 
-// Rows drawn at once on a switch, and per later batch: a few screens' worth.
-const FIRST_ROWS = 40;
-const BATCH_ROWS = 40;
+// Rows drawn at once on a switch, and per later batch: a few screens' worth, counted in characters
+// of the messages (a long reply fills screens by itself) and at most so many rows.
+const DRAW_ROWS = 40;
+const DRAW_CHARS = 4000;
 const IDLE_MS = 60;
 // Rows kept for reuse across draws; the oldest used go first.
 const CACHE_ROWS = 2000;
@@ -76,11 +77,22 @@ function stopDrawing() {
   topWatch = null;
 }
 
-// Draws up to `count` older rows above the drawn ones, keeping the view where it was.
-function drawOlder(count) {
+// Where a few screens' worth of messages before `end` starts (at least one message).
+function screensBefore(session, end) {
+  let from = end;
+  let chars = 0;
+  while (from > 0 && end - from < DRAW_ROWS && chars < DRAW_CHARS) {
+    from--;
+    const content = session.messages[from]?.content;
+    chars += typeof content === 'string' ? content.length : 0;
+  }
+  return from;
+}
+
+// Draws the older rows from `from` above the drawn ones, keeping the view where it was.
+function drawOlder(from) {
   const box = $('chat-box');
-  if (!box || !drawnSession || oldest === 0) return;
-  const from = Math.max(0, oldest - count);
+  if (!box || !drawnSession || oldest === 0 || from >= oldest) return;
   const fromBottom = box.scrollHeight - box.scrollTop;
   box.insertBefore(rowsFor(drawnSession, from, oldest), rows[oldest]);
   oldest = from;
@@ -90,7 +102,7 @@ function drawOlder(count) {
 
 function drawWhenIdle() {
   idleTimer = setTimeout(() => {
-    drawOlder(BATCH_ROWS);
+    drawOlder(screensBefore(drawnSession, oldest));
     if (oldest > 0) drawWhenIdle();
   }, IDLE_MS);
 }
@@ -100,7 +112,7 @@ function watchTop(box) {
   topWatch = new IntersectionObserver(
     (entries) => {
       if (!entries.some((e) => e.isIntersecting)) return;
-      drawOlder(BATCH_ROWS);
+      drawOlder(screensBefore(drawnSession, oldest));
       topWatch?.disconnect();
       if (oldest > 0) topWatch?.observe(rows[oldest]);
     },
@@ -115,7 +127,7 @@ export function drawHistory(box, session) {
   rows = [];
   drawnSession = session;
   const count = session.messages.length;
-  oldest = Math.max(0, count - FIRST_ROWS);
+  oldest = screensBefore(session, count);
   box.appendChild(rowsFor(session, oldest, count));
   // At the end now, so the rows above are asked for only when the user scrolls up to them.
   box.scrollTop = box.scrollHeight;
@@ -126,7 +138,7 @@ export function drawHistory(box, session) {
 
 // The drawn row of the message at `position`, drawing the older rows down to it first.
 export function historyRow(position) {
-  if (position < oldest) drawOlder(oldest - position);
+  if (position < oldest) drawOlder(Math.max(0, position));
   return rows[position] ?? null;
 }
 

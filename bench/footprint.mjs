@@ -30,7 +30,9 @@ import {
   clickComposer,
   cpuMs,
   mib,
+  option,
   pssByProcess,
+  sleep,
   startApp,
   stop,
   totalMiB,
@@ -38,13 +40,8 @@ import {
 } from './app-support.mjs';
 
 const run = promisify(execFile);
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(`--${name}`);
-  return i >= 0 ? args[i + 1] : fallback;
-};
 // Programs measured against chromium: the product binary, or several builds given as
 // --variant name=path (e.g. before and after a change), all in the same alternating runs.
 const VARIANTS = args

@@ -20,7 +20,9 @@ import { chatHandler, startStandin } from '../tests/standin/server.mjs';
 import {
   clickComposer,
   mib,
+  option,
   pssByProcess,
+  sleep,
   startApp,
   stop,
   totalMiB,
@@ -28,13 +30,7 @@ import {
 } from './app-support.mjs';
 
 const run = promisify(execFile);
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(`--${name}`);
-  return i >= 0 ? args[i + 1] : fallback;
-};
 const MINUTES = Number(option('minutes', 120));
 const PROGRAM = option('program');
 const WATCHER = option('watcher');

@@ -18,8 +18,10 @@ import { versionsAt } from './versions.js';
 const DRAW_ROWS = 40;
 const DRAW_CHARS = 4000;
 const IDLE_MS = 60;
-// Rows kept for reuse across draws; the oldest used go first.
-const CACHE_ROWS = 2000;
+// Rows kept for reuse across draws; the oldest used go first. A reply's row with its code, table
+// and controls holds about 130 KB in WebKit's web process: 400 rows are the last few dozen draws
+// of a switch, where 2,000 grew the web process by some 270 MB over a long day's chat.
+const CACHE_ROWS = 400;
 
 let rows = [];
 let oldest = 0;

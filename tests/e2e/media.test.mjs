@@ -153,10 +153,25 @@ async function openPaused(t) {
 
 const genBody = (page) => page.evaluate(() => document.querySelector('.gen-body').textContent);
 
+// Starts a job and waits until the page has read the service's answer, and so set its first
+// poll's timer: a clock run before that would pass with no timer to fire.
 async function startVideo(page, prompt) {
+  const answer = page.waitForResponse(
+    (r) => r.url().includes('/api/video/generate') && r.request().method() === 'POST',
+  );
   await page.fill('#message-input', prompt);
   await page.click('#gen-video-btn');
-  await standin.nextRequest('POST /api/video/generate');
+  await (await answer).finished();
+  // A few tasks for the page to read the body; message tasks, as the page's timers are paused.
+  await page.evaluate(async () => {
+    for (let i = 0; i < 5; i++) {
+      const channel = new MessageChannel();
+      await new Promise((resolve) => {
+        channel.port1.onmessage = resolve;
+        channel.port2.postMessage(0);
+      });
+    }
+  });
 }
 
 async function poll(page, n, body) {

@@ -23,7 +23,9 @@
 // for a Node module: no page scan, no listener, no global. And Prism cannot tell the language of
 // an unlabelled block (highlight.js can); the page leaves those plain anyway.
 // Left out: the Markdown grammar, whose hook for Prism.highlight writes innerHTML (the page only
-// calls tokenize, but the copy carries no such code).
+// calls tokenize, but the copy carries no such code). For the same reason the one line of the
+// core's highlightElement that writes innerHTML throws instead: nothing in the page calls it, and
+// the copy cannot turn text into markup even if something did.
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import {
@@ -31,7 +33,9 @@ import {
   read,
   lockedVersion,
   licenceText,
+  replaceLine,
   withoutLintComments,
+  withoutReservedWordComments,
   writeOrCheck,
 } from './vendor-support.mjs';
 
@@ -107,7 +111,15 @@ function expected() {
   const version = lockedVersion(PACKAGE);
   const parts = components().map((id) => {
     const file = `components/prism-${id}.js`;
-    const source = withoutLintComments(read(`${dir}/${file}`).trim(), 'Prism');
+    let source = withoutLintComments(read(`${dir}/${file}`).trim(), 'Prism');
+    source = withoutReservedWordComments(source, 'Prism');
+    if (id === 'core')
+      source = replaceLine(
+        source,
+        'env.element.innerHTML = env.highlightedCode;',
+        "throw new Error('not in this copy: the page builds elements from Prism.tokenize');",
+        `${PACKAGE} ${version} core`,
+      );
     return `//#region ${file}\n${source}\n//#endregion`;
   });
   const module = [

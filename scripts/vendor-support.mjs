@@ -39,6 +39,24 @@ const LINT_COMMENT = /(\/\/|\/\*)([ \t]*)(eslint(?:-disable|-enable)?\b)/g;
 export const withoutLintComments = (source, owner) =>
   source.replace(LINT_COMMENT, `$1$2lint note for ${owner}: $3`);
 
+// A library's comment lines that use a word this project's own text keeps for its design
+// documents ("a size specification", links to a language's specification pages) are left out,
+// each as a note in its place; the code is untouched and line numbers stay as they were.
+const RESERVED_WORD = /^([ \t]*(?:\/\/|\/?\*+))(.*)\bspecification\b.*$/gm;
+export const withoutReservedWordComments = (source, owner) =>
+  source.replace(RESERVED_WORD, `$1 ${owner}'s comment left out when vendored`);
+
+// Replaces the one occurrence of `line` (trimmed, as it stands in `source`) by `instead`, keeping
+// its indentation; fails when the library no longer has it exactly once.
+export function replaceLine(source, line, instead, what) {
+  const lines = source.split('\n');
+  const at = lines.flatMap((l, i) => (l.trim() === line ? [i] : []));
+  if (at.length !== 1)
+    throw new Error(`${what}: expected "${line}" once, found it ${at.length} times`);
+  lines[at[0]] = lines[at[0]].match(/^\s*/)[0] + instead;
+  return lines.join('\n');
+}
+
 // Writes `files` ({path: text or Buffer}), or with --check fails when any differs from them.
 export function writeOrCheck(script, files) {
   const same = (file) => {

@@ -28,6 +28,7 @@ import {
   lockedVersion,
   licenceText,
   withoutLintComments,
+  withoutReservedWordComments,
   writeOrCheck,
   ROOT,
 } from './vendor-support.mjs';
@@ -47,7 +48,7 @@ function expected() {
   const module = [
     `// Temml ${version}, its ES module build copied by scripts/vendor-temml.mjs from the version`,
     '// package-lock.json pins; do not edit. Licence: temml.LICENSE.txt beside this file.',
-    withoutLintComments(source, 'Temml').trimEnd(),
+    withoutReservedWordComments(withoutLintComments(source, 'Temml'), 'Temml').trimEnd(),
     '',
   ].join('\n');
   return {

@@ -11,6 +11,7 @@ import {
   drawnInFull,
   drawWhole,
   watchLateParts,
+  latePartsFor,
   streamedTurn,
   latePartsSeen,
 } from './workspace-page.mjs';
@@ -356,15 +357,12 @@ test('the highlighter loads after the first paint, and only for a reply with a l
     await context.close();
   }
   // Blocks without a label, or labelled as plain text, load nothing.
-  const fresh = await openWorkspace(browser, standin, { init: watchLateParts });
-  try {
-    await fresh.page.click('#stab-sessions');
-    await turn(fresh.page, '只有文字。\n\n```\n无标签的代码\n```\n\n```text\n纯文本\n```\n');
-    await fresh.page.evaluate(
-      () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))),
-    );
-    assert.deepEqual(await fresh.page.evaluate(() => window.partsAdded), []);
-  } finally {
-    await fresh.context.close();
-  }
+  assert.deepEqual(
+    await latePartsFor(
+      browser,
+      standin,
+      '只有文字。\n\n```\n无标签的代码\n```\n\n```text\n纯文本\n```\n',
+    ),
+    [],
+  );
 });

@@ -10,6 +10,7 @@ import {
   drawnInFull,
   drawWhole,
   watchLateParts,
+  latePartsFor,
   streamedTurn,
   latePartsSeen,
 } from './workspace-page.mjs';
@@ -202,15 +203,8 @@ test('the TeX renderer loads after the first paint, and only for a reply with a 
     await context.close();
   }
   // Prices, a shell variable and a code span load nothing.
-  const fresh = await openWorkspace(browser, standin, { init: watchLateParts });
-  try {
-    await fresh.page.click('#stab-sessions');
-    await turn(fresh.page, '价格 $5 and $10, 运行 echo $HOME 或 `$x$`。\n');
-    await fresh.page.evaluate(
-      () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))),
-    );
-    assert.deepEqual(await fresh.page.evaluate(() => window.partsAdded), []);
-  } finally {
-    await fresh.context.close();
-  }
+  assert.deepEqual(
+    await latePartsFor(browser, standin, '价格 $5 and $10, 运行 echo $HOME 或 `$x$`。\n'),
+    [],
+  );
 });

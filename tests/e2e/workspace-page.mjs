@@ -212,6 +212,20 @@ export async function streamedTurn(page, standin, text, size = 7) {
   await drawnInFull(page);
 }
 
+// The late parts a fresh page adds for one streamed reply of `text`, a frame and a moment after it
+// is drawn.
+export async function latePartsFor(browser, standin, text) {
+  const { page, context } = await openWorkspace(browser, standin, { init: watchLateParts });
+  try {
+    await page.click('#stab-sessions');
+    await streamedTurn(page, standin, text);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+    return await page.evaluate(() => window.partsAdded);
+  } finally {
+    await context.close();
+  }
+}
+
 // What watchLateParts saw: the late parts added (their addresses, sorted), and those of them
 // added before the first paint or in the frame the stored reply was drawn in.
 export async function latePartsSeen(page) {

@@ -484,6 +484,63 @@ test('a reply that comes faster than it can be drawn grows on screen while it st
   assert.deepEqual(stored[0].messages, [{ role: 'user', content: '长回复' }]);
 });
 
+test('a streaming reply at its widest keeps the width its content gives it, and follows the window', async (t) => {
+  // One line of some 70 characters: wider than the flow lets a reply be at this window size,
+  // narrower than that in a much wider window.
+  const line = '这一行回复比窗口里的气泡还宽，'.repeat(5);
+  const hold = gate();
+  standin.routes['POST /api/chat'] = sseHandler([
+    ...[...line].map((delta) => ({ frame: { delta } })),
+    { until: hold.promise },
+  ]);
+  const { page, context } = await openWorkspace(browser, standin, {
+    viewport: { width: 1000, height: 700 },
+  });
+  t.after(() => {
+    hold.open();
+    return context.close();
+  });
+  await send(page, '宽度');
+  await page.waitForFunction(
+    (line) =>
+      document
+        .querySelector('#chat-box > .assistant-wrap:last-child .bubble.assistant')
+        ?.textContent.includes(line),
+    line,
+  );
+  // The wrap's width as drawn, and as its content alone would make it (the fixed width taken away).
+  const widths = () =>
+    page.evaluate(() => {
+      const box = document.getElementById('chat-box');
+      const wrap = box.lastElementChild;
+      const drawn = wrap.getBoundingClientRect().width;
+      const held = wrap.classList.contains('held-width');
+      wrap.classList.remove('held-width');
+      const natural = wrap.getBoundingClientRect().width;
+      if (held) wrap.classList.add('held-width');
+      const style = getComputedStyle(box);
+      const room = box.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      return { drawn, natural, held, widest: room * 0.86 };
+    });
+  const streaming = await widths();
+  assert.ok(streaming.held, 'the reply at its widest has its width fixed while it streams');
+  assert.ok(Math.abs(streaming.drawn - streaming.natural) < 1, JSON.stringify(streaming));
+
+  await page.setViewportSize({ width: 1900, height: 700 });
+  await page.evaluate(
+    () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
+  );
+  const wider = await widths();
+  assert.ok(
+    wider.natural < wider.widest - 20,
+    `the line fits a wider window: ${JSON.stringify(wider)}`,
+  );
+  assert.ok(Math.abs(wider.drawn - wider.natural) < 1, JSON.stringify(wider));
+
+  hold.open();
+  await idle(page);
+});
+
 test('failures: an error row in the flow, the reply removed, only the user message stored', async (t) => {
   const cases = [
     {

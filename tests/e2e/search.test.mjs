@@ -178,7 +178,7 @@ test('the arrows move through the hits, Enter opens one at its message, Escape g
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'message-input');
 });
 
-test('hundreds of hits are all drawn: the first ones with the answer, the rest in the frames after', async (t) => {
+test('hundreds of hits: the first drawn with the answer, more as the list scrolls or the arrows pass them', async (t) => {
   listOnlyForSearch();
   const many = Array.from({ length: 12 }, (_, i) =>
     here(
@@ -192,14 +192,36 @@ test('hundreds of hits are all drawn: the first ones with the answer, the rest i
   await page.keyboard.press('Control+Shift+F');
   await typeQuery(page, '预算');
   assert.equal(await text(page, '#search-note'), '在 12 个会话中找到 12 个会话的 240 处匹配');
-  await page.waitForFunction(
-    () => document.querySelectorAll('#search-results [role="option"]').length === 240,
-  );
+  const drawnCount = () => page.$$eval('#search-results [role="option"]', (o) => o.length);
+  const first = await drawnCount();
+  assert.ok(first >= 12 && first < 240, `options drawn with the answer: ${first}`);
+
+  // Up from the first option: the last hit of all, drawn for it.
+  await page.keyboard.press('ArrowUp');
+  assert.equal(await drawnCount(), 240);
+  const active = await page.evaluate(() => {
+    const id = document.getElementById('search-input').getAttribute('aria-activedescendant');
+    const node = document.getElementById(id);
+    return [node.closest('.search-group').getAttribute('aria-label'), node.textContent];
+  });
+  assert.deepEqual(active, ['会话 11', '用户第 19 次提到预算']);
+
+  // Again, scrolled instead: the list's end brings the rest, in order.
+  await typeQuery(page, '提到预算');
+  assert.ok((await drawnCount()) < 240);
+  await page.evaluate(async () => {
+    const list = document.getElementById('search-results');
+    while (list.querySelectorAll('[role="option"]').length < 240) {
+      list.scrollTop = list.scrollHeight;
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r)));
+    }
+  });
   const drawn = await results(page);
   assert.deepEqual(
     drawn.map((g) => [g.title, g.options.length]),
     many.map((s) => [s.title, 20]),
   );
+  assert.equal(drawn[3].options[7], '用户: 第 7 次[提到预算]');
 });
 
 test('an answer that comes late never replaces a newer one', async (t) => {

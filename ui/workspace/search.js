@@ -2,8 +2,9 @@
 // by conversation, newest first, each hit with a snippet that marks it; choosing one opens its
 // conversation at that message. In the app the archive's full-text index answers; in a browser the
 // page scans the sessions here and those the service keeps, fetched once when the dialog first
-// opens. Owns that fetched copy (fetchedCopies, serviceLoad), the options on display (options, active) and the
-// number of the newest query (queryRun), so a stale answer never replaces a newer one.
+// opens. Owns that fetched copy (fetchedCopies, serviceLoad), the options on display (options,
+// active), the answer's part not drawn yet (waiting, nearEnd) and the number of the newest query
+// (queryRun), so a stale answer never replaces a newer one.
 import { shellCommand, errText } from '../api.js';
 import { $, el, hasOwn, relTime, isComposing } from './helpers.js';
 import { setStatusText } from './status-line.js';
@@ -24,6 +25,8 @@ let fetchedCopies = null;
 let serviceLoad = null;
 let options = [];
 let active = -1;
+let waiting = null; // the answer's groups not drawn yet: { groups, next }
+let nearEnd = null; // watches the end of the options drawn
 let queryRun = 0;
 
 // The parts of `text` around its first match of `query` (±30 characters), each match its own
@@ -122,11 +125,11 @@ function optionNode(id, label, parts, choose) {
   return option;
 }
 
-// Results drawn before the first paint after a key press (about what the dialog shows), and after
-// each paint that follows: a common word can find a thousand messages, and drawing them all at once
-// held the answer's paint back.
+// Results drawn with the answer (about what the dialog shows), and more each time the end of the
+// list comes near the view or the arrows go past the last one drawn: a common word can find a
+// thousand messages, and drawing them all held the next key's answer back behind their paint.
 const OPTIONS_AT_ONCE = 12;
-const OPTIONS_PER_FRAME = 60;
+const OPTIONS_MORE = 24;
 
 function drawGroup(box, group) {
   const title = group.title || DEFAULT_TITLE;
@@ -149,27 +152,31 @@ function drawGroup(box, group) {
   box.appendChild(section);
 }
 
-// Draws groups from `at` until `count` more options are drawn; gives where it stopped.
-function drawGroups(groups, at, count) {
+// Draws the waiting groups until `count` more options are drawn (all of them when no count is
+// given), and keeps the end marker after them while some still wait.
+function drawMore(count = Infinity) {
+  if (!waiting) return;
   const box = $('search-results');
   const until = options.length + count;
-  while (at < groups.length && options.length < until) drawGroup(box, groups[at++]);
-  return at;
+  while (waiting.next < waiting.groups.length && options.length < until)
+    drawGroup(box, waiting.groups[waiting.next++]);
+  if (waiting.next >= waiting.groups.length) waiting = null;
+  const end = $('search-end') ?? el('div', 'search-end');
+  end.id = 'search-end';
+  end.setAttribute('aria-hidden', 'true');
+  // Observed afresh where it now is: an end still near the view is told so again.
+  nearEnd?.unobserve(end);
+  if (!waiting) return end.remove();
+  box.appendChild(end);
+  nearEnd?.observe(end);
 }
 
-function draw({ groups, searched }, query, run) {
+function draw({ groups, searched }, query) {
   $('search-results').textContent = '';
   options = [];
   active = -1;
-  let at = drawGroups(groups, 0, OPTIONS_AT_ONCE);
-  // After the next paint: a frame's callbacks run before it is painted.
-  const afterPaint = () => requestAnimationFrame(() => setTimeout(drawMore));
-  const drawMore = () => {
-    if (run !== queryRun || at >= groups.length) return;
-    at = drawGroups(groups, at, OPTIONS_PER_FRAME);
-    afterPaint();
-  };
-  afterPaint();
+  waiting = { groups, next: 0 };
+  drawMore(OPTIONS_AT_ONCE);
   const hitCount = groups.reduce((n, g) => n + (g.hits?.length ?? 0) + (g.titleHit ? 1 : 0), 0);
   $('search-note').textContent = groups.length
     ? `在 ${searched} 个会话中找到 ${groups.length} 个会话的 ${hitCount} 处匹配`
@@ -200,6 +207,7 @@ async function runQuery() {
     $('search-results').textContent = '';
     $('search-note').textContent = '';
     options = [];
+    waiting = null;
     markOption(-1);
     return;
   }
@@ -210,7 +218,7 @@ async function runQuery() {
     if (run === queryRun) $('search-note').textContent = `搜索失败: ${errText(err)}`;
     return;
   }
-  if (run === queryRun) draw(found, query, run);
+  if (run === queryRun) draw(found, query);
 }
 
 // Opens the hit's conversation at its message (a title hit: at its end). A message beyond the
@@ -246,9 +254,16 @@ function closeSearch() {
   closeDialog($('search-overlay'));
 }
 
+// Past the last option drawn, the arrows draw the next ones first; up from the first, all of them.
 const SEARCH_INPUT_KEYS = Object.freeze({
-  ArrowDown: () => options.length && markOption((active + 1) % options.length),
-  ArrowUp: () => options.length && markOption((active + options.length - 1) % options.length),
+  ArrowDown: () => {
+    if (active === options.length - 1) drawMore(OPTIONS_MORE);
+    if (options.length) markOption((active + 1) % options.length);
+  },
+  ArrowUp: () => {
+    if (active === 0) drawMore();
+    if (options.length) markOption((active + options.length - 1) % options.length);
+  },
   Enter: () => active >= 0 && options[active]?.(),
 });
 
@@ -261,6 +276,11 @@ export function initSearch() {
     SEARCH_INPUT_KEYS[e.key]();
   });
   $('search-close')?.addEventListener('click', closeSearch);
+  // The end marker near the view (within half the list's height): the next options are drawn.
+  nearEnd = new IntersectionObserver(
+    (entries) => entries.some((e) => e.isIntersecting) && drawMore(OPTIONS_MORE),
+    { root: $('search-results'), rootMargin: '0px 0px 50% 0px' },
+  );
   const overlay = $('search-overlay');
   overlay?.addEventListener('click', (e) => {
     if (e.target === overlay) closeSearch();

@@ -21,8 +21,10 @@ constexpr const char* kWindowHandler = "pellixWindow";
 // reserved path). The web view lets every frame of the page post to the handlers, so the shell
 // answers only messages that carry the bridge key, and serves the reserved path only under the
 // passthrough key; both are written into this script when it is injected, and frames of other
-// origins cannot read them. `invoke` sends the call as JSON text and turns the web view's Error
-// rejection into the plain error text. Presses on an element that itself carries
+// origins cannot read them. `invoke` sends the call as JSON text, reads the answer from JSON text
+// (one string crosses to the page and is parsed there, which is many times cheaper than the web
+// view copying a large answer as an object graph) and turns the web view's Error rejection into
+// the plain error text. Presses on an element that itself carries
 // data-pellix-drag-region ("" or "true") arm a drag that starts with the first move while the
 // primary button is held; starting on the press itself would swallow the second click of a double
 // click, which toggles maximise.
@@ -42,9 +44,18 @@ constexpr std::string_view kBridgeScript = R"js((() => {
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
-    return core.postMessage(message).catch((e) => {
-      throw e instanceof Error ? e.message : String(e);
-    });
+    return core.postMessage(message).then(
+      (text) => {
+        try {
+          return JSON.parse(text);
+        } catch {
+          throw '@UNREADABLE@';
+        }
+      },
+      (e) => {
+        throw e instanceof Error ? e.message : String(e);
+      },
+    );
   };
   // The passthrough offer: the page address on the shell's reserved path that carries a request
   // to a service address (judged by the shell's host rule when it is sent).
@@ -86,6 +97,7 @@ std::string bridge_script(const MainWindow& shell) {
   };
   fill("@BRIDGE_KEY@", shell.bridge_key());
   fill("@SERVICE_PREFIX@", service_path_prefix(shell.passthrough_key()));
+  fill("@UNREADABLE@", std::string(error_texts::kUnreadableRecord));
   return script;
 }
 
@@ -113,14 +125,8 @@ class PendingReply {
   void finish(CommandOutcome outcome) {
     if (!reply_) return;
     if (const auto* result = std::get_if<JsonText>(&outcome)) {
-      const auto value = adopt(jsc_value_new_from_json(context_.get(), result->text.c_str()));
-      if (value) {
-        webkit_script_message_reply_return_value(reply_.get(), value.get());
-      } else {
-        // Never an undefined answer: the page always gets a record or an error text.
-        webkit_script_message_reply_return_error_message(
-            reply_.get(), std::string(error_texts::kUnreadableRecord).c_str());
-      }
+      const auto value = adopt(jsc_value_new_string(context_.get(), result->text.c_str()));
+      webkit_script_message_reply_return_value(reply_.get(), value.get());
     } else {
       webkit_script_message_reply_return_error_message(reply_.get(),
                                                        std::get<std::string>(outcome).c_str());

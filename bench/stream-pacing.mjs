@@ -2,7 +2,7 @@
 // the shipped page's own send button, the reply streamed by the stand-in, figures read in the page.
 //
 //   cmake --build build --target page_stream_bench
-//   node bench/stream-pacing.mjs [--only floor,fast,pace,stop,many,endless,switch]
+//   node bench/stream-pacing.mjs [--only floor,floor-scroll,fast,pace,stop,many,endless,switch]
 //                                [--engines chromium,webkit,shell]
 //                                [--shell-builds name=dir,name=dir] [--peer /path/to/other/checkout]
 //
@@ -33,6 +33,8 @@
 //   floor: the engine's own floor beside pace and fast: the same page with nothing streaming and
 //          one text node in the flow changed every animation frame for 10 s; pace and fast then
 //          print their frame gap p95 against this row's.
+//   floor-scroll: the same, but the flow full of text, a line added to it every frame and the
+//          flow scrolled to its end; pace and fast print their gap against this row's too.
 //
 // Figures per row: time from the click to the first reply text in the page (written in the frame
 // that draws it), total time until the send button is back, frames drawn while streaming with the
@@ -63,7 +65,7 @@ const args = Object.fromEntries(
       [],
     ),
 );
-const ONLY = (args.only || 'floor,fast,pace,stop,many,switch').split(',');
+const ONLY = (args.only || 'floor,floor-scroll,fast,pace,stop,many,switch').split(',');
 const SHELL_BUILDS = args['shell-builds']
   ? Object.fromEntries(args['shell-builds'].split(',').map((pair) => pair.split('=')))
   : { '': path.join(ROOT, 'build') };
@@ -218,10 +220,15 @@ async function measureTurn({ message, stopAfterMs }) {
 }
 
 // Runs in the page: nothing streams; one text node at the end of the flow changes every animation
-// frame for `ms`. The same figures as a turn's, so the row sits in the same table.
-async function measureFloor({ ms }) {
-  const row = document.getElementById('chat-box').appendChild(document.createElement('div'));
-  const text = row.appendChild(document.createTextNode(''));
+// frame for `ms`. The same figures as a turn's, so the row sits in the same table. With `scroll`,
+// the flow is first filled with lines of text, and each frame adds a line to them and scrolls the
+// flow to its end: what any reply growing at the bottom of a full flow costs this engine.
+async function measureFloor({ ms, scroll = false }) {
+  const box = document.getElementById('chat-box');
+  const row = box.appendChild(document.createElement('div'));
+  row.style.whiteSpace = 'pre-wrap';
+  const line = '这是一行用来填满对话区域的文字，the flow holds text like a streamed reply. ';
+  const text = row.appendChild(document.createTextNode(scroll ? `${line}\n`.repeat(80) : ''));
   const frames = [];
   const beats = [];
   let running = true;
@@ -234,7 +241,11 @@ async function measureFloor({ ms }) {
   await new Promise((resolve) => {
     const tick = () => {
       frames.push(performance.now());
-      text.data = `第 ${frames.length} 帧`;
+      if (!scroll) text.data = `第 ${frames.length} 帧`;
+      else {
+        text.appendData(`第 ${frames.length} 帧 ${line}\n`);
+        box.scrollTop = box.scrollHeight;
+      }
       if (performance.now() - t0 < ms) requestAnimationFrame(tick);
       else resolve();
     };
@@ -506,6 +517,7 @@ async function turnScenario(ctx, name, title, pieces, arg, measure = measureTurn
   turnHeader();
   const rows = {};
   if (name === 'floor') ctx.floor = rows;
+  if (name === 'floor-scroll') ctx.scrollFloor = rows;
   for (const engine of RUN_ENGINES) {
     try {
       rows[engine] = await engineRun(engine, ctx, measure, arg);
@@ -528,14 +540,21 @@ async function turnScenario(ctx, name, title, pieces, arg, measure = measureTurn
   for (const engine of RUN_ENGINES) {
     const v = rows[engine]?.value;
     const floor = ctx.floor?.[engine]?.value;
-    if (!v || !floor || (name !== 'pace' && name !== 'fast')) continue;
-    console.log(
-      `${engine}/floor: gap p95 ${(v.gapP95 / floor.gapP95).toFixed(2)}× (goal ≤ 1.5), ` +
-        `${v.gapP95.toFixed(0)} ms against ${floor.gapP95.toFixed(0)} ms`,
-    );
+    const scrollFloor = ctx.scrollFloor?.[engine]?.value;
+    if (!v || (name !== 'pace' && name !== 'fast')) continue;
+    if (floor)
+      console.log(
+        `${engine}/floor: gap p95 ${(v.gapP95 / floor.gapP95).toFixed(2)}× (goal ≤ 1.5), ` +
+          `${v.gapP95.toFixed(0)} ms against ${floor.gapP95.toFixed(0)} ms`,
+      );
+    if (scrollFloor)
+      console.log(
+        `${engine}/floor-scroll: gap p95 ${(v.gapP95 / scrollFloor.gapP95).toFixed(2)}×, ` +
+          `${v.gapP95.toFixed(0)} ms against ${scrollFloor.gapP95.toFixed(0)} ms`,
+      );
   }
   const peer = rows.chromium?.value;
-  if (name === 'floor') return;
+  if (name === 'floor' || name === 'floor-scroll') return;
   for (const engine of ENGINES.filter((e) => e !== 'chromium')) {
     const v = rows[engine]?.value;
     if (!peer || !v || name === 'stop') continue;
@@ -677,6 +696,15 @@ async function main() {
         `floor: nothing streams, one text node changed every frame for ${FLOOR_MS} ms`,
         PACE.pieces,
         { ms: FLOOR_MS },
+        measureFloor,
+      );
+    if (ONLY.includes('floor-scroll'))
+      await turnScenario(
+        ctx,
+        'floor-scroll',
+        `floor-scroll: nothing streams, a line added to a full flow and scrolled into view every frame for ${FLOOR_MS} ms`,
+        PACE.pieces,
+        { ms: FLOOR_MS, scroll: true },
         measureFloor,
       );
     if (ONLY.includes('fast'))

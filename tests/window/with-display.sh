@@ -5,10 +5,13 @@ if [ -z "$PELLIX_WITH_DISPLAY" ]; then
 fi
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
+# Ready once it says what it supports (activating a window is what tests ask of it most); under
+# a heavy load that can take many seconds. A command that needs no window manager still runs if
+# it never gets there.
 tries=0
-until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+until xprop -root _NET_SUPPORTED 2>/dev/null | grep -q '_NET_ACTIVE_WINDOW'; do
   tries=$((tries + 1))
-  [ "$tries" -gt 200 ] && break
+  [ "$tries" -gt 600 ] && break
   sleep 0.05
 done
 "$@"

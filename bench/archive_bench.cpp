@@ -5,7 +5,8 @@
 // log is copied back between saves, outside the timed saves, as the archive's thread does.
 // The search index's cost: the new session saved also into a second archive, filled alike, whose
 // index tables are views that drop what is written to them (the same schema otherwise), in
-// turns with the first.
+// turns with the first. A save only lists its messages for the index; their index rows are
+// written between saves, with the upkeep (shown apart).
 //   cmake --build build --target archive_bench && build/bench/archive_bench
 #include <fcntl.h>
 #include <stdlib.h>
@@ -116,8 +117,9 @@ void fill(pellix::Archive& archive) {
   }
 }
 
-// The archive's schema (archive.cpp) with its search index's tables replaced by views that take
-// and drop every row written to them, so that the same saves write the other tables alone.
+// The archive's schema (archive.cpp) with its search index's tables, and the list of messages
+// waiting for their index rows, replaced by views that take and drop every row written to them,
+// so that the same saves write the other tables alone.
 constexpr const char* kSchemaWithoutIndex = R"sql(
   CREATE TABLE sessions (
     number INTEGER PRIMARY KEY, id TEXT UNIQUE NOT NULL, title TEXT NOT NULL,
@@ -139,6 +141,9 @@ constexpr const char* kSchemaWithoutIndex = R"sql(
   CREATE VIEW title_words (rowid, title_words, title, rank) AS
     SELECT NULL, NULL, NULL, NULL WHERE 0;
   CREATE TRIGGER title_words_dropped INSTEAD OF INSERT ON title_words BEGIN SELECT 1; END;
+  CREATE VIEW unindexed (id, indexed) AS SELECT NULL, NULL WHERE 0;
+  CREATE TRIGGER unindexed_dropped INSTEAD OF INSERT ON unindexed BEGIN SELECT 1; END;
+  CREATE TRIGGER unindexed_cleared INSTEAD OF DELETE ON unindexed BEGIN SELECT 1; END;
 )sql";
 
 void create_without_index(const fs::path& file) {
@@ -186,8 +191,9 @@ void timed_save(pellix::Archive& archive, pellix::SessionRecord record, Times& t
   times.cpu.push_back(cpu_ms() - cpu_start);
 }
 
-// Upkeep after a save: a merge of the search index or a checkpoint when due, else nothing, which
-// returns at once (a call over 50 µs is taken for work). Shown apart: no save waits for it.
+// Upkeep after a save: the index rows the save left waiting, a merge of the search index or a
+// checkpoint when due, else nothing, which returns at once (a call over 50 µs is taken for
+// work). Shown apart: no save waits for it.
 void timed_upkeep(pellix::Archive& archive, std::vector<double>& work) {
   const auto start = Clock::now();
   archive.upkeep(false);
@@ -280,10 +286,11 @@ int main() {
     std::printf("  %-44s median %7.3f ms  p95 %7.3f ms\n", "(iii) processor time",
                 percentile(created_plain.cpu, 0.5), percentile(created_plain.cpu, 0.95));
     if (!upkeep.empty()) {
-      std::printf(
-          "  %-44s median %7.3f ms  p95 %7.3f ms  max %7.3f ms\n",
-          ("between saves: " + std::to_string(upkeep.size()) + " merges or checkpoints").c_str(),
-          percentile(upkeep, 0.5), percentile(upkeep, 0.95), percentile(upkeep, 1.0));
+      std::printf("  %-44s median %7.3f ms  p95 %7.3f ms  max %7.3f ms\n",
+                  ("between saves: " + std::to_string(upkeep.size()) +
+                   " index writes, merges or checkpoints")
+                      .c_str(),
+                  percentile(upkeep, 0.5), percentile(upkeep, 0.95), percentile(upkeep, 1.0));
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "archive_bench: %s\n", error.what());

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -247,7 +248,9 @@ TEST(ArchiveSearch, TheIndexFollowsEverySave) {
 }
 
 // Many saves of every kind (appended windows, regenerated replies, edits that drop the tail,
-// unchanged windows) over several sessions, with the index merged between them; every word's
+// unchanged windows, deleted sessions) over several sessions. The index rows they leave waiting
+// are written between some commands only, so later saves change messages whose rows still wait;
+// the archive is also closed and opened again with rows waiting, as after a kill. Every word's
 // hits and counts match a scan of what the archive holds.
 TEST(ArchiveSearch, TheIndexStaysInStepThroughManySaves) {
   const std::vector<std::string> words = {"天气", "会议", "报告", "数据", "延迟", "测试"};
@@ -258,12 +261,13 @@ TEST(ArchiveSearch, TheIndexStaysInStepThroughManySaves) {
     return t;
   };
   ScratchFolder folder;
-  Archive archive(folder / "conversations.sqlite3");
+  const fs::path file = folder / "conversations.sqlite3";
+  auto archive = std::make_unique<Archive>(file);
   std::map<std::string, std::vector<std::string>> held;  // what each session holds
-  for (int step = 0; step < 60; ++step) {
+  for (int step = 0; step < 90; ++step) {
     const std::string id = "s" + std::to_string(random() % 4);
     auto& messages = held[id];
-    switch (random() % 4) {
+    switch (random() % 5) {
       case 0:  // new messages after the page's window
         for (int i = 0; i < 3; ++i) messages.push_back(text());
         break;
@@ -273,17 +277,27 @@ TEST(ArchiveSearch, TheIndexStaysInStepThroughManySaves) {
       case 2:  // an earlier message edited, what followed it dropped
         if (messages.size() > 2) messages.resize(messages.size() - 2), messages.back() = text();
         break;
+      case 3:  // the session deleted
+        messages.clear();
+        archive->forget({id});
+        break;
       default:  // saved again as it is
         break;
     }
-    const std::size_t from = messages.size() > 5 ? messages.size() - 5 : 0;
-    const std::vector<std::string> window(messages.begin() + static_cast<std::ptrdiff_t>(from),
-                                          messages.end());
-    const std::string when = "2026-05-01T00:00:" + std::to_string(10 + step) + ".000Z";
-    archive.save(batch_of({conversation(id, "会话 " + id, when, window)}));
-    // Between commands the index's segments are merged, with the rows dropped from them.
-    archive.upkeep(false);
-    if (step % 10 == 9) expect_in_step(archive, words, "save " + std::to_string(step));
+    if (!messages.empty()) {
+      const std::size_t from = messages.size() > 5 ? messages.size() - 5 : 0;
+      const std::vector<std::string> window(messages.begin() + static_cast<std::ptrdiff_t>(from),
+                                            messages.end());
+      const std::string when = "2026-05-01T00:00:00." + std::to_string(100 + step) + "Z";
+      archive->save(batch_of({conversation(id, "会话 " + id, when, window)}));
+    }
+    // Between some commands the waiting rows are written and the segments merged.
+    if (random() % 3 == 0) archive->upkeep(false);
+    if (step % 30 == 14) {  // closed with rows waiting, and opened again
+      archive.reset();
+      archive = std::make_unique<Archive>(file);
+    }
+    if (step % 10 == 9) expect_in_step(*archive, words, "step " + std::to_string(step));
   }
 }
 

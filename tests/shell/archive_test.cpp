@@ -369,7 +369,8 @@ TEST(Archive, KeepsTheWorkingListAndTheTextsSetAside) {
 }
 
 // A save that has returned survives the program being killed at once, before anything of the
-// archive is closed or written back from its log.
+// archive is closed or written back from its log, and before its search index rows were written:
+// the next run's search finds it.
 TEST(Archive, ASaveThatReturnedSurvivesAKillRightAfter) {
   ScratchFolder folder;
   const fs::path file = folder / "conversations.sqlite3";
@@ -394,6 +395,10 @@ TEST(Archive, ASaveThatReturnedSurvivesAKillRightAfter) {
   ASSERT_EQ(stored.size(), 1u);
   ASSERT_EQ(stored[0].messages.size(), messages.size());
   EXPECT_EQ(json::parse(stored[0].messages.back()), messages.back());
+  const SearchResult found = archive.search("第199条", 10);
+  ASSERT_EQ(found.sessions.size(), 1u);
+  EXPECT_EQ(found.sessions[0].hits.size(), 1u);
+  EXPECT_EQ(found.sessions[0].hits[0].position, 199u);
 }
 
 // A session of `count` messages of about `bytes` each, different for every id.

@@ -89,10 +89,12 @@ constexpr const char* kDeletedTable = R"sql(
   ) WITHOUT ROWID;
 )sql";
 
-// The search index: FTS5 tables over every message's content and every session's title, written
-// by each save within its transaction (index_write, below). A message's row has the message's
-// id, so the hits come grouped by session, a session's hits can be read on their own (a rowid
-// range), and a hit's message is one lookup.
+// The search index: FTS5 tables over every message's content and every session's title. A
+// session's title is indexed by the save itself; its messages are indexed between commands and
+// before any search (index_waiting, below), so a save does not wait for the index's writes,
+// and a search still sees every save. A message's row has the message's id, so the hits come
+// grouped by session, a session's hits can be read on their own (a rowid range), and a hit's
+// message is one lookup.
 //
 // One index of single characters rather than trigrams: the tokenizer (pellix_apart, below) is
 // unicode61 with every Chinese, Japanese or Korean character a token of its own, and a query's
@@ -104,7 +106,8 @@ constexpr const char* kDeletedTable = R"sql(
 // ("build天气") is split where the scripts change, so "build" and "天气" both find it.
 //
 // Contentless (content=''): the text is in the messages already. Such a table drops a row only
-// when told its old text, which the save reads from the row it replaces. Empty texts have no row.
+// when told its old text, which the save keeps beside the message it replaces (unindexed, below).
+// Empty texts have no row.
 //
 // Not kept by triggers: SQLite opens a savepoint for each statement that fires one, and FTS5
 // (3.40) writes its pending terms out as a new segment at every savepoint, so a save of 200
@@ -142,6 +145,17 @@ constexpr const char* kFromVersion1Rows = R"sql(
   DROP TABLE sessions_1;
   DROP TABLE messages_1;
 )sql";
+// Messages whose index rows wait to be written: a save adds its new and changed messages here in
+// its own transaction, so a save that answered is found by the next search even after a kill.
+// `indexed` is the text the index holds for the message (NULL or '': none); a message not listed
+// here has its content in the index.
+constexpr const char* kUnindexedTable = R"sql(
+  CREATE TABLE unindexed (
+    id INTEGER PRIMARY KEY,
+    indexed TEXT
+  );
+)sql";
+
 constexpr const char* kIndexEverything = R"sql(
   INSERT INTO title_words (rowid, title) SELECT number, title FROM sessions WHERE title <> '';
   INSERT INTO message_words (rowid, content) SELECT id, content FROM messages WHERE content <> '';
@@ -150,10 +164,11 @@ constexpr const char* kIndexEverything = R"sql(
 // kUpgrades[0] makes a new file current; kUpgrades[v] takes version v to v + 1. Pieces run in
 // turn, within one transaction.
 constexpr std::array<std::array<const char*, 6>, kArchiveSchemaVersion> kUpgrades = {{
-    {kSessionsTable, kMessagesTable, kOtherTables, kSearchIndex, kDeletedTable},
+    {kSessionsTable, kMessagesTable, kOtherTables, kSearchIndex, kDeletedTable, kUnindexedTable},
     {kFromVersion1, kSessionsTable, kMessagesTable, kFromVersion1Rows, kSearchIndex,
      kIndexEverything},
     {kDeletedTable},
+    {kUnindexedTable},
 }};
 
 template <typename Code>
@@ -355,24 +370,11 @@ void keep_checkpoints_off_saves(sqlite3* db, int* log_pages) {
 // a command arriving meanwhile waits for.
 constexpr int kMergePages = 256;
 
-// Commits made meanwhile are not synced on their own (synchronous=NORMAL): the next save's sync
-// takes them along, and one lost to a power cut before it lost nothing a save had answered for.
-class UnsyncedCommits {
- public:
-  explicit UnsyncedCommits(sqlite3* db) : db_(db) { exec(db_, "PRAGMA synchronous = NORMAL"); }
-  ~UnsyncedCommits() { sqlite3_exec(db_, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr); }
-  UnsyncedCommits(const UnsyncedCommits&) = delete;
-  UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
-
- private:
-  sqlite3* db_;
-};
-
 // Merges some of the messages' index; false when there was nothing to merge. FTS5 changes one
-// row for the command itself, more when it merged. A merge changes no search's answer: it is
-// not synced on its own.
+// row for the command itself, more when it merged. Synced at its own commit like any other, so
+// the next save's sync has none of its pages to carry: left to that sync, a merge's pages made
+// the saves after it several times slower.
 bool merge_index(sqlite3* db, Statement& merge) {
-  const UnsyncedCommits unsynced(db);
   const auto before = sqlite3_total_changes64(db);
   auto use = merge.use();
   use.bind(1, std::int64_t{kMergePages});
@@ -583,7 +585,15 @@ struct Archive::Impl {
                       " meta = excluded.meta, message_count = excluded.message_count"
                       " RETURNING number"),
           archived_content(db, "SELECT content FROM messages WHERE id = ?1"),
-          archived_tail(db, "SELECT id, content FROM messages WHERE id BETWEEN ?1 AND ?2"),
+          // OR IGNORE: a message already waiting keeps the text its row in the index has.
+          mark_unindexed(db, "INSERT OR IGNORE INTO unindexed (id, indexed) VALUES (?1, ?2)"),
+          mark_tail_unindexed(db,
+                              "INSERT OR IGNORE INTO unindexed (id, indexed)"
+                              " SELECT id, content FROM messages WHERE id BETWEEN ?1 AND ?2"),
+          unindexed(db,
+                    "SELECT u.id, u.indexed, m.content FROM unindexed u"
+                    " LEFT JOIN messages m ON m.id = u.id ORDER BY u.id"),
+          clear_unindexed(db, "DELETE FROM unindexed"),
           add_message_words(db, "INSERT INTO message_words (rowid, content) VALUES (?1, ?2)"),
           drop_message_words(db,
                              "INSERT INTO message_words (message_words, rowid, content)"
@@ -636,8 +646,8 @@ struct Archive::Impl {
 
     Statement begin, commit, rollback;
     Statement archived_session, archived_hashes, put_message, trim_messages, put_session;
-    Statement archived_content, archived_tail, add_message_words, drop_message_words,
-        add_title_words, drop_title_words;
+    Statement archived_content, mark_unindexed, mark_tail_unindexed, unindexed, clear_unindexed,
+        add_message_words, drop_message_words, add_title_words, drop_title_words;
     Statement clear_working, add_working, add_aside;
     Statement session, messages, newest, newest_before, all_sessions, working, aside;
     Statement session_total, merge_message_words, message_hits, session_message_hits, title_hits,
@@ -663,6 +673,7 @@ struct Archive::Impl {
   Statements statements;
   QueryTokenizer query_tokenizer;
   int log_pages = 0;       // in the log after this connection's last commit or checkpoint
+  bool index_due = true;   // messages may wait for their index rows (a save's, or a last run's)
   bool merge_due = false;  // the messages' index has segments written since its last merge
 };
 
@@ -794,11 +805,43 @@ std::string archived_content(Statements& statements, std::int64_t id) {
   return use.step() ? use.text(0) : std::string();
 }
 
-// The index rows of the session's messages from `from` on go.
+// The message's index row is to be written again; `indexed` is its text as the index holds it
+// unless the message already waits (then the index holds what that earlier save kept).
+void mark_unindexed(Statements& statements, std::int64_t id, const std::string& indexed) {
+  auto use = statements.mark_unindexed.use();
+  use.bind(1, id).bind(2, indexed);
+  use.run();
+}
+
+// The session's messages from `from` on are about to go: their index rows go with the next
+// index writes.
 void unindex_tail(Statements& statements, std::int64_t number, std::size_t from) {
-  auto use = statements.archived_tail.use();
+  auto use = statements.mark_tail_unindexed.use();
   use.bind(1, message_id(number, from)).bind(2, last_message_id(number));
-  while (use.step()) index_write(statements.drop_message_words, use.integer(0), use.text(1));
+  use.run();
+}
+
+// Writes the index rows that saves left waiting, in one transaction: each message's old text
+// out, its text now (none, when it was removed) in. False when none waited.
+bool index_waiting(Statements& statements) {
+  Transaction transaction(statements);
+  bool any = false;
+  for (auto use = statements.unindexed.use(); use.step();) {
+    any = true;
+    const std::int64_t id = use.integer(0);
+    index_write(statements.drop_message_words, id, use.text(1));
+    index_write(statements.add_message_words, id, use.text(2));
+  }
+  if (!any) return false;
+  statements.clear_unindexed.use().run();
+  transaction.commit();
+  return true;
+}
+
+void index_if_due(Archive::Impl& impl) {
+  if (!impl.index_due) return;
+  impl.merge_due = index_waiting(impl.statements) || impl.merge_due;
+  impl.index_due = false;
 }
 
 void index_title(Statements& statements, std::int64_t number,
@@ -832,7 +875,7 @@ MessagePlan plan_messages(Statements& statements, const SessionRecord& record,
 }
 
 // Writes the merged list's rows whose stored message differs, and drops rows past its end; the
-// index follows each row whose content may have changed (its key did), in the order of its rows.
+// index is to follow each row whose content may have changed (its key did).
 void write_messages(Statements& statements, const SessionRecord& record, const MessagePlan& plan,
                     std::size_t count, std::int64_t number) {
   if (plan.sent.empty()) return;
@@ -846,10 +889,7 @@ void write_messages(Statements& statements, const SessionRecord& record, const M
     if (stored && archived.jsons[row] == json_hash) continue;
     if (!stored || archived.keys[row] != plan.sent[i]) {
       const std::int64_t id = message_id(number, position);
-      if (stored) {
-        index_write(statements.drop_message_words, id, archived_content(statements, id));
-      }
-      index_write(statements.add_message_words, id, message.content);
+      mark_unindexed(statements, id, stored ? archived_content(statements, id) : std::string());
     }
     put_message(statements, message_id(number, position), message, plan.sent[i], json_hash);
   }
@@ -1182,7 +1222,7 @@ std::size_t Archive::save(const SaveBatch& batch) {
     if (batch.working) save_working(statements, *batch.working);
     if (batch.aside) save_aside(statements, *batch.aside);
     transaction.commit();
-    impl_->merge_due = impl_->merge_due || !batch.sessions.empty();
+    impl_->index_due = impl_->index_due || !batch.sessions.empty();
     return batch.sessions.size();
   });
 }
@@ -1191,11 +1231,14 @@ void Archive::upkeep(bool command_waiting) noexcept {
   auto& impl = *impl_;
   sqlite3* db = impl.opened.db.get();
   try {
-    if (impl.merge_due && !command_waiting) {
-      impl.merge_due = merge_index(db, impl.statements.merge_message_words);
+    // A waiting command goes first: the index can wait, and a search writes it before it reads.
+    if (!command_waiting) {
+      index_if_due(impl);
+      if (impl.merge_due) impl.merge_due = merge_index(db, impl.statements.merge_message_words);
     }
   } catch (...) {
-    // Tried again between later commands; the index answers as well unmerged.
+    // Tried again between later commands, and by the next search; the index answers as well
+    // unmerged.
   }
   const int threshold = command_waiting ? kOverdueCheckpointPages : kCheckpointPages;
   if (impl.log_pages < threshold) return;
@@ -1253,7 +1296,7 @@ void Archive::forget(const std::vector<std::string>& ids) {
     old.bind(1, iso_time(std::chrono::system_clock::now() - kDeletedKept));
     old.run();
     transaction.commit();
-    impl_->merge_due = impl_->merge_due || !ids.empty();
+    impl_->index_due = impl_->index_due || !ids.empty();
   });
 }
 
@@ -1291,6 +1334,7 @@ std::vector<StoredSession> Archive::export_all() {
 SearchResult Archive::search(std::string_view query, std::size_t limit) {
   return guarded(impl_->file, [&] {
     auto& statements = impl_->statements;
+    index_if_due(*impl_);
     SearchResult result;
     result.searched = session_total(statements);
     const auto words = query_words(query);

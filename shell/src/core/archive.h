@@ -18,7 +18,7 @@
 namespace pellix {
 
 // The schema this build writes (PRAGMA user_version).
-inline constexpr int kArchiveSchemaVersion = 3;
+inline constexpr int kArchiveSchemaVersion = 4;
 
 // Pages in the write-ahead log past which Archive::upkeep copies it back into the archive file:
 // when no command waits (SQLite's own threshold, about 4 MiB), and even while commands wait.
@@ -169,8 +169,9 @@ class Archive {
   // threshold would make that save several times slower than the rest. Upkeep copies it back
   // when it has grown past kCheckpointPages (kOverdueCheckpointPages while a command waits), so
   // the log stays bounded; the copy never waits for readers in other windows (PASSIVE), and
-  // closing the archive copies it back too. When no command waits, it also merges a step of the
-  // search index's segments, which saves leave to it. A failure here loses nothing and is tried
+  // closing the archive copies it back too. When no command waits, it also writes the search
+  // index's rows for the messages saves listed, and merges a step of the index's segments; a
+  // search writes waiting rows itself before it reads. A failure here loses nothing and is tried
   // again next time: it is not thrown.
   void upkeep(bool command_waiting) noexcept;
 

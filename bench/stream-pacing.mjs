@@ -537,21 +537,21 @@ async function turnScenario(ctx, name, title, pieces, arg, measure = measureTurn
         `longest stretch ${v.longestTask.toFixed(0)} ms against ${p.longestTask.toFixed(0)} ms`,
     );
   }
+  const floors = [
+    ['floor', ctx.floor, ' (goal ≤ 1.5)'],
+    ['floor-scroll', ctx.scrollFloor, ''],
+  ];
   for (const engine of RUN_ENGINES) {
     const v = rows[engine]?.value;
-    const floor = ctx.floor?.[engine]?.value;
-    const scrollFloor = ctx.scrollFloor?.[engine]?.value;
     if (!v || (name !== 'pace' && name !== 'fast')) continue;
-    if (floor)
+    for (const [label, floorRows, goal] of floors) {
+      const floor = floorRows?.[engine]?.value;
+      if (!floor) continue;
       console.log(
-        `${engine}/floor: gap p95 ${(v.gapP95 / floor.gapP95).toFixed(2)}× (goal ≤ 1.5), ` +
+        `${engine}/${label}: gap p95 ${(v.gapP95 / floor.gapP95).toFixed(2)}×${goal}, ` +
           `${v.gapP95.toFixed(0)} ms against ${floor.gapP95.toFixed(0)} ms`,
       );
-    if (scrollFloor)
-      console.log(
-        `${engine}/floor-scroll: gap p95 ${(v.gapP95 / scrollFloor.gapP95).toFixed(2)}×, ` +
-          `${v.gapP95.toFixed(0)} ms against ${scrollFloor.gapP95.toFixed(0)} ms`,
-      );
+    }
   }
   const peer = rows.chromium?.value;
   if (name === 'floor' || name === 'floor-scroll') return;

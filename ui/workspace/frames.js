@@ -49,13 +49,14 @@ function holdGrowingReplyWidth(box) {
   if (!(wrap.getBoundingClientRect().width >= room * share - 1)) return;
   wrap.classList.add('held-width');
   heldWrap = wrap;
+  addEventListener('resize', releaseHeldWidth, { once: true });
 }
 
 function releaseHeldWidth() {
+  removeEventListener('resize', releaseHeldWidth);
   heldWrap?.classList.remove('held-width');
   heldWrap = null;
 }
-addEventListener('resize', releaseHeldWidth);
 
 export function scrollChat() {
   scrollWanted = true;

@@ -563,6 +563,7 @@ struct Archive::Impl {
   struct Statements {
     explicit Statements(sqlite3* db)
         : begin(db, "BEGIN IMMEDIATE"),
+          begin_reading(db, "BEGIN"),
           commit(db, "COMMIT"),
           rollback(db, "ROLLBACK"),
           archived_session(db, "SELECT number, title, message_count FROM sessions WHERE id = ?1"),
@@ -631,9 +632,12 @@ struct Archive::Impl {
                                "SELECT rowid FROM message_words WHERE message_words MATCH ?1"
                                " AND rowid BETWEEN ?2 AND ?3"),
           title_hits(db, "SELECT rowid FROM title_words WHERE title_words MATCH ?1"),
-          newest_numbered(db,
-                          "SELECT number, id, title, updated_at, message_count FROM sessions"
-                          " ORDER BY updated_at DESC, id DESC"),
+          // Read from the index of the sessions' order alone: a search that finds little walks
+          // all of it.
+          newest_numbered(db, "SELECT number FROM sessions ORDER BY updated_at DESC, id DESC"),
+          found_session(db,
+                        "SELECT id, title, updated_at, message_count FROM sessions"
+                        " WHERE number = ?1"),
           hit_message(db, "SELECT role, content FROM messages WHERE id = ?1"),
           drop_session(db, "DELETE FROM sessions WHERE number = ?1"),
           drop_working(db, "DELETE FROM working WHERE session_id = ?1"),
@@ -644,14 +648,14 @@ struct Archive::Impl {
           deleted_since(db, "SELECT id FROM deleted WHERE deleted_at >= ?1 ORDER BY deleted_at"),
           forget_deleted_before(db, "DELETE FROM deleted WHERE deleted_at < ?1") {}
 
-    Statement begin, commit, rollback;
+    Statement begin, begin_reading, commit, rollback;
     Statement archived_session, archived_hashes, put_message, trim_messages, put_session;
     Statement archived_content, mark_unindexed, mark_tail_unindexed, unindexed, clear_unindexed,
         add_message_words, drop_message_words, add_title_words, drop_title_words;
     Statement clear_working, add_working, add_aside;
     Statement session, messages, newest, newest_before, all_sessions, working, aside;
     Statement session_total, merge_message_words, message_hits, session_message_hits, title_hits,
-        newest_numbered, hit_message;
+        newest_numbered, found_session, hit_message;
     Statement drop_session, drop_working, mark_deleted, unmark_deleted, deleted_since,
         forget_deleted_before;
   };
@@ -681,11 +685,15 @@ namespace {
 
 using Statements = Archive::Impl::Statements;
 
-// Rolls back unless committed: a failed batch leaves nothing behind.
+// Rolls back unless committed: a failed batch leaves nothing behind. One that only reads needs
+// no commit: the reads see one state of the archive, and SQLite takes the log's read lock (system
+// calls) once for them rather than for each statement.
 class Transaction {
  public:
-  explicit Transaction(Statements& statements) : statements_(statements) {
-    statements_.begin.use().run();
+  enum class Access { write, read };
+  explicit Transaction(Statements& statements, Access access = Access::write)
+      : statements_(statements) {
+    (access == Access::write ? statements_.begin : statements_.begin_reading).use().run();
   }
   ~Transaction() {
     if (committed_) return;
@@ -1169,11 +1177,14 @@ std::vector<Found> sessions_found(Statements& statements, const IndexQuery& quer
     SessionHits in_messages = hits_of(statements, query.text, hits, number);
     const bool in_title = titles.contains(number);
     if (in_messages.count == 0 && !in_title) continue;
+    auto details = statements.found_session.use();
+    details.bind(1, number);
+    if (!details.step()) continue;
     SearchSession session;
-    session.id = use.text(1);
-    session.title = use.text(2);
-    session.updated_at = use.text(3);
-    session.total = count_of(use.integer(4));
+    session.id = details.text(0);
+    session.title = details.text(1);
+    session.updated_at = details.text(2);
+    session.total = count_of(details.integer(3));
     if (in_title) session.title_hit = marks.marked(session.title);
     session.more = in_messages.count - in_messages.first.size();
     found.push_back({std::move(session), number, std::move(in_messages.first)});
@@ -1188,7 +1199,7 @@ SearchHit hit_at(Statements& statements, std::int64_t number, std::size_t positi
   SearchHit hit{.position = position, .role = "", .snippet = {}};
   if (use.step()) {
     hit.role = use.text(0);
-    hit.snippet = marks.snippet(use.text(1));
+    hit.snippet = marks.snippet(use.view(1));
   }
   return hit;
 }
@@ -1335,6 +1346,7 @@ SearchResult Archive::search(std::string_view query, std::size_t limit) {
   return guarded(impl_->file, [&] {
     auto& statements = impl_->statements;
     index_if_due(*impl_);
+    Transaction reading(statements, Transaction::Access::read);
     SearchResult result;
     result.searched = session_total(statements);
     const auto words = query_words(query);

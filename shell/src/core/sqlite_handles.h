@@ -94,10 +94,13 @@ class Statement {
 
     std::int64_t integer(int column) const { return sqlite3_column_int64(raw(), column); }
     bool is_null(int column) const { return sqlite3_column_type(raw(), column) == SQLITE_NULL; }
-    std::string text(int column) const {
+    std::string text(int column) const { return std::string(view(column)); }
+    // The column's text where SQLite keeps it: valid until the next step or the end of the use.
+    std::string_view view(int column) const {
       const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(raw(), column));
-      return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(raw(), column)))
-                  : std::string();
+      return data ? std::string_view(data,
+                                     static_cast<std::size_t>(sqlite3_column_bytes(raw(), column)))
+                  : std::string_view();
     }
 
    private:

@@ -1,5 +1,5 @@
 // Search across every archived conversation: what each shape of query finds, how hits are
-// grouped and cut, how the index follows every save, and an archive of the first schema upgraded.
+// grouped and cut, how the index follows every save, and archives of older schemas upgraded.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -106,6 +106,9 @@ TEST(ArchiveSearch, FindsWhatEachShapeOfQuerySays) {
       {"w", {}, {}},
       {"build", {"build:0", "build:2"}, {}},
       {"build天气", {"build:0", "build:2"}, {}},
+      {"天气again", {"build:2"}, {}},
+      {"天气agai", {"build:2"}, {}},
+      {"上的气球", {"weather:2"}, {}},
       {"天气 北京", {"syntax:6"}, {}},
       {"'); DROP TABLE messages;--", {"syntax:0"}, {}},
       {"NEAR(a b)", {"syntax:1"}, {}},
@@ -125,6 +128,7 @@ TEST(ArchiveSearch, FindsWhatEachShapeOfQuerySays) {
       {"!?。，…", {}, {}},
       {"", {}, {}},
       {" \t\u3000", {}, {}},
+      {std::string("雨\0\"", 5), {"weather:0", "weather:3"}, {}},
   };
   ScratchFolder folder;
   Archive archive(folder / "conversations.sqlite3");
@@ -426,6 +430,67 @@ TEST(ArchiveSearch, IndexesAnArchiveOfTheFirstSchemaOnce) {
   Archive again(file);
   EXPECT_EQ(hits_of(again.search("会议", 10)), std::vector<std::string>{"b:0"});
   EXPECT_EQ(titles_of(again.search("会议", 10)), std::vector<std::string>{"b"});
+}
+
+// The index as the build before pairs of characters wrote it, stood in for by unicode61 under the
+// tokenizer's name: it keeps a run of Chinese characters as one word, so only an index written
+// again finds two of them. A message waiting for its index row keeps its old text there.
+void write_index_of_schema4(const fs::path& file) {
+  sqlite3* raw = nullptr;
+  check(raw, sqlite3_open(file.c_str(), &raw));
+  const DatabaseHandle db(raw);
+  fts5_api* api = nullptr;
+  sqlite3_stmt* fts5 = nullptr;
+  check(db.get(), sqlite3_prepare_v2(db.get(), "SELECT fts5(?1)", -1, &fts5, nullptr));
+  const StatementHandle statement(fts5);
+  check(db.get(), sqlite3_bind_pointer(fts5, 1, &api, "fts5_api_ptr", nullptr));
+  sqlite3_step(fts5);
+  ASSERT_NE(api, nullptr);
+  void* data = nullptr;
+  fts5_tokenizer unicode61{};
+  check(db.get(), api->xFindTokenizer(api, "unicode61", &data, &unicode61));
+  check(db.get(), api->xCreateTokenizer(api, "pellix_apart", data, &unicode61, nullptr));
+  check(db.get(), sqlite3_exec(db.get(), R"sql(
+    DROP TABLE message_words;
+    DROP TABLE title_words;
+    CREATE VIRTUAL TABLE message_words USING fts5 (
+      content, content = '', columnsize = 0, tokenize = 'pellix_apart remove_diacritics 2'
+    );
+    CREATE VIRTUAL TABLE title_words USING fts5 (
+      title, content = '', columnsize = 0, tokenize = 'pellix_apart remove_diacritics 2'
+    );
+    INSERT INTO message_words (rowid, content)
+      SELECT m.id, coalesce(u.indexed, m.content) FROM messages m LEFT JOIN unindexed u USING (id);
+    INSERT INTO title_words (rowid, title) SELECT number, title FROM sessions;
+    PRAGMA user_version = 4;
+  )sql",
+                               nullptr, nullptr, nullptr));
+}
+
+// An archive of schema 4 has its index written again as it is opened, once: two characters find
+// what they say, and a message that waited for its index row is found by its new text alone.
+TEST(ArchiveSearch, WritesTheIndexOfSchema4AgainOnce) {
+  ScratchFolder folder;
+  const fs::path file = folder / "conversations.sqlite3";
+  const std::string when = "2026-02-01T00:00:00.000Z";
+  {
+    Archive archive(file);
+    archive.save(batch_of({conversation("a", "关于天气", when, {"明天天气如何", "alpha"})}));
+    EXPECT_EQ(hits_of(archive.search("alpha", 10)), std::vector<std::string>{"a:1"});
+    // Closed before the changed message's index row was written.
+    archive.save(batch_of({conversation("a", "关于天气", when, {"明天天气如何", "bravo"})}));
+  }
+  write_index_of_schema4(file);
+  for (int opened = 0; opened < 2; ++opened) {
+    Archive archive(file);
+    EXPECT_EQ(hits_of(archive.search("天气", 10)), std::vector<std::string>{"a:0"});
+    EXPECT_EQ(titles_of(archive.search("天气", 10)), std::vector<std::string>{"a"});
+    const SearchResult bravo = archive.search("bravo", 10);
+    EXPECT_EQ(hits_of(bravo), std::vector<std::string>{"a:1"});
+    EXPECT_EQ(bravo.sessions.at(0).more, 0u);
+    EXPECT_TRUE(archive.search("alpha", 10).sessions.empty());
+  }
+  EXPECT_EQ(user_version(file), kArchiveSchemaVersion);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -96,13 +97,13 @@ constexpr const char* kDeletedTable = R"sql(
 // grouped by session, a session's hits can be read on their own (a rowid range), and a hit's
 // message is one lookup.
 //
-// One index of single characters rather than trigrams: the tokenizer (pellix_apart, below) is
-// unicode61 with every Chinese, Japanese or Korean character a token of its own, and a query's
-// run of them a phrase. Trigrams find nothing for the common queries of one or two Chinese
-// characters, and a second index beside them for those would double each save's index writes.
-// Measured with Debian 12's SQLite on 200,000 generated messages: 81 MB of index against 283 MB
-// for trigrams; a phrase of 3+ characters read its hits about 3x slower than trigrams (33 against
-// 11 ms for 100,000 hits), which the search bounds (kHitsReadInOnePass). English glued to Chinese
+// One index of single characters and pairs rather than trigrams: the tokenizer (pellix_apart,
+// below) is unicode61 with every Chinese, Japanese or Korean character a token of its own, and
+// each two of them in a row a token too; a query's run of them is read as its pairs. Trigrams
+// find nothing for the common queries of one or two Chinese characters. Measured with Debian 12's
+// SQLite on 200,000 generated messages: 81 MB of index for single characters, about 140 MB with
+// the pairs, 283 MB for trigrams; a query of two common characters read as a phrase of single
+// ones took 2.3 ms to read its 3,800 hits, as one pair 0.8 ms. English glued to Chinese
 // ("build天气") is split where the scripts change, so "build" and "天气" both find it.
 //
 // Contentless (content=''): the text is in the messages already. Such a table drops a row only
@@ -156,6 +157,14 @@ constexpr const char* kUnindexedTable = R"sql(
   );
 )sql";
 
+// Schema 4's index had no pairs of characters: it is written again from everything archived, and
+// then no message waits for its index row.
+constexpr const char* kSearchIndexAgain = R"sql(
+  DROP TABLE message_words;
+  DROP TABLE title_words;
+  DELETE FROM unindexed;
+)sql";
+
 constexpr const char* kIndexEverything = R"sql(
   INSERT INTO title_words (rowid, title) SELECT number, title FROM sessions WHERE title <> '';
   INSERT INTO message_words (rowid, content) SELECT id, content FROM messages WHERE content <> '';
@@ -169,6 +178,7 @@ constexpr std::array<std::array<const char*, 6>, kArchiveSchemaVersion> kUpgrade
      kIndexEverything},
     {kDeletedTable},
     {kUnindexedTable},
+    {kSearchIndexAgain, kSearchIndex, kIndexEverything},
 }};
 
 template <typename Code>
@@ -234,6 +244,13 @@ bool is_damage(const SqliteError& error) {
 // every script, case and accents folded). Reading Chinese and ASCII without Unicode's tables
 // took a fifth off a save's index writes. Every connection to the archive registers it: the
 // index's tables cannot be read or written without it.
+//
+// Two characters written apart one after the other (whatever separates them, as a phrase of the
+// two would match) are also kept as one token, a pair, at the first one's place. A query reads
+// a run of such characters as its pairs: 天气 is one lookup of a pair rather than a phrase of two
+// of the most common tokens, whose places FTS5 would have to join (most of such a search's time).
+// Single characters stay for queries of one, and for the run's last character when a word
+// follows it in the query ("天气build": the pair 天气, then 气, then build, one place apart each).
 constexpr const char* kTokenizerName = "pellix_apart";
 
 struct ApartTokenizer {
@@ -263,20 +280,72 @@ void delete_apart(Fts5Tokenizer* tokenizer) {
   delete apart;
 }
 
+// The tokens of one text as FTS5 receives them: each word's, and the pairs of characters
+// written apart, as a text's (each pair beside its first character) or as a query's (a run of
+// two or more as its pairs alone).
+class TokenStream {
+ public:
+  TokenStream(void* context, TokenCallback token, bool query)
+      : context_(context), token_(token), query_(query) {}
+
+  int written_apart(const char* text, int start, int size) {
+    int code = SQLITE_OK;
+    if (last_) {
+      std::array<char, 8> pair{};  // two characters of at most four bytes
+      std::memcpy(pair.data(), last_, static_cast<std::size_t>(last_size_));
+      std::memcpy(pair.data() + last_size_, text + start, static_cast<std::size_t>(size));
+      code = token_(context_, query_ ? 0 : FTS5_TOKEN_COLOCATED, pair.data(), last_size_ + size,
+                    last_start_, start + size);
+      paired_ = true;
+    }
+    if (code == SQLITE_OK && !query_) {
+      code = token_(context_, 0, text + start, size, start, start + size);
+    }
+    last_ = text + start;
+    last_start_ = start;
+    last_size_ = size;
+    return code;
+  }
+
+  int word(int flags, const char* token, int length, int start, int end) {
+    const int code = finish_run(true);
+    last_ = nullptr;
+    return code == SQLITE_OK ? token_(context_, flags, token, length, start, end) : code;
+  }
+
+  // A query's run of characters written apart ends: its last character is still to come when a
+  // word follows, or when it had no pair.
+  int finish_run(bool word_follows) {
+    if (!query_ || !last_) return SQLITE_OK;
+    const bool alone = !paired_;
+    paired_ = false;
+    if (!alone && !word_follows) return SQLITE_OK;
+    return token_(context_, 0, last_, last_size_, last_start_, last_start_ + last_size_);
+  }
+
+ private:
+  void* context_;
+  TokenCallback token_;
+  bool query_;
+  const char* last_ = nullptr;  // the last token, when it was a character written apart
+  int last_start_ = 0;
+  int last_size_ = 0;
+  bool paired_ = false;  // a query's run has had a pair
+};
+
 // unicode61's tokens of one word, placed in the whole text.
 struct Shifted {
-  void* context;
-  TokenCallback token;
+  TokenStream* stream;
   int shift;
 };
 
 int shifted_token(void* shifted, int flags, const char* token, int length, int start, int end) {
   const auto& to = *static_cast<const Shifted*>(shifted);
-  return to.token(to.context, flags, token, length, start + to.shift, end + to.shift);
+  return to.stream->word(flags, token, length, start + to.shift, end + to.shift);
 }
 
-int ascii_word(ApartTokenizer& apart, void* context, TokenCallback token, const char* word,
-               int length, int start) {
+int ascii_word(ApartTokenizer& apart, TokenStream& stream, const char* word, int length,
+               int start) {
   const auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
   if (std::any_of(word, word + length, capital)) {
     try {
@@ -287,26 +356,28 @@ int ascii_word(ApartTokenizer& apart, void* context, TokenCallback token, const 
     for (char& c : apart.lowered) c = capital(c) ? static_cast<char>(c - 'A' + 'a') : c;
     word = apart.lowered.data();
   }
-  return token(context, 0, word, length, start, start + length);
+  return stream.word(0, word, length, start, start + length);
 }
 
 int tokenize_apart(Fts5Tokenizer* tokenizer, void* context, int flags, const char* text, int length,
                    TokenCallback token) {
   auto& apart = *reinterpret_cast<ApartTokenizer*>(tokenizer);
+  TokenStream stream(context, token, (flags & FTS5_TOKENIZE_QUERY) != 0);
   const std::string_view whole(text, static_cast<std::size_t>(std::max(length, 0)));
-  return for_each_word(whole, [&](WordKind kind, std::size_t begin, std::size_t end) {
+  const int code = for_each_word(whole, [&](WordKind kind, std::size_t begin, std::size_t end) {
     const int start = static_cast<int>(begin), size = static_cast<int>(end - begin);
     switch (kind) {
       case WordKind::ascii:
-        return ascii_word(apart, context, token, text + begin, size, start);
+        return ascii_word(apart, stream, text + begin, size, start);
       case WordKind::written_apart:
-        return token(context, 0, text + begin, size, start, start + size);
+        return stream.written_apart(text, start, size);
       case WordKind::other:
         break;
     }
-    Shifted to{context, token, start};
+    Shifted to{&stream, start};
     return apart.unicode61.xTokenize(apart.inner, &to, flags, text + begin, size, shifted_token);
   });
+  return code == SQLITE_OK ? stream.finish_run(false) : code;
 }
 
 fts5_api* fts5_of(sqlite3* db) {
@@ -1037,11 +1108,12 @@ struct IndexQuery {
   bool by_prefix = false;  // some word matches as the start of a longer one
 };
 
-// The user's words as an FTS5 query that says only what they say: each word a quoted phrase of
-// its tokens, so nothing in it is read as FTS5's syntax (AND, OR, NOT, NEAR, *, ^, -, :, ", a
-// column's name), and every word must be there. A word whose last token has kShortestPrefix
-// letters or digits or more matches as the start of a longer one; one ending in a shorter token
-// or a character written apart is whole. Words without tokens (punctuation) are left out.
+// The user's words as an FTS5 query that says only what they say: each word a quoted phrase,
+// which FTS5 hands whole to the tokenizer, so nothing in it is read as FTS5's syntax (AND, OR,
+// NOT, NEAR, *, ^, -, :, ", a column's name), and every word must be there. A word whose last token
+// has kShortestPrefix letters or digits or more matches as the start of a longer one; one ending in
+// a shorter token or a character written apart is whole. Words without tokens (punctuation) are
+// left out.
 IndexQuery index_query(QueryTokenizer& tokenizer, const std::vector<std::string>& words) {
   IndexQuery query;
   for (const auto& word : words) {
@@ -1049,12 +1121,11 @@ IndexQuery index_query(QueryTokenizer& tokenizer, const std::vector<std::string>
     if (tokens.empty()) continue;
     if (!query.text.empty()) query.text += ' ';
     query.text += '"';
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-      if (i > 0) query.text += ' ';
-      for (const char c : tokens[i]) {
-        query.text += c;
-        if (c == '"') query.text += c;  // a quote within a phrase is written twice
-      }
+    for (const char c : word) {
+      // A quote within a phrase is written twice; FTS5 reads the query only up to a zero byte,
+      // which separates words as a space does.
+      query.text += c == '\0' ? ' ' : c;
+      if (c == '"') query.text += c;
     }
     query.text += '"';
     if (!written_apart(utf8_char_at(tokens.back(), 0).code) &&

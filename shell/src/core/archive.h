@@ -18,7 +18,7 @@
 namespace pellix {
 
 // The schema this build writes (PRAGMA user_version).
-inline constexpr int kArchiveSchemaVersion = 4;
+inline constexpr int kArchiveSchemaVersion = 5;
 
 // Pages in the write-ahead log past which Archive::upkeep copies it back into the archive file:
 // when no command waits (SQLite's own threshold, about 4 MiB), and even while commands wait.

@@ -27,8 +27,8 @@ struct Utf8Char {
 Utf8Char utf8_char_at(std::string_view text, std::size_t at) noexcept;
 
 // Chinese, Japanese and Korean text has no spaces between its words: the index keeps each of
-// these characters (ideographs, kana, hangul) as a word of its own, and a query finds a run of
-// them as a phrase of single characters.
+// these characters (ideographs, kana, hangul) as a word of its own, and each two in a row as a
+// pair, by which a query finds a run of them.
 bool written_apart(char32_t code) noexcept;
 
 // Characters that only ever stand between words: ASCII punctuation and spaces, general

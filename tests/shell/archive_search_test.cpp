@@ -336,6 +336,8 @@ TEST(ArchiveSearch, CountsEveryHitOfAWordFoundNearlyEverywhere) {
     EXPECT_EQ(session.hits.front().position, 0u) << session.id;
     EXPECT_EQ(session.hits.back().position, kHitsShownPerSession - 1) << session.id;
   }
+  // Every one of them, whichever side of the one pass's end its rows fell.
+  EXPECT_EQ(archive.search("的", kSessions).sessions.size(), static_cast<std::size_t>(kSessions));
 }
 
 // The first schema, as the build before the search index wrote it.

@@ -1143,27 +1143,14 @@ struct SessionHits {
   std::vector<std::size_t> first;
 };
 
-// A session's hits as its index rows come, highest position first: the count, and the last
-// kHitsShownPerSession seen, which are its first.
-class DescendingHits {
- public:
-  void add(std::size_t position) { last_[count_++ % last_.size()] = position; }
-  bool empty() const { return count_ == 0; }
-  SessionHits summary() const {
-    SessionHits hits{count_, {}};
-    for (std::size_t i = 0; i < std::min(count_, last_.size()); ++i) {
-      hits.first.push_back(last_[(count_ - 1 - i) % last_.size()]);
-    }
-    return hits;
-  }
-
- private:
-  std::size_t count_ = 0;
-  std::array<std::size_t, kHitsShownPerSession> last_{};
-};
-
+// The one pass's rows, highest id first, and each session's run of them, highest number first.
 struct IndexHits {
-  std::unordered_map<std::int64_t, SessionHits> sessions;  // by number
+  struct Run {
+    std::int64_t number;
+    std::size_t begin, end;  // in rows
+  };
+  std::vector<std::int64_t> rows;
+  std::vector<Run> runs;
   // The one pass stopped in this session: it and those numbered before it are read on their own.
   std::optional<std::int64_t> unread_through;
 };
@@ -1173,25 +1160,33 @@ struct IndexHits {
 // index at every query, so reading sessions on their own would gather them again for each.
 IndexHits one_pass(Statements& statements, const IndexQuery& query) {
   IndexHits hits;
-  std::int64_t number = -1;
-  DescendingHits session;
   auto use = statements.message_hits.use();
   use.bind(1, query.text);
-  for (std::size_t read = 0; use.step(); ++read) {
+  while (use.step()) {
     const std::int64_t row = use.integer(0);
-    if (read == kHitsReadInOnePass && !query.by_prefix) {
-      hits.unread_through = session_number(row);
-      return hits;
+    const std::int64_t number = session_number(row);
+    if (hits.rows.size() == kHitsReadInOnePass && !query.by_prefix) {
+      // A session whose rows the pass has only begun is read on its own too.
+      if (!hits.runs.empty() && hits.runs.back().number == number) hits.runs.pop_back();
+      hits.unread_through = number;
+      break;
     }
-    if (session_number(row) != number) {
-      if (!session.empty()) hits.sessions[number] = session.summary();
-      number = session_number(row);
-      session = DescendingHits();
+    if (hits.runs.empty() || hits.runs.back().number != number) {
+      hits.runs.push_back({number, hits.rows.size(), hits.rows.size()});
     }
-    session.add(position_in_session(row));
+    hits.rows.push_back(row);
+    ++hits.runs.back().end;
   }
-  if (!session.empty()) hits.sessions[number] = session.summary();
   return hits;
+}
+
+// A session's run of rows, highest position first, as its hits in order.
+SessionHits hits_in_run(const IndexHits& hits, const IndexHits::Run& run) {
+  SessionHits found{run.end - run.begin, {}};
+  for (std::size_t i = run.end; i > run.begin && found.first.size() < kHitsShownPerSession; --i) {
+    found.first.push_back(position_in_session(hits.rows[i - 1]));
+  }
+  return found;
 }
 
 // A session's hits read on their own, in order.
@@ -1212,8 +1207,10 @@ SessionHits hits_of(Statements& statements, const std::string& query, const Inde
   if (hits.unread_through && number <= *hits.unread_through) {
     return hits_in_session(statements, query, number);
   }
-  const auto found = hits.sessions.find(number);
-  return found == hits.sessions.end() ? SessionHits{} : found->second;
+  const auto run = std::lower_bound(
+      hits.runs.begin(), hits.runs.end(), number,
+      [](const IndexHits::Run& run, std::int64_t wanted) { return run.number > wanted; });
+  return run == hits.runs.end() || run->number != number ? SessionHits{} : hits_in_run(hits, *run);
 }
 
 std::unordered_set<std::int64_t> title_hits(Statements& statements, const std::string& query) {

@@ -397,10 +397,13 @@ void add_search_tokenizer(sqlite3* db) {
   check(db, api->xCreateTokenizer(api, kTokenizerName, api, &apart, nullptr));
 }
 
+// One thread at a time uses the connection (the archive's own, in the program), so SQLite need
+// not lock it for every call: a search makes thousands of them.
 DatabaseHandle open_database(const fs::path& file) {
   sqlite3* raw = nullptr;
   const int code =
-      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+      sqlite3_open_v2(file.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   DatabaseHandle db(raw);
   check(db.get(), code);
   sqlite3_extended_result_codes(db.get(), 1);

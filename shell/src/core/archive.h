@@ -141,6 +141,7 @@ class ArchiveError : public std::runtime_error {
   Kind kind_;
 };
 
+// Used by one thread at a time: its connection to SQLite takes no locks of its own.
 class Archive {
  public:
   // Opens the archive at `file`, creating its folder, the file and the schema as needed. A file

@@ -16,7 +16,6 @@
 #include <set>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -701,7 +700,7 @@ struct Archive::Impl {
               db, "INSERT INTO message_words (message_words, rank) VALUES ('merge', ?1)"),
           message_hits(db,
                        "SELECT rowid FROM message_words WHERE message_words MATCH ?1"
-                       " ORDER BY rowid DESC"),
+                       " ORDER BY rowid"),
           session_message_hits(db,
                                "SELECT rowid FROM message_words WHERE message_words MATCH ?1"
                                " AND rowid BETWEEN ?2 AND ?3"),
@@ -1095,7 +1094,7 @@ std::vector<StoredSession> with_messages(Statements& statements,
 
 // ---- Search ----
 
-// Index rows read in one pass over a query's hits, the newest-made sessions' first. A query
+// Index rows read in one pass over a query's hits, the oldest-made sessions' first. A query
 // found nearly everywhere (a common character) has the rest of the sessions read one by one as
 // they are shown: it costs about what the sessions shown hold, not what the whole archive does.
 constexpr std::size_t kHitsReadInOnePass = 5000;
@@ -1146,7 +1145,7 @@ struct SessionHits {
   std::vector<std::size_t> first;
 };
 
-// The one pass's rows, highest id first, and each session's run of them, highest number first.
+// The one pass's rows and each session's run of them, in order.
 struct IndexHits {
   struct Run {
     std::int64_t number;
@@ -1154,13 +1153,14 @@ struct IndexHits {
   };
   std::vector<std::int64_t> rows;
   std::vector<Run> runs;
-  // The one pass stopped in this session: it and those numbered before it are read on their own.
-  std::optional<std::int64_t> unread_through;
+  // The one pass stopped in this session: it and those numbered after it are read on their own.
+  std::optional<std::int64_t> unread_from;
 };
 
-// The one pass, from the highest-numbered (newest-made) session down: each session's rows come
-// together. A query with a prefix is read in full: FTS5 gathers a prefix's rows from the whole
-// index at every query, so reading sessions on their own would gather them again for each.
+// The one pass, from the lowest-numbered (oldest-made) session up: each session's rows come
+// together, and FTS5 reads its index forwards a fifth faster than backwards. A query with a prefix
+// is read in full: FTS5 gathers a prefix's rows from the whole index at every query, so reading
+// sessions on their own would gather them again for each.
 IndexHits one_pass(Statements& statements, const IndexQuery& query) {
   IndexHits hits;
   auto use = statements.message_hits.use();
@@ -1171,7 +1171,7 @@ IndexHits one_pass(Statements& statements, const IndexQuery& query) {
     if (hits.rows.size() == kHitsReadInOnePass && !query.by_prefix) {
       // A session whose rows the pass has only begun is read on its own too.
       if (!hits.runs.empty() && hits.runs.back().number == number) hits.runs.pop_back();
-      hits.unread_through = number;
+      hits.unread_from = number;
       break;
     }
     if (hits.runs.empty() || hits.runs.back().number != number) {
@@ -1183,11 +1183,11 @@ IndexHits one_pass(Statements& statements, const IndexQuery& query) {
   return hits;
 }
 
-// A session's run of rows, highest position first, as its hits in order.
 SessionHits hits_in_run(const IndexHits& hits, const IndexHits::Run& run) {
   SessionHits found{run.end - run.begin, {}};
-  for (std::size_t i = run.end; i > run.begin && found.first.size() < kHitsShownPerSession; --i) {
-    found.first.push_back(position_in_session(hits.rows[i - 1]));
+  const std::size_t shown = std::min(run.end, run.begin + kHitsShownPerSession);
+  for (std::size_t i = run.begin; i < shown; ++i) {
+    found.first.push_back(position_in_session(hits.rows[i]));
   }
   return found;
 }
@@ -1207,12 +1207,12 @@ SessionHits hits_in_session(Statements& statements, const std::string& query, st
 
 SessionHits hits_of(Statements& statements, const std::string& query, const IndexHits& hits,
                     std::int64_t number) {
-  if (hits.unread_through && number <= *hits.unread_through) {
+  if (hits.unread_from && number >= *hits.unread_from) {
     return hits_in_session(statements, query, number);
   }
   const auto run = std::lower_bound(
       hits.runs.begin(), hits.runs.end(), number,
-      [](const IndexHits::Run& run, std::int64_t wanted) { return run.number > wanted; });
+      [](const IndexHits::Run& run, std::int64_t wanted) { return run.number < wanted; });
   return run == hits.runs.end() || run->number != number ? SessionHits{} : hits_in_run(hits, *run);
 }
 
